@@ -1,0 +1,44 @@
+# Shared compile flags and helpers for the project's libraries, programs and tests.
+
+set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Exact floating point: stored values and golden files depend on it.
+set(KELVANTO_FP_FLAGS -ffp-contract=off -fno-fast-math)
+
+add_library(kelvanto_flags INTERFACE)
+target_compile_options(kelvanto_flags INTERFACE ${KELVANTO_WARNINGS} ${KELVANTO_FP_FLAGS})
+if(KELVANTO_SANITIZE)
+  target_compile_options(kelvanto_flags INTERFACE -fsanitize=address,undefined
+                                                  -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kelvanto_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kelvanto_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Target kelvanto_<name>, alias kelvanto::<name>; public headers in <dir>/include.
+function(kelvanto_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(kelvanto_${name} STATIC ${ARG_SOURCES})
+  add_library(kelvanto::${name} ALIAS kelvanto_${name})
+  target_include_directories(kelvanto_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(kelvanto_${name} PUBLIC ${ARG_DEPS} PRIVATE kelvanto_flags ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# kelvanto_tests(<name> SOURCES ... [DEPS ...]): one gtest binary, each case registered with CTest.
+function(kelvanto_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KELVANTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             KELVANTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kelvanto_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (not run by the tests).
+function(kelvanto_benchmark name)
+  if(NOT KELVANTO_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} benchmark::benchmark)
+endfunction()
