@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kelvanto/base/io_error.hpp"
+
+namespace kelvanto::base {
+
+// Flushes a file descriptor to the device; returns an empty code on success.
+using FileSyncFunction = std::function<std::error_code(int fd)>;
+
+// fsync, retried when interrupted.
+std::error_code fsync_retrying(int fd);
+
+struct AtomicWriteOptions {
+  // File name of the temporary sibling; empty means ".<target file name>.tmp".
+  std::string temp_name;
+  // Permission bits for a new file, before the umask.
+  unsigned mode = 0666;
+  // How the temporary file is flushed before the rename; empty means `fsync_retrying`.
+  FileSyncFunction sync;
+};
+
+// The hidden temporary sibling used by default: "<folder>/.<file name>.tmp".
+std::filesystem::path default_temp_path(const std::filesystem::path& target);
+
+// Replaces `target` with `contents`: writes a temporary sibling in the same folder, flushes it,
+// then renames it over the target. The folder itself is not synced. On any failure the
+// temporary file is removed and the old target is left as it was.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view contents,
+                                                   const AtomicWriteOptions& options = {});
+
+}  // namespace kelvanto::base
