@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kelvanto::shell {
+
+// A command's answer to the page: a JSON value, or an error text.
+using Reply = std::expected<nlohmann::json, std::string>;
+
+// Answers one page call exactly once; later answers are ignored. Copies share the answer.
+// When the last copy goes away unanswered the page gets an error instead of waiting forever.
+class Resolver {
+ public:
+  using Deliver = std::function<void(Reply)>;
+
+  Resolver(std::string command, Deliver deliver);
+
+  void resolve(nlohmann::json value) const;
+  void reject(std::string message) const;
+  void answer(Reply reply) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One call from a page: the command name, its raw JSON arguments, the calling window's label and the
+// resolver.
+struct Call {
+  std::string name;
+  std::string args_json;
+  std::string window_label;
+  Resolver resolver;
+};
+
+// Returns false when the command is unknown; the shell then answers "Command {} not found".
+using CommandHandler = std::function<bool(Call call)>;
+
+}  // namespace kelvanto::shell
