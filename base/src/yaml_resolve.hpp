@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+#include "kelvanto/base/yaml.hpp"
+
+namespace kelvanto::base::yaml {
+
+// Core-schema resolution of one scalar; the returned text views `text`.
+Node::Value resolve_scalar(std::string_view text, ScalarStyle style, std::string_view tag);
+
+// True when a plain scalar with this text would read as something other than a string under
+// the core schema or the older YAML 1.1 rules (yes/no/on/off, 1_000, 0b1, 1:30, dates).
+bool plain_reads_as_non_string(std::string_view text);
+
+}  // namespace kelvanto::base::yaml
