@@ -10,7 +10,11 @@ packages=(
 )
 if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth nodejs)
+  # Window tests: a session bus, audio decoding in the web view, test recordings, the browser for page tests.
+  packages+=(dbus gstreamer1.0-plugins-base gstreamer1.0-plugins-good flac sox chromium)
 fi
+# The packaged front end is Brotli-compressed.
+packages+=(libbrotli-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,3 +31,5 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+"$(dirname "$0")/fetch-npm.sh"
