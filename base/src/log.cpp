@@ -27,6 +27,7 @@ struct CaptureBuffer {
 struct State {
   std::shared_mutex output_mutex;
   std::unique_ptr<Output> output;
+  bool installed = false;  // by init or init_from_env, not by the lazy default
 
   std::mutex capture_mutex;
   std::vector<CaptureBuffer> captures;
@@ -120,7 +121,7 @@ void ensure_output() {
     if (s.output) return;
   }
   auto output = make_output(Filter::parse(env_or(kFilterVariable, kDefaultFilter)),
-                            parse_color_style(env_or(kStyleVariable, "auto")));
+                            parse_color_style(env_or(kStyleVariable, "")));
   std::unique_lock lock(s.output_mutex);
   if (!s.output) s.output = std::move(output);
 }
@@ -131,11 +132,20 @@ void init(const Filter& filter, ColorStyle style) {
   auto output = make_output(filter, style);
   std::unique_lock lock(state().output_mutex);
   state().output = std::move(output);
+  state().installed = true;
 }
 
-void init_from_env() {
-  init(Filter::parse(env_or(kFilterVariable, kDefaultFilter)),
-       parse_color_style(env_or(kStyleVariable, "auto")));
+bool init_from_env(std::string_view default_filter) {
+  State& s = state();
+  std::unique_lock lock(s.output_mutex);
+  if (s.installed) return false;
+  const Filter filter = Filter::parse(env_or(kFilterVariable, default_filter));
+  for (const std::string& directive : filter.invalid_directives()) {
+    fmt::print(stderr, "warning: invalid logging spec '{}', ignoring it\n", directive);
+  }
+  s.output = make_output(filter, parse_color_style(env_or(kStyleVariable, "")));
+  s.installed = true;
+  return true;
 }
 
 bool enabled(Level level, std::string_view target) {

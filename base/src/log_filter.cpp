@@ -18,12 +18,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-// `target` is `name` itself or one of its sub-modules ("name::…").
-bool covers(std::string_view name, std::string_view target) {
-  return target.starts_with(name) &&
-         (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
-}
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -75,7 +69,10 @@ Filter Filter::parse(std::string_view spec) {
     }
     const std::string_view name = trim_ascii(directive.substr(0, equals));
     const auto level = parse_level(trim_ascii(directive.substr(equals + 1)));
-    if (name.empty() || !level) continue;
+    if (name.empty() || !level) {
+      filter.invalid_.emplace_back(directive);
+      continue;
+    }
     filter.directives_.emplace_back(std::string(name), *level);
   }
   // Naming only some targets silences the rest; an empty filter still shows errors.
@@ -88,7 +85,7 @@ Level Filter::level_for(std::string_view target) const {
   std::size_t best = 0;
   bool matched = false;
   for (const auto& [name, directive_level] : directives_) {
-    if (covers(name, target) && (!matched || name.size() >= best)) {
+    if (target.starts_with(name) && (!matched || name.size() >= best)) {
       level = directive_level;
       best = name.size();
       matched = true;
@@ -102,8 +99,8 @@ bool Filter::allows(Level level, std::string_view target) const {
 }
 
 ColorStyle parse_color_style(std::string_view text) {
-  if (equals_ignoring_case(text, "always")) return ColorStyle::always;
-  if (equals_ignoring_case(text, "never")) return ColorStyle::never;
+  if (text == "always") return ColorStyle::always;
+  if (text == "never") return ColorStyle::never;
   return ColorStyle::automatic;
 }
 

@@ -16,9 +16,10 @@ TEST(LogFilter, ParsesDefaultLevelAndTargets) {
   EXPECT_EQ(odd.level_for("a::b"), Level::trace);
   EXPECT_EQ(odd.level_for("bogus"), Level::off);  // unreadable directive ignored
   EXPECT_EQ(odd.level_for("justatarget"), Level::trace);
+  EXPECT_EQ(odd.invalid_directives(), (std::vector<std::string>{"bogus=loud", "=info"}));
 }
 
-TEST(LogFilter, TargetCoversItselfAndItsSubModules) {
+TEST(LogFilter, DirectiveCoversEveryTargetBeginningWithItsName) {
   const Filter filter = Filter::parse("info,kelvanto=debug,kelvanto_vault::index=error,kelvanto_vault=trace");
   struct Case {
     const char* target;
@@ -27,12 +28,12 @@ TEST(LogFilter, TargetCoversItselfAndItsSubModules) {
   const Case cases[] = {
       {"kelvanto", Level::debug},
       {"kelvanto::audio", Level::debug},
-      {"kelvanto_lib::settings", Level::info},  // not a sub-module of "kelvanto"
+      {"kelvanto_lib::settings", Level::debug},  // all of the program's own modules
       {"kelvanto_vault", Level::trace},
       {"kelvanto_vault::vault", Level::trace},
       {"kelvanto_vault::index", Level::error},  // the longest match decides
       {"kelvanto_vault::index::fts", Level::error},
-      {"kelvanto_vaultx", Level::info},
+      {"Kelvanto", Level::info},
       {"other", Level::info},
   };
   for (const auto& [target, level] : cases) EXPECT_EQ(filter.level_for(target), level) << target;
@@ -100,6 +101,21 @@ TEST(LogOutput, WritesTheTargetAndLevelToStderr) {
   EXPECT_NE(out.find(" WARN  kelvanto_vault::index] disk full\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
   EXPECT_EQ(out.front(), '[');
+}
+
+TEST(LogOutput, InstallsOnceFromTheEnvironmentAndReportsBadDirectives) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts with no logger installed
+  EXPECT_EXIT(
+      {
+        ::setenv("KELVANTO_LOG", "info,kelvanto_vault=loud", 1);
+        ::setenv("KELVANTO_LOG_STYLE", "never", 1);
+        const bool first = init_from_env();
+        const bool second = init_from_env();
+        warn("kelvanto_lib", "visible");
+        std::exit(first && !second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "warning: invalid logging spec 'kelvanto_vault=loud', ignoring it\n.* WARN  kelvanto_lib\\] visible");
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ inline constexpr std::string_view kFilterVariable = "KELVANTO_LOG";
 inline constexpr std::string_view kStyleVariable = "KELVANTO_LOG_STYLE";
 
 // "level,target=level,…": a bare level sets the default; a bare target enables all of its
-// levels. A directive names a target and its sub-modules ("a" covers "a" and "a::b", not "ab");
-// the longest matching target decides. Unreadable directives are ignored.
+// levels. A directive covers every target that begins with its name, so "kelvanto" covers
+// "kelvanto", "kelvanto::audio" and "kelvanto_vault::index"; the longest matching name decides.
+// Unreadable directives are ignored (and listed in `invalid_directives`).
 class Filter {
  public:
   static Filter parse(std::string_view spec);
@@ -32,20 +33,26 @@ class Filter {
 
   Level default_level() const { return default_level_; }
   const std::vector<std::pair<std::string, Level>>& directives() const { return directives_; }
+  const std::vector<std::string>& invalid_directives() const { return invalid_; }
 
  private:
   Level default_level_ = Level::error;
   std::vector<std::pair<std::string, Level>> directives_;
+  std::vector<std::string> invalid_;
 };
 
 enum class ColorStyle { automatic, always, never };
-// "auto" (or anything unknown), "always", "never".
+// "always", "never"; anything else means colour only when standard error is a terminal.
 ColorStyle parse_color_style(std::string_view text);
 
-// Installs the stderr logger. Without a call, the first record sets it up as `init_from_env` does.
+// Installs the stderr logger, replacing any earlier one. Without any installed logger, the first
+// record sets one up from the environment with the default filter.
 void init(const Filter& filter, ColorStyle style);
-// The filter from KELVANTO_LOG (default "info,kelvanto=debug"), the style from KELVANTO_LOG_STYLE.
-void init_from_env();
+// Installs the logger once: the filter from KELVANTO_LOG (else `default_filter`; "" shows errors
+// only), the style from KELVANTO_LOG_STYLE. Each unreadable directive is reported on stderr as
+// "warning: invalid logging spec '…', ignoring it". Returns false, changing nothing, when a logger
+// was already installed.
+bool init_from_env(std::string_view default_filter = kDefaultFilter);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
