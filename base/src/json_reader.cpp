@@ -166,10 +166,34 @@ class Parser {
     return finish(Value::f64(x), begin);
   }
 
-  // A number out of double range is tiny when its exponent is negative.
+  // Out of double range: tiny (reads as zero) when its decimal magnitude is negative.
   static bool underflows(std::string_view number) {
     const std::size_t e = number.find_first_of("eE");
-    return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+    const std::string_view mantissa = number.substr(0, e);
+    long magnitude = 0;  // position of the first significant digit relative to the point
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::size_t first_digit = whole.find_first_not_of("-0");
+    if (first_digit != std::string_view::npos) {
+      magnitude = static_cast<long>(whole.size() - first_digit);
+    } else if (point != std::string_view::npos) {
+      const std::string_view fraction = mantissa.substr(point + 1);
+      const std::size_t nonzero = fraction.find_first_not_of('0');
+      if (nonzero == std::string_view::npos) return true;
+      magnitude = -static_cast<long>(nonzero);
+    }
+    if (e != std::string_view::npos) {
+      std::string_view exp = number.substr(e + 1);
+      const bool negative = !exp.empty() && exp.front() == '-';
+      if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
+      exp = exp.substr(std::min(exp.find_first_not_of('0'), exp.size()));
+      // Exponents beyond any double decide on their own.
+      if (exp.size() > 6) return negative;
+      long n = 0;
+      std::from_chars(exp.data(), exp.data() + exp.size(), n);
+      magnitude += negative ? -n : n;
+    }
+    return magnitude <= 0;
   }
 
   std::expected<void, Error> parse_string(std::string& out) {
