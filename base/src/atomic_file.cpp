@@ -33,6 +33,15 @@ std::error_code fill_temp(int fd, std::string_view contents, const FileSyncFunct
   return error;
 }
 
+std::error_code sync_folder_of(const std::filesystem::path& target, const FileSyncFunction& sync) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code error = sync ? sync(fd) : fsync_retrying(fd);
+  ::close(fd);
+  return error;
+}
+
 }  // namespace
 
 std::error_code fsync_retrying(int fd) {
@@ -62,6 +71,11 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
   if (error) {
     ::unlink(temp.c_str());
     return std::unexpected(IoError{error});
+  }
+  if (options.sync_folder) {
+    if (std::error_code folder_error = sync_folder_of(target, options.sync)) {
+      return std::unexpected(IoError{folder_error});
+    }
   }
   return {};
 }

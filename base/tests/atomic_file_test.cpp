@@ -81,6 +81,22 @@ TEST_F(AtomicFileTest, WritesThroughTheHiddenSiblingOrTheNameGiven) {
   EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"note.md"});
 }
 
+TEST_F(AtomicFileTest, FolderIsFlushedOnlyWhenAsked) {
+  std::vector<bool> synced_folder;
+  AtomicWriteOptions options;
+  options.sync = [&](int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    synced_folder.push_back(S_ISDIR(info.st_mode));
+    return fsync_retrying(fd);
+  };
+  ASSERT_TRUE(write_file_atomically(dir_ / "a", "1", options));
+  options.sync_folder = true;
+  ASSERT_TRUE(write_file_atomically(dir_ / "a", "2", options));
+  EXPECT_EQ(synced_folder, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(read_file(dir_ / "a"), "2");
+}
+
 // Tests run as root, so faults are made from the folder structure rather than from permissions.
 TEST_F(AtomicFileTest, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
   const fs::path target = dir_ / "note.md";

@@ -22,16 +22,19 @@ struct AtomicWriteOptions {
   std::string temp_name;
   // Permission bits for a new file, before the umask.
   unsigned mode = 0666;
-  // How the temporary file is flushed before the rename; empty means `fsync_retrying`.
+  // How the temporary file (and the folder) is flushed; empty means `fsync_retrying`.
   FileSyncFunction sync;
+  // Also flush the folder after the rename, so the new name itself survives a crash. A failure
+  // there is reported although the new contents are already in place.
+  bool sync_folder = false;
 };
 
 // The hidden temporary sibling used by default: "<folder>/.<file name>.tmp".
 std::filesystem::path default_temp_path(const std::filesystem::path& target);
 
 // Replaces `target` with `contents`: writes a temporary sibling in the same folder, flushes it,
-// then renames it over the target. The folder itself is not synced. On any failure the
-// temporary file is removed and the old target is left as it was.
+// then renames it over the target. The folder is not synced unless asked. On any failure before
+// the rename the temporary file is removed and the old target is left as it was.
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                    std::string_view contents,
                                                    const AtomicWriteOptions& options = {});
