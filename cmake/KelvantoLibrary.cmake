@@ -1,6 +1,7 @@
 # Shared compile flags and helpers for the project's libraries, programs and tests.
 
-set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: GCC 12 gives false positives on std::string concatenation at -O2 (GCC bug 105329).
+set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 # Exact floating point: stored values and golden files depend on it.
 set(KELVANTO_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
