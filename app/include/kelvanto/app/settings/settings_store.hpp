@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
+#include "kelvanto/app/settings/settings.hpp"
+
+namespace kelvanto::app::settings {
+
+// The one shared holder of the settings record. Callers work on copies; every change goes
+// through `update`, which saves the changed copy after releasing the lock.
+class SettingsStore {
+ public:
+  SettingsStore(std::filesystem::path path, Settings settings);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  Settings snapshot() const;
+
+  // Applies `change` under the write lock, then saves a copy of the result. A failed save is
+  // logged as a warning and the change stays in memory. Returns the copy.
+  Settings update(const std::function<void(Settings&)>& change);
+
+ private:
+  void save(const Settings& copy, std::uint64_t generation);
+
+  const std::filesystem::path path_;
+  mutable std::shared_mutex lock_;
+  Settings settings_;
+  std::uint64_t generation_ = 0;  // guarded by lock_
+
+  // Saves run one at a time, and a copy older than one already written is dropped, so the
+  // shared temporary file is never written twice at once and the file never goes back in time.
+  std::mutex save_mutex_;
+  std::uint64_t written_generation_ = 0;  // guarded by save_mutex_
+};
+
+}  // namespace kelvanto::app::settings
