@@ -1,0 +1,151 @@
+#include "kelvanto/vault/note_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kelvanto::vault {
+namespace {
+
+std::string read_golden(const std::string& name) {
+  std::ifstream in(std::string(KELVANTO_TEST_DIR) + "/tests/golden/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing golden file " << name;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+base::UtcInstant utc(const char* text) {
+  return *base::parse_rfc3339(text);
+}
+
+TEST(NoteBody, NewNoteBodyMatchesGolden) {
+  EXPECT_EQ(kNewNoteTemplate.size(), 127u);
+  EXPECT_EQ(render_note_body(std::nullopt, std::nullopt, std::nullopt), read_golden("new_note_body.md"));
+}
+
+TEST(NoteBody, TranscriptReplacesEverythingFromTheTranscriptHeading) {
+  const std::string body =
+      "\n## Summary\n\nShort.\n\n## My notes\n\nmine\n\n\n  indented\n\n## Action items\n\n- [ ] a\n\n"
+      "## Transcript\n\n_Transcript is being generated\u2026_\n";
+  EXPECT_EQ(render_note_body(body, "> [00:00:01] A: hi  \n\n", std::nullopt),
+            "\n## Summary\n\nShort.\n\n## My notes\n\nmine\n\n\n  indented\n\n## Action items\n\n- [ ] a\n\n"
+            "## Transcript\n\n> [00:00:01] A: hi\n");
+  // Rendering again changes nothing.
+  const std::string once = render_note_body(body, "text", std::nullopt);
+  EXPECT_EQ(render_note_body(once, "text", std::nullopt), once);
+}
+
+TEST(NoteBody, MissingMyNotesSectionIsInserted) {
+  EXPECT_EQ(render_note_body("## Summary\n\nS\n## Action items\n\n- [ ] a\n", std::nullopt, std::nullopt),
+            "## Summary\n\nS\n\n## My notes\n\n## Action items\n\n- [ ] a\n\n## Transcript\n\n"
+            "_Transcript is being generated\u2026_\n");
+  EXPECT_EQ(render_note_body("## Summary\n\nS", "t", std::nullopt),
+            "## Summary\n\nS\n\n## My notes\n\n\n\n## Transcript\n\nt\n");
+  EXPECT_EQ(render_note_body("", "t", std::nullopt), "## My notes\n\n\n\n## Transcript\n\nt\n");
+}
+
+TEST(NoteBody, ReplacementUpperPartTakesTheUsersSection) {
+  const std::string existing = "## Summary\n\nold\n\n## My notes\n\nkeep me\n\n## Transcript\n\nx\n";
+  const std::string upper = "## Summary\n\nnew\n\n## My notes\n\ngenerated\n\n## Decisions\n\n- d\n\n";
+  EXPECT_EQ(render_note_body(existing, "x", upper),
+            "## Summary\n\nnew\n\n## My notes\n\nkeep me\n\n## Decisions\n\n- d\n\n## Transcript\n\nx\n");
+}
+
+TEST(NoteBody, TranscriptHeadingInsideUserNotes) {
+  // At a line start it ends the section; the rest is treated as transcript.
+  EXPECT_EQ(render_note_body("## My notes\n\na\n## Transcript of call\nb\n", "t", std::nullopt),
+            "## My notes\n\na\n\n\n## Transcript\n\nt\n");
+  // In the middle of a line it cuts the upper part: the user's section survives, what followed is lost.
+  EXPECT_EQ(
+      render_note_body("## My notes\n\nsee ## Transcript\n\n## Action items\n\n- [ ] a\n", "t", std::nullopt),
+      "## My notes\n\nsee ## Transcript\n\n\n\n## Transcript\n\nt\n");
+}
+
+TEST(NoteBody, FindHeadingMatchesAtLineStartsOnly) {
+  EXPECT_EQ(find_heading("## My notes", "## My notes"), 0u);
+  EXPECT_EQ(find_heading("x\n## My notes and more", "## My notes"), 2u);
+  EXPECT_EQ(find_heading("x ## My notes", "## My notes"), std::nullopt);
+  EXPECT_EQ(find_heading("x\n## my notes", "## My notes"), std::nullopt);
+  EXPECT_EQ(next_section_start("## Summary\n## My notes\n## Decisions\n## Action items\n", 0), 23u);
+  EXPECT_EQ(next_section_start("## Summary\n## My notes\n", 0), std::nullopt);
+  EXPECT_EQ(next_section_start("## Transcript", 1), std::nullopt);
+  EXPECT_EQ(next_section_start("abc", 10), std::nullopt);
+}
+
+TEST(NoteBody, MyNotesSectionAndReplace) {
+  EXPECT_EQ(my_notes_section(""), "## My notes\n\n");
+  EXPECT_EQ(my_notes_section("a"), "## My notes\n\na\n\n");
+  EXPECT_EQ(my_notes_section("a\n"), "## My notes\n\na\n\n");
+  EXPECT_EQ(my_notes_section("a\n\n\n"), "## My notes\n\na\n\n\n");
+  const std::string body = "## Summary\n\n## My notes\n\nold\n\n## Action items\n\n- x\n";
+  EXPECT_EQ(replace_my_notes_section(body, ""), "## Summary\n\n## My notes\n\n## Action items\n\n- x\n");
+  EXPECT_EQ(replace_my_notes_section(body, "new"),
+            "## Summary\n\n## My notes\n\nnew\n\n## Action items\n\n- x\n");
+  // Inserted before the transcript when there is no action-items heading; decisions are no insertion point.
+  EXPECT_EQ(replace_my_notes_section("## Decisions\n\n- d\n## Transcript\n\nt\n", "n"),
+            "## Decisions\n\n- d\n\n## My notes\n\nn\n\n## Transcript\n\nt\n");
+  EXPECT_EQ(replace_my_notes_section("## Decisions", "n"), "## Decisions\n\n## My notes\n\nn\n\n");
+}
+
+TEST(NoteBody, PlaceholderTitles) {
+  struct Case {
+    const char* title;
+    bool placeholder;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"  \t ", true},
+      {"UNTITLED", true},
+      {" Untitled ", true},
+      {"Recording", true},
+      {"Recordings 2", true},
+      {"Meeting with Bo", true},
+      {"2025 plan", true},
+      {"\u00a0 Meeting x", true},
+      {"Meetings", false},
+      {"Meeting", false},
+      {"Untitled draft", false},
+      {"Weekly sync", false},
+      {"recording", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_placeholder_title(c.title), c.placeholder) << '"' << c.title << '"';
+}
+
+TEST(NoteBody, DefaultTitleUsesLocalTimeAndEnglishNames) {
+  {
+    ScopedTimeZone zone("UTC");
+    EXPECT_EQ(default_note_title(utc("2025-03-05T14:07:09Z")), "Recording \u00b7 Mar 5, 2025 at 2:07 PM");
+    EXPECT_EQ(default_note_title(utc("2025-12-25T12:00:00Z")), "Recording \u00b7 Dec 25, 2025 at 12:00 PM");
+  }
+  {
+    ScopedTimeZone zone("Europe/Berlin");
+    // 00:05 local on 1 January is still the last day of the old year in UTC.
+    EXPECT_EQ(default_note_title(utc("2024-12-31T23:05:00Z")), "Recording \u00b7 Jan 1, 2025 at 12:05 AM");
+  }
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
