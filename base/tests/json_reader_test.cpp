@@ -65,6 +65,29 @@ TEST(JsonReader, MalformedInputGivesMessageWithPosition) {
   }
 }
 
+TEST(JsonReader, DamagedDocumentsFailWithAPosition) {
+  const std::string good =
+      "{\n  \"a\": [1, -2.5e3, true, null, \"x\\u00e9\\n\"],\n  \"b\": {\"c\": "
+      "\"Gr\xc3\xbc\xc3\x9f\xc3\xa9\"}\n}";
+  ASSERT_TRUE(parse(good).has_value());
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    auto r = parse(good.substr(0, cut));
+    ASSERT_FALSE(r.has_value()) << cut;
+    EXPECT_TRUE(r.error().is_eof()) << cut << ": " << r.error().to_string();
+    EXPECT_GE(r.error().position.line, 1u);
+  }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const char replacement : {'\0', '"', '{', ']', '\\', '\xff', '9'}) {
+      std::string damaged = good;
+      damaged[at] = replacement;
+      auto r = parse(damaged);
+      if (!r) {
+        EXPECT_GE(r.error().position.line, 1u) << at;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, EofErrorsAreTellable) {
   EXPECT_TRUE(parse("{\"a\": [").error().is_eof());
   EXPECT_FALSE(parse("{\"a\": ]").error().is_eof());

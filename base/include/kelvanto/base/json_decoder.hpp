@@ -61,7 +61,7 @@ std::expected<std::span<const Member>, Error> decode_object(const Value& value,
 std::expected<std::size_t, Error> decode_variant(const Value& value,
                                                  std::span<const std::string_view> variants);
 
-// Random access to one object's members.
+// Random access to one object's members. Refers to the value, which must outlive it.
 class ObjectDecoder {
  public:
   // Fails with an invalid type (e.g. expected "struct VaultInfo") when the value is not an object.
