@@ -59,7 +59,8 @@ TextScan scan(std::string_view text) {
       result.line_feed = true;
     } else if (cp == '\t') {
       result.tab = true;
-    } else if (!printable(cp)) {
+    } else if (!printable(cp) || cp == 0x2028 || cp == 0x2029) {
+      // libyaml reads the Unicode line and paragraph separators as line breaks.
       result.needs_escape = true;
     }
   }
@@ -139,12 +140,12 @@ std::string double_quoted(std::string_view text) {
 }
 
 // "|", "|-" or "|+" by the line breaks at the end, with an indentation indicator when the text
-// starts with a space or a break (so the reader cannot guess the indentation).
+// starts with white space or a break (so the reader cannot guess the indentation).
 std::string literal(std::string_view text, std::size_t indent) {
   std::size_t trailing = 0;
   while (trailing < text.size() && text[text.size() - 1 - trailing] == '\n') ++trailing;
   std::string out = "|";
-  if (text.front() == ' ' || text.front() == '\n') out += '2';
+  if (text.front() == ' ' || text.front() == '\t' || text.front() == '\n') out += '2';
   out += trailing == 0 ? "-" : trailing == 1 ? "" : "+";
   out += '\n';
   std::string_view body = text.substr(0, text.size() - trailing);

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "kelvanto/base/yaml.hpp"
+
+namespace kelvanto::base::yaml {
+namespace {
+
+Node text(std::string value) {
+  return Node::string(std::move(value));
+}
+
+Node map(std::initializer_list<std::pair<std::string, Node>> entries) {
+  std::vector<Entry> out;
+  for (const auto& [key, value] : entries) out.push_back(Entry{text(key), value});
+  return Node::mapping(std::move(out));
+}
+
+std::string emitted(const Node& node) {
+  auto out = emit(node);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+  return out ? *out : "";
+}
+
+TEST(YamlEmit, WritesBlockLayout) {
+  Node doc = map({
+      {"title", text("Weekly sync")},
+      {"count", Node::unsigned_integer(3)},
+      {"empty", Node::sequence()},
+      {"none", Node::mapping()},
+      {"list", Node::sequence({text("a"), text("2024")})},
+      {"nested", map({{"key", text("value")},
+                      {"inner", Node::sequence({map({{"x", Node::integer(1)}, {"y", Node::null()}}),
+                                                Node::sequence({text("deep"), text("er")})})}})},
+      {"notes", text("line one\nline two")},
+      {"last", Node::boolean(false)},
+  });
+  EXPECT_EQ(emitted(doc),
+            "title: Weekly sync\n"
+            "count: 3\n"
+            "empty: []\n"
+            "none: {}\n"
+            "list:\n"
+            "- a\n"
+            "- '2024'\n"
+            "nested:\n"
+            "  key: value\n"
+            "  inner:\n"
+            "  - x: 1\n"
+            "    'y': null\n"
+            "  - - deep\n"
+            "    - er\n"
+            "notes: |-\n"
+            "  line one\n"
+            "  line two\n"
+            "last: false\n");
+}
+
+TEST(YamlEmit, QuotesTextsOnlyWhereTheyWouldReadBackOtherwise) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},
+      {"~", "'~'"},
+      {"null", "'null'"},
+      {"true", "'true'"},
+      {"yes", "'yes'"},
+      {"Off", "'Off'"},
+      {"123", "'123'"},
+      {"0x1F", "'0x1F'"},
+      {"1_000", "'1_000'"},
+      {"2024-05-01", "'2024-05-01'"},
+      {"1.5", "'1.5'"},
+      {".inf", "'.inf'"},
+      {"-x", "'-x'"},
+      {"[x]", "'[x]'"},
+      {"@home", "'@home'"},
+      {"a: b", "'a: b'"},
+      {"a #b", "'a #b'"},
+      {"key:", "'key:'"},
+      {" lead", "' lead'"},
+      {"trail ", "'trail '"},
+      {"tab\there", "'tab\there'"},
+      {"'quoted'", "'''quoted'''"},
+      {"it's fine", "it's fine"},
+      {"a:b#c", "a:b#c"},
+      {"Müller ✓ 会議", "Müller ✓ 会議"},
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"two\nlines", "|-\n  two\n  lines"},
+      {"ends\n", "|\n  ends"},
+      {"keeps\n\n", "|+\n  keeps\n"},
+      {" indented\nnext", "|2-\n   indented\n  next"},
+      {"\nafter a break", "|2-\n\n  after a break"},
+      {"\n\n", "\"\\n\\n\""},
+      {"cr\r\nlf", "\"cr\\r\\nlf\""},
+      {"bell\x07", "\"bell\\x07\""},
+      {"nel\u0085", "\"nel\\N\""},
+      {"bom\uFEFF", "\"bom\\uFEFF\""},
+      {"ls\u2028", "\"ls\\L\""},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(emitted(map({{"v", text(value)}})), "v: " + expected + "\n") << value;
+  }
+  std::string long_text(5000, 'x');
+  EXPECT_EQ(emitted(map({{"v", text(long_text)}})), "v: " + long_text + "\n");
+}
+
+TEST(YamlEmit, WritesNumbersExactly) {
+  const std::pair<Node, std::string> cases[] = {
+      {Node::floating(1.0), "1.0"},
+      {Node::floating(0.1), "0.1"},
+      {Node::floating(-0.0), "-0.0"},
+      {Node::floating(1e300), "1e+300"},
+      {Node::floating(std::numeric_limits<double>::quiet_NaN()), ".nan"},
+      {Node::floating(std::numeric_limits<double>::infinity()), ".inf"},
+      {Node::floating(-std::numeric_limits<double>::infinity()), "-.inf"},
+      {Node::unsigned_integer(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Node::integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+  };
+  for (const auto& [node, expected] : cases) {
+    std::string out = emitted(map({{"v", node}}));
+    EXPECT_EQ(out, "v: " + expected + "\n");
+    auto back = parse(out);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back->find("v"), node) << expected;
+  }
+}
+
+TEST(YamlEmit, WritesTagsAndUnusualKeysBack) {
+  const std::string source =
+      "a: !custom x\n"
+      "b: !!str 12\n"
+      "c: !set\n"
+      "  k: v\n"
+      "d: !<tag:example.com,2024:thing> [1]\n"
+      "? [complex, key]\n"
+      ": value\n"
+      "12: numeric key\n"
+      "null: null key\n";
+  auto doc = parse(source);
+  ASSERT_TRUE(doc.has_value());
+  std::vector<Entry> entries = doc->entries();
+  entries.push_back(Entry{text(std::string(1500, 'k')), text("long key")});
+  entries.push_back(Entry{text("multi\nline key"), text("v")});
+  Node extended = Node::mapping(entries);
+  std::string out = emitted(extended);
+  EXPECT_TRUE(out.starts_with(
+      "a: !custom x\nb: !!str '12'\nc: !set\n  k: v\nd: !<tag:example.com,2024:thing>\n- 1\n"))
+      << out;
+  auto back = parse(out);
+  ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << out;
+  EXPECT_EQ(*back, extended);
+}
+
+TEST(YamlEmit, RefusesInvalidUtf8) {
+  auto out = emit(map({{"v", text("bad \xC3")}}));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, ErrorKind::emit);
+}
+
+// Random texts built from the pieces that trip YAML writers must all read back unchanged, as
+// keys, values, list items, nested values and whole documents.
+TEST(YamlEmit, TrickyTextsReadBackUnchanged) {
+  const std::string pieces[] = {
+      "",    " ",    "  ", "\n", "\n\n", "\r",     "\t",       "#",      ": ",   " #",   "-",
+      "- ",  "?",    "'",  "\"", "\\",   "true",   "null",     "~",      "yes",  "0x1F", "12",
+      "1.5", ".inf", "é",  "✓",  "会",   "\u0085", "\u2028",   "\uFEFF", "\x01", "\x7f", "---",
+      "...", "|",    ">",  "a",  "b c",  "[",      "]",        "{",      "}",    ",",    "&a",
+      "*a",  "!tag", "%",  "@",  "`",    ":",      "\xC2\xA0", "%20",    "<<",   "=",
+  };
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 6);
+  for (int round = 0; round < 10000; ++round) {
+    std::string value;
+    for (int n = length(random); n > 0; --n) value += pieces[pick(random)];
+    Node doc = Node::mapping({
+        Entry{text(value), text(value)},
+        Entry{text("list"), Node::sequence({text(value), Node::sequence({text(value)})})},
+        Entry{text("nested"), map({{"k", text(value)}, {"m", map({{"deeper", text(value)}})}})},
+    });
+    for (const Node& node : {doc, text(value)}) {
+      auto out = emit(node);
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      auto back = parse(*out);
+      ASSERT_TRUE(back.has_value()) << back.error().message << "\n--- text ---\n" << *out;
+      ASSERT_EQ(*back, node) << *out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvanto::base::yaml
