@@ -134,7 +134,8 @@ std::string duplicate_message(const Node& key) {
     return "duplicate entry with key " + debug_quoted(*text);
   }
   if (auto* d = std::get_if<double>(&value)) return "duplicate entry with key " + format_float(*d);
-  return "duplicate entry with key " + key.text();
+  if (auto* u = std::get_if<std::uint64_t>(&value)) return fmt::format("duplicate entry with key {}", *u);
+  return fmt::format("duplicate entry with key {}", std::get<std::int64_t>(value));
 }
 
 }  // namespace
