@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kelvanto/mcp/json_text.hpp"
+
+namespace kelvanto::mcp {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kAuditUnavailable = "audit_unavailable";
+
+struct RpcError {
+  int code;
+  std::string message;
+};
+
+// {"id":ID,"jsonrpc":"2.0","result":RESULT}, compact with sorted members.
+std::string jsonrpc_result(const Json& id, const Json& result);
+// {"error":{"code":CODE,"message":MESSAGE},"id":ID,"jsonrpc":"2.0"}
+std::string jsonrpc_error(const Json& id, int code, std::string_view message);
+
+}  // namespace kelvanto::mcp

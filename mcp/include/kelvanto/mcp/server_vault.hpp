@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvanto::mcp {
+
+// The vault the server was started on, as the tools and the audit see it.
+struct ServerVault {
+  std::filesystem::path root;
+};
+
+// Opens the vault given by --vault, keeping its index under --data-dir when one was given.
+// The error is the vault's own message.
+std::expected<ServerVault, std::string> open_server_vault(const std::string& vault,
+                                                          const std::optional<std::string>& data_dir);
+
+// The start-up rescan of the vault's notes into its index.
+std::expected<void, std::string> rescan_server_vault(ServerVault& vault);
+
+}  // namespace kelvanto::mcp
