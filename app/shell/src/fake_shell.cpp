@@ -151,8 +151,11 @@ Result FakeShell::send_window_request(const std::string& label, WindowRequest re
     window_log_.push_back(fmt::format("{}: {}", label, std::visit(RequestName{}, request)));
   }
   if (std::holds_alternative<window_request::Close>(request)) {
-    dispatch_window_event(label, WindowEventKind::destroyed);
-    forget_window(label);
+    // As the user's close: listeners may veto it.
+    if (!dispatch_window_event(label, WindowEventKind::close_requested)) {
+      dispatch_window_event(label, WindowEventKind::destroyed);
+      forget_window(label);
+    }
     return {};
   }
   update_window(label, [&](WindowSnapshot& w) {
@@ -208,10 +211,8 @@ std::future<Reply> FakeShell::invoke(const std::string& window_label, const std:
 }
 
 bool FakeShell::request_close(const std::string& label) {
-  if (!window(label)) return false;
-  if (dispatch_window_event(label, WindowEventKind::close_requested)) return true;
   (void)send_window_request(label, window_request::Close{});
-  return false;
+  return window(label).has_value();
 }
 
 void FakeShell::click_tray(const std::string& item_id) {

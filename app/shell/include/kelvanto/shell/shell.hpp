@@ -61,6 +61,7 @@ struct SetSize {
 struct SetPosition {
   LogicalPosition position;
 };
+// Like the user's close: window-event listeners may prevent it.
 struct Close {};
 }  // namespace window_request
 using WindowRequest =

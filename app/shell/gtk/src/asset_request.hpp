@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvanto::shell_gtk {
+
+// The absolute file path an "asset://localhost/<percent-encoded path>" URI names, or nothing.
+std::optional<std::string> asset_uri_path(std::string_view uri);
+
+// How to answer a request for a file of `size` bytes with an optional "Range" header.
+struct RangeAnswer {
+  int status = 200;  // 200, 206 or 416
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  std::string content_range;  // empty for 200
+};
+
+// Single byte ranges only; anything else gets the whole file. A 206 answer holds at most `max_chunk` bytes.
+RangeAnswer answer_range(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t max_chunk);
+
+}  // namespace kelvanto::shell_gtk

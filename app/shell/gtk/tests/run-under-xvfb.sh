@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs a command on a private Xvfb display with its own D-Bus session bus, then stops the display.
+set -euo pipefail
+for tool in Xvfb dbus-run-session; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run-under-xvfb: $tool is missing; run scripts/install-deps.sh" >&2
+    exit 1
+  fi
+done
+
+state=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$state/display" 2>"$state/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$state"' EXIT
+for _ in $(seq 100); do
+  [[ -s "$state/display" ]] && break
+  sleep 0.1
+done
+if [[ ! -s "$state/display" ]]; then
+  echo "run-under-xvfb: Xvfb did not start" >&2
+  cat "$state/xvfb.log" >&2
+  exit 1
+fi
+
+export DISPLAY=":$(head -n1 "$state/display")"
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
+# Software rendering: the test machines have no GPU.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+status=0
+dbus-run-session -- "$@" || status=$?
+if ((status != 0)) && [[ -s "$state/xvfb.log" ]]; then
+  echo "run-under-xvfb: Xvfb said:" >&2
+  cat "$state/xvfb.log" >&2
+fi
+exit "$status"

@@ -1,0 +1,171 @@
+#include <cairo.h>
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "gtk_harness.hpp"
+
+namespace kelvanto::shell_gtk {
+namespace {
+
+using namespace testing;
+
+TEST(GtkShellWindow, MainWindowOpensAtItsSizeAndKeepsTheMinimum) {
+  auto gtk = make_shell(test_pages({}));
+  ASSERT_TRUE(gtk);
+  shell::AppHandle app(gtk);
+  std::optional<shell::LogicalSize> opened;
+  std::optional<shell::LogicalSize> shrunk;
+  const int code = run_scenario(*gtk, [&] {
+    ASSERT_TRUE(app.build_window(shell::main_window_options()));
+    poll([&] {
+      const auto w = gtk->window("main");
+      if (!opened) {
+        if (!w || w->inner_size != shell::LogicalSize{900, 720}) return false;
+        opened = w->inner_size;
+        (void)app.webview_window("main")->set_size({400, 300});
+        return false;
+      }
+      static int waited = 0;
+      if (++waited < 10) return false;
+      shrunk = w->inner_size;
+      app.request_exit(0);
+      return true;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(*shrunk, (shell::LogicalSize{600, 500}));
+}
+
+TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
+  auto gtk = make_shell(test_pages({}));
+  ASSERT_TRUE(gtk);
+  shell::AppHandle app(gtk);
+  std::vector<std::string> calls;
+  app.set_command_handler([&](shell::Call call) {
+    calls.push_back(call.window_label + " " + call.name + " " + call.args_json);
+    if (call.name != "enrollment_phrase") return false;
+    // Answered later from another thread, as slow commands are.
+    std::thread([resolver = call.resolver] { resolver.resolve("The quick brown fox"); }).detach();
+    return true;
+  });
+  std::atomic<bool> stop{false};
+  std::jthread worker;
+  std::string reply, event;
+  const int code = run_scenario(*gtk, [&] {
+    ASSERT_TRUE(app.build_window(shell::main_window_options()));
+    worker = std::jthread([&] {
+      for (int tick = 0; !stop; ++tick) {
+        (void)app.emit("metrics:tick", nlohmann::json{{"tick", tick}, {"from", "worker"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    poll([&] {
+      evaluate(
+          *gtk, "main",
+          "document.getElementById('reply').textContent + '|' + document.getElementById('event').textContent",
+          [&](std::string text) {
+            const auto bar = text.find('|');
+            if (bar == std::string::npos || reply.size()) return;
+            if (text.substr(0, bar) == "…" || text.substr(bar + 1) == "none yet") return;
+            reply = text.substr(0, bar);
+            event = text.substr(bar + 1);
+            stop = true;
+            app.request_exit(0);
+          });
+      return !reply.empty();
+    });
+  });
+  stop = true;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(reply, "The quick brown fox");
+  EXPECT_THAT(event, ::testing::MatchesRegex(R"(\{"from":"worker","tick":[0-9]+\})"));
+  EXPECT_THAT(calls, ::testing::Contains("main enrollment_phrase {}"));
+}
+
+TEST(GtkShellWindow, ScreenshotOfTheMainWindowIsSaved) {
+  auto gtk = make_shell(test_pages({}));
+  ASSERT_TRUE(gtk);
+  shell::AppHandle app(gtk);
+  app.set_command_handler([](shell::Call call) {
+    call.resolver.resolve("Screenshot phrase");
+    return true;
+  });
+  const std::filesystem::path target = std::filesystem::path(KELVANTO_SHELL_ARTIFACTS) / "main-window.png";
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::remove(target);
+  const int code = run_scenario(*gtk, [&] {
+    ASSERT_TRUE(app.build_window(shell::main_window_options()));
+    poll([&] {
+      static bool asked = false;
+      if (asked) return true;
+      evaluate(*gtk, "main", "document.getElementById('reply').textContent", [&](std::string text) {
+        if (asked || text != "Screenshot phrase") return;
+        asked = true;
+        auto* view = static_cast<WebKitWebView*>(native_web_view(*gtk, "main"));
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* scenario = static_cast<std::pair<shell::AppHandle*, const std::filesystem::path*>*>(data);
+              cairo_surface_t* surface =
+                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (surface) {
+                cairo_surface_write_to_png(surface, scenario->second->c_str());
+                cairo_surface_destroy(surface);
+              }
+              scenario->first->request_exit(0);
+              delete scenario;
+            },
+            new std::pair<shell::AppHandle*, const std::filesystem::path*>(&app, &target));
+      });
+      return false;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_GT(std::filesystem::file_size(target), 1000u);
+}
+
+TEST(GtkShellWindow, CloseRequestCanHideTheWindowOrCloseIt) {
+  auto gtk = make_shell(test_pages({}));
+  ASSERT_TRUE(gtk);
+  shell::AppHandle app(gtk);
+  bool main_hidden = false, popup_gone = false;
+  const int code = run_scenario(*gtk, [&] {
+    auto main = app.build_window(shell::main_window_options());
+    ASSERT_TRUE(main);
+    main->on_window_event([app](const shell::WindowEvent& event) {
+      if (event.kind() != shell::WindowEventKind::close_requested) return;
+      event.prevent_close();
+      (void)app.webview_window("main")->hide();
+    });
+    auto popup = app.build_window(shell::popup_window_options(1280));
+    ASSERT_TRUE(popup);
+    ASSERT_TRUE(popup->show());
+    poll([&] {
+      static int step = 0;
+      ++step;
+      if (step == 5) {
+        (void)app.webview_window("main")->close();
+        (void)app.webview_window("popup")->close();
+      }
+      if (step < 10) return false;
+      const auto w = gtk->window("main");
+      auto* view = static_cast<GtkWidget*>(native_web_view(*gtk, "main"));
+      main_hidden = w && !w->visible && view && !gtk_widget_get_visible(gtk_widget_get_toplevel(view));
+      popup_gone = !app.webview_window("popup") && !native_web_view(*gtk, "popup");
+      app.request_exit(0);
+      return true;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(main_hidden);
+  EXPECT_TRUE(popup_gone);
+}
+
+}  // namespace
+}  // namespace kelvanto::shell_gtk
