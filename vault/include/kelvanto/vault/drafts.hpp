@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/vault/frontmatter.hpp"
+
+// The draft note and recording folder reserved when a recording starts or an audio file is
+// imported, until finalisation moves them under meetings/.
+namespace kelvanto::vault {
+
+// "wav" in any letter case makes new recordings WAV files; any other value or none keeps FLAC.
+inline constexpr std::string_view kRecordingFormatVariable = "KELVANTO_RECORDING_FORMAT";
+inline constexpr std::string_view kDraftProcessingStatus = "recording";
+
+// What reserving a draft gives back. Every path is under the vault root as the vault was opened.
+struct Draft {
+  std::string draft_id;                 // names the draft note and the recording folder
+  std::string note_id;                  // the header `id`, kept by the note for life; differs from draft_id
+  std::filesystem::path note_path;      // <root>/.kelvanto/captures/<draft id>.md
+  std::filesystem::path recording_dir;  // <root>/.kelvanto/captures/<draft id>/
+  std::filesystem::path audio_path;     // the file the recorder is to write inside recording_dir
+  base::UtcInstant started_at;          // also the header's `started_at`
+
+  friend bool operator==(const Draft&, const Draft&) = default;
+};
+// The name the recording side uses for the same record.
+using CaptureDraft = Draft;
+
+// "audio.wav" or "audio.flac" for a value of the format variable (none when it is not set).
+std::string_view recording_file_name(std::optional<std::string_view> format);
+// The same, from the process environment.
+std::string_view recording_file_name();
+
+// <root>/.kelvanto/captures/<draft id>/
+std::filesystem::path draft_recording_dir(const std::filesystem::path& root, std::string_view draft_id);
+
+// The header of a new draft note: default title, no end, audio beside it, `processing_status`
+// "recording".
+Frontmatter draft_frontmatter(std::string note_id, base::UtcInstant started_at, std::string audio);
+
+}  // namespace kelvanto::vault
