@@ -131,6 +131,25 @@ std::optional<Node::Value> plain_value(std::string_view t) {
   return std::nullopt;
 }
 
+// Numbers and dates that only YAML 1.1 readers see: "1_000", "0b101", "1:30", "2024-05-01".
+bool yaml11_number(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != '_') compact += c;
+  }
+  if (compact.size() != text.size() && !compact.empty() && (int_text(compact) || float_text(compact)))
+    return true;
+  std::string_view body = text;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+  if (body.starts_with("0b") && all_of_set(body.substr(2), "01_")) return true;
+  auto digits_then = [](std::string_view t, std::string_view separators) {
+    return !t.empty() && t.front() >= '0' && t.front() <= '9' && all_of_set(t, separators);
+  };
+  if (body.find(':') != std::string_view::npos && digits_then(body, "0123456789_:.")) return true;
+  return text.size() >= 8 && text.size() <= 10 && text[4] == '-' && digits_then(text, "0123456789-") &&
+         std::count(text.begin(), text.end(), '-') == 2;
+}
+
 }  // namespace
 
 Node::Value resolve_scalar(std::string_view text, ScalarStyle style, std::string_view tag) {
@@ -163,13 +182,7 @@ bool plain_reads_as_non_string(std::string_view text) {
                     "OFF"})) {
     return true;
   }
-  // Number-like under any rule set: digits with '_', ':', '-', base prefixes, exponents.
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
-  if (body.empty()) return false;
-  bool starts_number = (body.front() >= '0' && body.front() <= '9') || body.front() == '.';
-  return starts_number && body.find_first_of("0123456789") != std::string_view::npos &&
-         all_of_set(body, "0123456789abcdefABCDEFxXoO_.:+-");
+  return yaml11_number(text);
 }
 
 }  // namespace kelvanto::base::yaml

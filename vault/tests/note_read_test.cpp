@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "kelvanto/vault/fences.hpp"
+#include "kelvanto/vault/note.hpp"
+
+namespace kelvanto::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader =
+    "id: 01J0000000000000000000000A\n"
+    "title: Weekly sync\n"
+    "started_at: 2024-05-01T10:00:00Z\n";
+
+class NoteFile : public ::testing::Test {
+ protected:
+  NoteFile() {
+    std::string pattern = (fs::temp_directory_path() / "kelvanto-note-read-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~NoteFile() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& contents) {
+    fs::path path = dir_ / "note.md";
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+
+  std::expected<Note, VaultError> read(const std::string& contents) {
+    return read_note_file(write(contents));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(NoteFile, ReadsHeaderAndBody) {
+  fs::path path = write("---\n" + kHeader + "tags: [a]\n---\n# Weekly sync\n\nbody\n");
+  auto note = read_note_file(path);
+  ASSERT_TRUE(note.has_value()) << note.error().message();
+  EXPECT_EQ(note->path, path);
+  EXPECT_EQ(note->frontmatter.id, "01J0000000000000000000000A");
+  EXPECT_EQ(note->frontmatter.tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(note->body, "# Weekly sync\n\nbody\n");
+}
+
+TEST_F(NoteFile, FindsFencesByTheirTrimmedLine) {
+  struct Case {
+    std::string contents;
+    bool readable;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"---  \n" + kHeader + "  ---\nbody", true, "body"},
+      {"---\r\n" + kHeader + "---\r\nline\r\n", true, "line\r\n"},
+      {"---\n" + kHeader + "---", true, ""},
+      {"---\n" + kHeader + "---\n", true, ""},
+      {"----\n" + kHeader + "---\n", false, ""},
+      {"---\n" + kHeader + "----\nbody\n", false, ""},
+      {"\xEF\xBB\xBF---\n" + kHeader + "---\n", false, ""},
+      {"\n---\n" + kHeader + "---\n", false, ""},
+      {"", false, ""},
+      {"---\n" + kHeader, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto note = read(c.contents);
+    ASSERT_EQ(note.has_value(), c.readable) << c.contents;
+    if (note) {
+      EXPECT_EQ(note->body, c.body) << c.contents;
+      EXPECT_EQ(note->frontmatter.title, "Weekly sync");
+    } else {
+      EXPECT_EQ(note.error().kind(), VaultError::Kind::FrontmatterMissing);
+      EXPECT_EQ(note.error().message(),
+                "note frontmatter missing or malformed in " + (dir_ / "note.md").string());
+    }
+  }
+}
+
+TEST_F(NoteFile, CarriageReturnsAreNotPartOfTheHeader) {
+  auto fenced = split_fences("---\r\na: 1\r\nb: 2\r\n---\r\nrest\r\n");
+  ASSERT_TRUE(fenced.has_value());
+  EXPECT_EQ(fenced->header, "a: 1\nb: 2\n");
+  EXPECT_EQ(fenced->body, "rest\r\n");
+}
+
+TEST_F(NoteFile, ReportsHeaderFailuresAsYaml) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"---\n---\nbody\n", "yaml: EOF while parsing a value"},
+      {"---\ntitle: t\nnote: x\n---\n", "yaml: missing field `id`"},
+      {"---\nid: x\n---\n", "yaml: missing field `title`"},
+      {"---\nid: x\ntitle: t\n---\n", "yaml: missing field `started_at`"},
+      {"---\n" + kHeader + "title: again\n---\n", "yaml: duplicate field `title`"},
+      {"---\n" + kHeader + "x: 1\nx: 2\n---\n", "yaml: duplicate entry with key \"x\""},
+      {"---\n" + kHeader + "--- second\n---\n",
+       "yaml: deserializing from YAML containing more than one document is not supported"},
+      {"---\n- a\n---\n", "yaml: invalid type: sequence, expected struct Frontmatter"},
+  };
+  for (const auto& [contents, message] : cases) {
+    auto note = read(contents);
+    ASSERT_FALSE(note.has_value()) << contents;
+    EXPECT_EQ(note.error().kind(), VaultError::Kind::Yaml) << contents;
+    EXPECT_EQ(note.error().message(), message) << contents;
+  }
+}
+
+TEST_F(NoteFile, UnreadableFilesAreIo) {
+  auto missing = read_note_file(dir_ / "absent.md");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "io: No such file or directory (os error 2)");
+
+  auto binary = read("---\n" + kHeader + "---\n\xFF\xFE");
+  ASSERT_FALSE(binary.has_value());
+  EXPECT_EQ(binary.error().message(), "io: stream did not contain valid UTF-8");
+
+  auto nul = read_note_file(fs::path(std::string("note.md\0.txt", 12)));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind(), VaultError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
