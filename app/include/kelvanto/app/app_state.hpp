@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kelvanto/app/background_thread.hpp"
+#include "kelvanto/app/guarded.hpp"
+#include "kelvanto/app/settings/settings_store.hpp"
+#include "kelvanto/app/settings/vault_location.hpp"
+#include "kelvanto/app/sqlite_connection.hpp"
+#include "kelvanto/base/rfc3339.hpp"
+
+namespace kelvanto::app {
+
+// The draft note of the recording that runs: set when a recording starts, taken out at its stop.
+struct ActiveDraft {
+  std::string draft_id;
+  base::UtcInstant started_at;
+  bool system_audio = false;
+};
+
+// The meeting-detection thread, and the lock a recording start holds while it starts the recorder.
+struct DetectionHandle {
+  BackgroundThread thread;
+  std::shared_ptr<std::mutex> start_lock = std::make_shared<std::mutex>();
+};
+
+// The resource-metrics sampling thread.
+struct MetricsHandle {
+  BackgroundThread thread;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using GallerySlot = std::shared_ptr<Guarded<std::optional<SqliteConnection>>>;
+
+// The one record through which commands and background jobs reach the program's shared objects.
+// Built and registered once by the start-up hook, never replaced; every member that changes has
+// its own lock. Members are destroyed in declaration order: the detection and metrics handles
+// wait for their threads.
+struct AppState {
+  std::shared_ptr<Guarded<std::optional<ActiveDraft>>> active_draft =
+      std::make_shared<Guarded<std::optional<ActiveDraft>>>();
+  std::shared_ptr<settings::SettingsStore> settings_store;
+  std::shared_ptr<DetectionHandle> detection_handle = std::make_shared<DetectionHandle>();
+  std::shared_ptr<MetricsHandle> metrics_handle = std::make_shared<MetricsHandle>();
+  std::filesystem::path app_data_dir;
+  ReadWriteSlot<std::filesystem::path> vault_path;
+  ReadWriteSlot<settings::VaultResolution> vault_resolution;
+  CancelFlag model_download_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::filesystem::path> diarize_models_dir;
+  CancelFlag diarize_download_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::filesystem::path> summarize_models_dir;
+  CancelFlag summarize_download_cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::filesystem::path> embed_models_dir;
+  CancelFlag embed_download_cancel = std::make_shared<std::atomic<bool>>(false);
+  GallerySlot gallery_writer = std::make_shared<Guarded<std::optional<SqliteConnection>>>();
+  GallerySlot gallery_reader = std::make_shared<Guarded<std::optional<SqliteConnection>>>();
+  // Speakers side file path to the lock every read-change-rewrite of that file holds.
+  Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
+};
+
+}  // namespace kelvanto::app

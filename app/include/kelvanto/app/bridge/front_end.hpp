@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvanto::app {
+
+struct FrontEndAsset {
+  std::string bytes;
+  std::string mime;
+};
+
+// A file of the front end packed into the program, by its path from the web root ("/" is the
+// main page); none when the path is unknown or the build packs no front end.
+std::optional<FrontEndAsset> find_front_end_asset(std::string_view path);
+
+}  // namespace kelvanto::app

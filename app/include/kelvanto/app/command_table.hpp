@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvanto/app/command_context.hpp"
+
+namespace kelvanto::app {
+
+// Quick commands run on the thread that delivered the call; the others as tasks on the runtime.
+enum class CommandMode { quick, task };
+
+using CommandBody = std::function<CommandReply(CommandContext& context)>;
+
+struct CommandSpec {
+  std::string_view name;  // must outlive the table: a literal
+  CommandMode mode = CommandMode::task;
+  CommandBody body = nullptr;
+};
+
+// The names the program answers, fixed once start-up has filled the table. Lookup switches on the
+// name's length and compares whole machine words: no hashing, no allocation.
+class CommandTable {
+ public:
+  static constexpr std::size_t kMinNameLength = 8;
+  static constexpr std::size_t kMaxNameLength = 33;
+
+  // Refuses a name outside 8..33 bytes or one already present, with the reason.
+  std::expected<void, std::string> add(CommandSpec spec);
+  const CommandSpec* find(std::string_view name) const noexcept;
+  std::size_t size() const noexcept;
+
+ private:
+  std::array<std::vector<CommandSpec>, kMaxNameLength + 1> by_length_;
+};
+
+}  // namespace kelvanto::app

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "kelvanto/shell/shell.hpp"
+
+namespace kelvanto::app {
+
+// Shows, un-minimises and focuses the main window, or builds it again when it is gone
+// ("index.html", "Kelvanto", 900 × 600). A failed build is logged.
+void show_or_rebuild_main_window(const shell::AppHandle& app);
+
+}  // namespace kelvanto::app

@@ -1,0 +1,72 @@
+#include "kelvanto/app/app_setup.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/main_window_geometry.hpp"
+#include "kelvanto/app/settings/load_settings.hpp"
+#include "kelvanto/app/settings/vault_location.hpp"
+#include "kelvanto/app/voice_gallery.hpp"
+#include "kelvanto/base/log.hpp"
+#include "kelvanto/platform/data_dir.hpp"
+
+namespace kelvanto::app {
+namespace {
+
+constexpr std::string_view kTarget = "kelvanto_lib";
+
+void apply_dock_policy(const shell::AppHandle& app, const AppState& state) {
+  if (!state.settings_store->snapshot().hide_dock_icon) return;
+  if (auto applied = app.set_activation_policy(shell::ActivationPolicy::accessory); !applied) {
+    base::log::warn(kTarget, "initial set_activation_policy(Accessory) failed: {}",
+                    shell::message(applied.error()));
+  }
+}
+
+void fit_main_window_to_monitor(const shell::AppHandle& app) {
+  const auto window = app.webview_window("main");
+  if (!window) return;
+  const auto monitor = window->current_monitor();
+  if (!monitor) return;
+  const auto placement = fit_main_window(*monitor);
+  (void)window->set_size(placement.size);
+  (void)window->set_position(placement.position);
+}
+
+}  // namespace
+
+std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
+  auto app_data_dir = resolve_app_data_dir();
+  if (!app_data_dir)
+    return std::unexpected(fmt::format("cannot resolve app data dir: {}", app_data_dir.error()));
+  // It holds voiceprints, settings and recordings, hence private. A failure surfaces in the
+  // steps that need the folder.
+  (void)platform::create_private_dir(*app_data_dir);
+
+  auto state = std::make_shared<AppState>();
+  state->app_data_dir = *app_data_dir;
+  const auto models_dir = *app_data_dir / "models";
+  state->diarize_models_dir = std::make_shared<const std::filesystem::path>(models_dir / "diarize");
+  state->summarize_models_dir = std::make_shared<const std::filesystem::path>(models_dir / "summarize");
+  state->embed_models_dir = std::make_shared<const std::filesystem::path>(models_dir / "embed");
+
+  state->settings_store = settings::load_settings(*app_data_dir);
+
+  const auto vault = settings::resolve_vault_path(state->settings_store->snapshot(), *app_data_dir);
+  base::log::info(kTarget, "opening vault at {} (resolution = {})", vault.root.string(),
+                  settings::resolution_name(vault.resolution));
+  state->vault_path.replace(vault.root);
+  state->vault_resolution.replace(vault.resolution);
+
+  auto gallery = open_voice_gallery(*app_data_dir);
+  state->gallery_writer->value = std::move(gallery.writer);
+  state->gallery_reader->value = std::move(gallery.reader);
+
+  // A second registration is refused by the shell; the first record stays in force.
+  app.manage(state);
+  if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
+  fit_main_window_to_monitor(app);
+  return {};
+}
+
+}  // namespace kelvanto::app

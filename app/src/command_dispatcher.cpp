@@ -1,0 +1,60 @@
+#include "kelvanto/app/command_dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvanto/app/shell_commands.hpp"
+
+namespace kelvanto::app {
+
+std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  if (auto added = add_shell_commands(*table); !added) return std::unexpected(added.error());
+  return table;
+}
+
+CommandReply run_command(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
+  nlohmann::json args = nlohmann::json::object();
+  if (!call.args_json.empty()) {
+    args = nlohmann::json::parse(call.args_json, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) {
+      return std::unexpected(fmt::format("invalid args for command `{}`: not valid JSON", spec.name));
+    }
+    if (!args.is_object()) {
+      return std::unexpected(fmt::format("invalid args for command `{}`: {}", spec.name,
+                                         invalid_type_message(args, "a map of named arguments")));
+    }
+  }
+  CommandContext context(app, spec.name, args, call.window_label);
+  // A body's fault must not take down the task thread; the page gets its text instead.
+  try {
+    return spec.body(context);
+  } catch (const std::exception& fault) {
+    return std::unexpected(fmt::format("command {} failed: {}", spec.name, fault.what()));
+  }
+}
+
+namespace {
+
+// The shell's page bridge carries plain JSON values.
+shell::Reply to_shell_reply(CommandReply reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return nlohmann::json(std::move(*reply));
+}
+
+}  // namespace
+
+bool CommandDispatcher::operator()(shell::Call call) const {
+  const CommandSpec* spec = table_->find(call.name);
+  if (spec == nullptr) return false;
+  if (spec->mode == CommandMode::quick) {
+    call.resolver.answer(to_shell_reply(run_command(app_, *spec, call)));
+    return true;
+  }
+  // The table outlives the runtime's tasks: both live until the program ends.
+  runtime_->spawn([app = app_, table = table_, spec, call = std::move(call)] {
+    call.resolver.answer(to_shell_reply(run_command(app, *spec, call)));
+  });
+  return true;
+}
+
+}  // namespace kelvanto::app

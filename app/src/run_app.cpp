@@ -1,0 +1,67 @@
+#include "kelvanto/app/run_app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "kelvanto/app/app_setup.hpp"
+#include "kelvanto/app/bridge/loopback_bridge.hpp"
+#include "kelvanto/app/command_dispatcher.hpp"
+#include "kelvanto/app/main_window.hpp"
+#include "kelvanto/app/shutdown.hpp"
+#include "kelvanto/shell/app_config.hpp"
+
+namespace kelvanto::app {
+
+int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) {
+  auto table = build_command_table();
+  if (!table) {
+    fmt::print(stderr, "error while building kelvanto: {}\n", table.error());
+    return 1;
+  }
+  const shell::AppHandle app(std::move(shell));
+  auto runtime = std::make_shared<TaskRuntime>();
+  app.set_command_handler(CommandDispatcher(app, *table, runtime));
+
+  std::unique_ptr<LoopbackBridge> bridge;
+  bool setup_failed = false;
+  const auto fail = [&](std::string_view message) {
+    fmt::print(stderr, "Failed to setup app: {}\n", message);
+    std::fflush(stderr);
+    setup_failed = true;
+    app.request_exit(1);
+  };
+  const auto on_ready = [&] {
+    if (auto window = app.build_window(shell::main_window_options()); !window) {
+      return fail(shell::message(window.error()));
+    }
+    if (auto setup = app_setup(app); !setup) return fail(setup.error());
+    if (!options.bridge) return;
+    auto started = LoopbackBridge::start(app, *options.bridge);
+    if (!started) return fail(started.error());
+    bridge = std::move(*started);
+    fmt::print("bridge: {}\n", bridge->url());
+    std::fflush(stdout);
+  };
+
+  const int code = app.run([&](const shell::RunEvent& event) {
+    switch (event.kind) {
+      case shell::RunEventKind::ready:
+        on_ready();
+        break;
+      case shell::RunEventKind::exit_requested:
+        shutdown_resident_engines(app);
+        break;
+      case shell::RunEventKind::reopen:
+        show_or_rebuild_main_window(app);
+        break;
+      case shell::RunEventKind::exit:
+        break;
+    }
+  });
+  if (bridge) bridge->stop();
+  runtime->shutdown();
+  return setup_failed ? 1 : code;
+}
+
+}  // namespace kelvanto::app

@@ -1,0 +1,22 @@
+#include "kelvanto/app/shutdown.hpp"
+
+#include "kelvanto/app/app_state.hpp"
+
+namespace kelvanto::app {
+
+void shutdown_resident_engines(const shell::AppHandle& app) {
+  const auto state = app.try_state<AppState>();
+  if (!state) return;
+  // Nothing resident is loaded by this build yet: no recorder, live workers or speech model.
+}
+
+void quit_application(const shell::AppHandle& app) {
+  if (const auto state = app.try_state<AppState>()) {
+    state->detection_handle->thread.stop_and_join();
+    state->metrics_handle->thread.stop_and_join();
+  }
+  shutdown_resident_engines(app);
+  app.request_exit(0);
+}
+
+}  // namespace kelvanto::app
