@@ -48,9 +48,11 @@ std::optional<std::string> render(std::string_view key, const Json& value) {
     return std::nullopt;
   }
   if (one_of(key, {"limit", "start", "end"})) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 1'000'000'000) {
-      return std::string(key) + "=" + std::to_string(value.get<std::uint64_t>());
-    }
+    bool in_range = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() <= 1'000'000'000
+                        : value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                              value.get<std::int64_t>() <= 1'000'000'000;
+    if (in_range) return std::string(key) + "=" + std::to_string(value.get<std::uint64_t>());
     return std::nullopt;
   }
   if (key == "people" && value.is_array()) {
