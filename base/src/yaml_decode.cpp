@@ -7,6 +7,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "yaml_resolve.hpp"
+
 namespace kelvanto::base::yaml {
 
 Path Path::key(std::string_view name) const {
@@ -104,7 +106,8 @@ std::expected<T, Error> decode_integer(const Node& node, const Path& path, std::
 // A hashable form of a scalar key: tag, type and value.
 std::string scalar_identity(const Node& key) {
   Node::Value value = key.value();
-  std::string id = key.tag() + '\0' + static_cast<char>('0' + value.index()) + '\0';
+  std::string id =
+      std::string(distinguishing_tag(key.tag())) + '\0' + static_cast<char>('0' + value.index()) + '\0';
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -124,7 +127,7 @@ std::string scalar_identity(const Node& key) {
 }
 
 std::string duplicate_message(const Node& key) {
-  if (!key.is_scalar() || (!key.tag().empty() && !key.tag().starts_with("tag:yaml.org,2002:"))) {
+  if (!key.is_scalar() || !distinguishing_tag(key.tag()).empty()) {
     return "duplicate entry in YAML map";
   }
   Node::Value value = key.value();

@@ -87,7 +87,7 @@ bool same_value(const Node::Value& a, const Node::Value& b) {
 }  // namespace
 
 bool operator==(const Node& a, const Node& b) {
-  if (a.kind_ != b.kind_ || a.tag_ != b.tag_) return false;
+  if (a.kind_ != b.kind_ || distinguishing_tag(a.tag_) != distinguishing_tag(b.tag_)) return false;
   switch (a.kind_) {
     case Node::Kind::scalar:
       return same_value(a.value(), b.value());

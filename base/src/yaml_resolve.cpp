@@ -176,6 +176,10 @@ Node::Value resolve_scalar(std::string_view text, ScalarStyle style, std::string
   return text;
 }
 
+std::string_view distinguishing_tag(std::string_view tag) {
+  return tag.starts_with(kCoreTag) ? "" : tag;
+}
+
 bool plain_reads_as_non_string(std::string_view text) {
   if (plain_value(text)) return true;
   if (any_of(text, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off",

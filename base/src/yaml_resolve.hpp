@@ -13,4 +13,8 @@ Node::Value resolve_scalar(std::string_view text, ScalarStyle style, std::string
 // the core schema or the older YAML 1.1 rules (yes/no/on/off, 1_000, 0b1, 1:30, dates).
 bool plain_reads_as_non_string(std::string_view text);
 
+// The tag as far as it tells values apart: core tags ("!!str", "!!int"…) only choose how a
+// scalar resolves, so they count as no tag.
+std::string_view distinguishing_tag(std::string_view tag);
+
 }  // namespace kelvanto::base::yaml

@@ -106,6 +106,7 @@ TEST(YamlDecode, FindsRepeatedKeysAtAnyDepth) {
   const std::pair<std::string, std::string> cases[] = {
       {"a: 1\na: 2\n", "duplicate entry with key \"a\""},
       {"a: 1\n'a': 2\n", "duplicate entry with key \"a\""},
+      {"!!str a: 1\na: 2\n", "duplicate entry with key \"a\""},
       {"1: x\n0x1: y\n", "duplicate entry with key 1"},
       {"~: x\nnull: y\n", "duplicate entry with null key"},
       {"true: x\nTrue: y\n", "duplicate entry with key `true`"},

@@ -89,7 +89,7 @@ class Node {
   // First mapping entry whose key is the string `key`.
   const Node* find(std::string_view key) const;
 
-  // Same kind, tag and resolved values; style and marks are ignored.
+  // Same kind, tag and resolved values; style, marks and core tags ("!!str") are ignored.
   friend bool operator==(const Node& a, const Node& b);
 
  private:
