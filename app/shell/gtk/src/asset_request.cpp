@@ -1,9 +1,16 @@
 #include "asset_request.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::shell_gtk {
 namespace {
@@ -82,6 +89,57 @@ RangeAnswer answer_range(std::optional<std::string_view> range, std::uint64_t si
   }
   last = std::min(last, first + max_chunk - 1);
   return {206, first, last - first + 1, fmt::format("bytes {}-{}/{}", first, last, size)};
+}
+
+namespace {
+// A range answer never holds more than this; players ask again for the rest.
+constexpr std::uint64_t kMaxRangeChunk = 8 * 1024 * 1024;
+}  // namespace
+
+AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range) {
+  AssetResponse response;
+  const auto path = asset_uri_path(uri);
+  response.status = 403;
+  if (!path || !shell::asset_path_in_scope(*path)) return response;
+  char resolved[PATH_MAX];
+  response.status = 404;
+  if (!::realpath(path->c_str(), resolved)) return response;
+  response.status = 403;
+  if (!shell::asset_path_in_scope(resolved)) return response;
+
+  const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  response.status = 404;
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return response;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto answer = answer_range(range, size, kMaxRangeChunk);
+  response.status = answer.status;
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (!answer.content_range.empty()) response.headers.emplace_back("Content-Range", answer.content_range);
+  if (answer.status == 416) {
+    ::close(fd);
+    return response;
+  }
+  response.mime = std::string_view(resolved).ends_with(".flac") ? "audio/flac" : "audio/wav";
+  response.length = answer.length;
+  if (answer.status == 200) {
+    response.fd = fd;
+    return response;
+  }
+  response.body.resize(answer.length);
+  std::uint64_t done = 0;
+  while (done < answer.length) {
+    const auto got = ::pread(fd, response.body.data() + done, answer.length - done,
+                             static_cast<off_t>(answer.first + done));
+    if (got <= 0) break;
+    done += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  if (done != answer.length) return AssetResponse{500};
+  return response;
 }
 
 }  // namespace kelvanto::shell_gtk

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelvanto::shell_gtk {
 
@@ -20,5 +22,20 @@ struct RangeAnswer {
 
 // Single byte ranges only; anything else gets the whole file. A 206 answer holds at most `max_chunk` bytes.
 RangeAnswer answer_range(std::optional<std::string_view> range, std::uint64_t size, std::uint64_t max_chunk);
+
+// The answer to one asset request. A whole file is streamed from `fd` (owned by the caller afterwards);
+// a byte range comes in `body`.
+struct AssetResponse {
+  int status = 404;
+  std::string mime = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int fd = -1;
+  std::uint64_t length = 0;
+};
+
+// Serves only absolute paths inside the asset scope, checked on the path asked for and on the file it
+// resolves to, so a link named x.flac cannot reach another kind of file.
+AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range);
 
 }  // namespace kelvanto::shell_gtk
