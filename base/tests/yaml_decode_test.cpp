@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -100,6 +101,21 @@ TEST(YamlDecode, ReportsFailuresInSerdeWording) {
       {"plain\n", "invalid type: string \"plain\", expected struct Thing"},
   };
   for (const auto& [source, expected] : cases) EXPECT_EQ(failure(source), expected) << source;
+}
+
+TEST(YamlDecode, ReadsNumbersAndFlagsInRange) {
+  auto value = [](std::string_view source) { return *parse(source); };
+  EXPECT_EQ(decode_bool(value("True"), Path()), true);
+  EXPECT_EQ(decode_i64(value("-9223372036854775808"), Path()), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(decode_u64(value("0xFFFFFFFFFFFFFFFF"), Path()), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(decode_f64(value("3"), Path()), 3.0);
+  EXPECT_EQ(decode_f64(value("-.inf"), Path()), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(decode_i64(value("9223372036854775808"), Path()).error().message,
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(decode_bool(value("'true'"), Path().key("on")).error().message,
+            "on: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(decode_f64(value("[]"), Path().index(2)).error().message,
+            ".[2]: invalid type: sequence, expected f64");
 }
 
 TEST(YamlDecode, FindsRepeatedKeysAtAnyDepth) {
