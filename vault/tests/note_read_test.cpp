@@ -89,7 +89,7 @@ TEST_F(NoteFile, CarriageReturnsAreNotPartOfTheHeader) {
 TEST_F(NoteFile, ReportsHeaderFailuresAsYaml) {
   const std::pair<std::string, std::string> cases[] = {
       {"---\n---\nbody\n", "yaml: EOF while parsing a value"},
-      {"---\ntitle: t\nnote: x\n---\n", "yaml: missing field `id`"},
+      {"---\nstarted_at: 2024-05-01T10:00:00Z\nnote: x\n---\n", "yaml: missing field `id`"},
       {"---\nid: x\n---\n", "yaml: missing field `title`"},
       {"---\nid: x\ntitle: t\n---\n", "yaml: missing field `started_at`"},
       {"---\n" + kHeader + "title: again\n---\n", "yaml: duplicate field `title`"},
