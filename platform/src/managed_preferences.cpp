@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "kelvanto/base/json.hpp"
@@ -68,10 +69,11 @@ ForcedPreference FileManagedPreferences::read(std::string_view domain, std::stri
   auto document = base::json::parse(text);
   if (!document || !document->is_object()) return kUnreadable;
   const base::json::Value* found = nullptr;
+  std::set<std::string_view> seen;
   for (const base::json::Member& member : document->as_object()) {
-    if (member.key != key) continue;
-    if (found != nullptr) return kUnreadable;  // a repeated key leaves the intent unknown
-    found = &member.value;
+    // A repeated key leaves the administrator's intent unknown.
+    if (!seen.insert(member.key).second) return kUnreadable;
+    if (member.key == key) found = &member.value;
   }
   if (found == nullptr) return {};
   if (!found->is_bool()) return kUnreadable;
