@@ -163,10 +163,10 @@ TEST(YamlEmit, RefusesInvalidUtf8) {
   EXPECT_EQ(out.error().kind, ErrorKind::emit);
 }
 
-// Random texts built from the pieces that trip YAML writers must all read back unchanged, as
+// Random texts built from the fragments that trip YAML writers must all read back unchanged, as
 // keys, values, list items, nested values and whole documents.
 TEST(YamlEmit, TrickyTextsReadBackUnchanged) {
-  const std::string pieces[] = {
+  const std::string fragments[] = {
       "",    " ",    "  ", "\n", "\n\n", "\r",     "\t",       "#",      ": ",   " #",   "-",
       "- ",  "?",    "'",  "\"", "\\",   "true",   "null",     "~",      "yes",  "0x1F", "12",
       "1.5", ".inf", "é",  "✓",  "会",   "\u0085", "\u2028",   "\uFEFF", "\x01", "\x7f", "---",
@@ -174,11 +174,11 @@ TEST(YamlEmit, TrickyTextsReadBackUnchanged) {
       "*a",  "!tag", "%",  "@",  "`",    ":",      "\xC2\xA0", "%20",    "<<",   "=",
   };
   std::mt19937 random(20240501);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
   std::uniform_int_distribution<int> length(1, 6);
   for (int round = 0; round < 10000; ++round) {
     std::string value;
-    for (int n = length(random); n > 0; --n) value += pieces[pick(random)];
+    for (int n = length(random); n > 0; --n) value += fragments[pick(random)];
     Node doc = Node::mapping({
         Entry{text(value), text(value)},
         Entry{text("list"), Node::sequence({text(value), Node::sequence({text(value)})})},
