@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 
 namespace kelvanto::app {
@@ -9,6 +10,7 @@ namespace kelvanto::app {
 std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   if (auto added = add_shell_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_settings_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

@@ -20,10 +20,12 @@ class CommandContext {
  public:
   CommandContext(shell::AppHandle app, std::string_view command, const nlohmann::json& args,
                  std::string_view window_label)
-      : app_(std::move(app)), args_(command, args), window_label_(window_label) {}
+      : app_(std::move(app)), raw_args_(args), args_(command, args), window_label_(window_label) {}
 
   const shell::AppHandle& app() const { return app_; }
   const CommandArgs& args() const { return args_; }
+  // The arguments object itself, for bodies that read it with their own decoder.
+  const nlohmann::json& raw_args() const { return raw_args_; }
   std::string_view window_label() const { return window_label_; }
 
   // The registered state, or the "still starting" error.
@@ -34,6 +36,7 @@ class CommandContext {
 
  private:
   shell::AppHandle app_;
+  const nlohmann::json& raw_args_;
   CommandArgs args_;
   std::string_view window_label_;
 };
