@@ -103,10 +103,11 @@ TEST(FakeShell, CloseRequestCanBeVetoedToHideTheWindow) {
   AppHandle app(shell);
   auto main = app.build_window(main_window_options());
   ASSERT_TRUE(main);
-  main->on_window_event([app](const WindowEvent& event) {
+  // The listener must not own the shell that owns it.
+  main->on_window_event([raw = shell.get()](const WindowEvent& event) {
     if (event.kind() != WindowEventKind::close_requested) return;
     event.prevent_close();
-    (void)app.webview_window("main")->hide();
+    (void)raw->send_window_request("main", window_request::Hide{});
   });
   EXPECT_TRUE(shell->request_close("main"));
   ASSERT_TRUE(shell->window("main"));

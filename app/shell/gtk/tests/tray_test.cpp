@@ -26,10 +26,10 @@ shell::TrayOptions kelvanto_tray_options(const std::string& png) {
 }
 
 // A 1 × 1 transparent PNG.
-const std::string kPng(
+constexpr char kPngBytes[] =
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
-    "c\xf8\x0f\x00\x00\x01\x01\x00\x05\x18\xd8N\0\0\0\0IEND\xae\x42\x60\x82",
-    70);
+    "c\xf8\x0f\x00\x00\x01\x01\x00\x05\x18\xd8N\0\0\0\0IEND\xae\x42\x60\x82";
+const std::string kPng(kPngBytes, sizeof(kPngBytes) - 1);
 
 TEST(GtkShellTray, WithoutAnIndicatorHostTheTrayIsRefused) {
   auto gtk = make_shell(test_pages({}));

@@ -138,10 +138,10 @@ TEST(GtkShellWindow, CloseRequestCanHideTheWindowOrCloseIt) {
   const int code = run_scenario(*gtk, [&] {
     auto main = app.build_window(shell::main_window_options());
     ASSERT_TRUE(main);
-    main->on_window_event([app](const shell::WindowEvent& event) {
+    main->on_window_event([raw = gtk.get()](const shell::WindowEvent& event) {
       if (event.kind() != shell::WindowEventKind::close_requested) return;
       event.prevent_close();
-      (void)app.webview_window("main")->hide();
+      (void)raw->send_window_request("main", shell::window_request::Hide{});
     });
     auto popup = app.build_window(shell::popup_window_options(1280));
     ASSERT_TRUE(popup);
