@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvanto/vault/error.hpp"
+
+struct sqlite3;
+
+namespace kelvanto::vault {
+
+class Vault;
+struct NoteIndexEntry;
+struct NoteRow;
+
+inline constexpr int kIndexBusyTimeoutMs = 5000;
+
+// The one connection to a vault's derived index database. Not thread-safe: the vault handle keeps
+// it behind its index mutex, and every operation expects the caller to hold that mutex.
+class VaultIndex {
+ public:
+  // Creates the parent folders and the file when missing, applies the connection settings (busy
+  // timeout, WAL, synchronous NORMAL, foreign keys), creates the schema and runs the migrations.
+  static std::expected<VaultIndex, VaultError> open(const std::filesystem::path& path);
+
+  VaultIndex(VaultIndex&& other) noexcept;
+  VaultIndex& operator=(VaultIndex&& other) noexcept;
+  VaultIndex(const VaultIndex&) = delete;
+  VaultIndex& operator=(const VaultIndex&) = delete;
+  ~VaultIndex();
+
+  // Creates whatever table, full-text table or index is missing, then the column migrations and
+  // the topic back-fill.
+  std::expected<void, VaultError> create_schema();
+  // True when it added the column; the names are fixed texts of the schema, never user input.
+  std::expected<bool, VaultError> add_column_if_missing(std::string_view table, std::string_view column,
+                                                        std::string_view type);
+
+  // Note rows and search; defined beside NoteIndexEntry and NoteRow.
+  std::expected<void, VaultError> upsert_note(const NoteIndexEntry& entry);
+  std::expected<void, VaultError> delete_note(std::string_view id);
+  std::expected<std::vector<NoteRow>, VaultError> list_notes();
+  std::expected<std::optional<NoteRow>, VaultError> get_note(std::string_view id);
+  std::expected<std::vector<std::string>, VaultError> list_note_ids();
+  std::expected<std::optional<std::string>, VaultError> id_for_rel_path(std::string_view rel_path);
+  // Takes the vault's index mutex itself.
+  static std::expected<std::vector<NoteRow>, VaultError> search(Vault& vault, std::string_view query,
+                                                                std::size_t limit);
+
+  sqlite3* db() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  VaultIndex(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  std::expected<bool, VaultError> has_action_items_without_topics();
+
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+}  // namespace kelvanto::vault

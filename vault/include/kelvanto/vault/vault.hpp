@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "kelvanto/vault/error.hpp"
+#include "kelvanto/vault/index_db.hpp"
+#include "kelvanto/vault/note_locks.hpp"
+#include "kelvanto/vault/vault_info.hpp"
+
+namespace kelvanto::vault {
+
+// The index connection with the vault's index mutex held for as long as this lives.
+class LockedIndex {
+ public:
+  LockedIndex(std::mutex& mutex, VaultIndex& index) : lock_(mutex), index_(&index) {}
+
+  VaultIndex& operator*() const { return *index_; }
+  VaultIndex* operator->() const { return index_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  VaultIndex* index_;
+};
+
+// One open vault: its folder, identity, index connection and per-note edit locks. Shared by
+// reference between threads; never copied.
+//
+// Lock order: a note's edit lock first, then the index mutex. `note_lock` takes the index mutex
+// itself, so it must not be called with the index mutex held.
+class Vault {
+ public:
+  // Creates the folder skeleton, reads or creates vault.json and opens the index. With an index
+  // root the index lives in <index root>/index/<vault id>/ and one left inside the vault by older
+  // versions is moved there (unless another connection still has it open); without one it stays
+  // in <root>/.kelvanto/index.sqlite. A damaged full-text table is rebuilt from the notes.
+  static std::expected<std::shared_ptr<Vault>, VaultError> open(
+      const std::filesystem::path& root, const std::optional<std::filesystem::path>& index_root);
+
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // The folder exactly as the caller gave it.
+  const std::filesystem::path& root() const { return root_; }
+  const VaultInfo& info() const { return info_; }
+  const std::filesystem::path& index_path() const { return index_.path(); }
+
+  std::mutex& index_mutex() { return index_mutex_; }
+  // Only with index_mutex() held.
+  VaultIndex& index_unlocked() { return index_; }
+  LockedIndex lock_index() { return LockedIndex(index_mutex_, index_); }
+
+  NoteLockMap& note_locks() { return *note_locks_; }
+  // The edit lock of a note id or of a draft id; a draft id resolves to its placeholder note's id,
+  // so both names give the same lock. Never fails.
+  std::shared_ptr<NoteLock> note_lock(std::string_view key);
+
+  // Removes the note's side folder, its file and its index rows, under the note's edit lock.
+  // Nothing outside the vault is ever removed.
+  std::expected<void, VaultError> delete_note(std::string_view note_id);
+
+ private:
+  Vault(std::filesystem::path root, VaultInfo info, VaultIndex index, std::shared_ptr<NoteLockMap> locks);
+
+  std::filesystem::path root_;
+  VaultInfo info_;
+  std::mutex index_mutex_;
+  VaultIndex index_;
+  std::shared_ptr<NoteLockMap> note_locks_;
+};
+
+}  // namespace kelvanto::vault

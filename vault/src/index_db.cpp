@@ -1,0 +1,109 @@
+#include "kelvanto/vault/index_db.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "kelvanto/base/io_error.hpp"
+#include "kelvanto/vault/index_db_statement.hpp"
+#include "kelvanto/vault/index_schema.hpp"
+
+namespace kelvanto::vault {
+namespace {
+
+constexpr std::string_view kTopicsMigrationColumn = "topics_json";
+
+std::expected<void, VaultError> configure(sqlite3* db) {
+  if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite_error(db));
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+    if (auto done = execute(db, pragma); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, VaultError> VaultIndex::has_action_items_without_topics() {
+  auto query = Statement::prepare(db_, "SELECT EXISTS(SELECT 1 FROM action_items WHERE topics_json IS NULL)");
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto row = query->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && query->column_int64(0) != 0;
+}
+
+std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected(VaultError::io(base::IoError{error}));
+  }
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    VaultError error = sqlite_error(db);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  VaultIndex index(db, path);
+  if (auto configured = configure(db); !configured) return std::unexpected(std::move(configured.error()));
+  if (auto created = index.create_schema(); !created) return std::unexpected(std::move(created.error()));
+  return index;
+}
+
+VaultIndex::VaultIndex(VaultIndex&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+VaultIndex::~VaultIndex() {
+  sqlite3_close(db_);
+}
+
+std::expected<void, VaultError> VaultIndex::create_schema() {
+  if (auto done = execute(db_, kIndexSchemaBatch); !done) return done;
+  if (auto done = execute(db_, notes_fts_create_statement(true)); !done) return done;
+
+  bool topics_added = false;
+  for (const ColumnMigration& migration : column_migrations()) {
+    auto added = add_column_if_missing(migration.table, migration.column, migration.type);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (migration.column == kTopicsMigrationColumn && *added) topics_added = true;
+  }
+
+  // Action-item rows without topics predate the column: make the next rescan rewrite every note.
+  auto null_topics = has_action_items_without_topics();
+  if (!null_topics) return std::unexpected(std::move(null_topics.error()));
+  if (topics_added || *null_topics) {
+    return execute(db_, "UPDATE notes SET file_mtime = NULL, file_size = NULL");
+  }
+  return {};
+}
+
+std::expected<bool, VaultError> VaultIndex::add_column_if_missing(std::string_view table,
+                                                                  std::string_view column,
+                                                                  std::string_view type) {
+  auto info = Statement::prepare(db_, "PRAGMA table_info(" + std::string(table) + ")");
+  if (!info) return std::unexpected(std::move(info.error()));
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (info->column_text(1) == column) return false;
+  }
+  auto altered = execute(db_, "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                                  " " + std::string(type));
+  if (!altered) return std::unexpected(std::move(altered.error()));
+  return true;
+}
+
+}  // namespace kelvanto::vault
