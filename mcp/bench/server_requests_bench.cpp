@@ -11,7 +11,8 @@ namespace {
 void run_requests(benchmark::State& state, const std::string& line) {
   TempDir temp;
   write_file(temp / "settings.json", R"({"agent_access":{"enabled":true,"mode":"read_write"}})");
-  ServerProcess server({"--vault", (temp / "vault").string(), "--settings-path", (temp / "settings.json").string()});
+  ServerProcess server(
+      {"--vault", (temp / "vault").string(), "--settings-path", (temp / "settings.json").string()});
   for (auto _ : state) {
     std::string reply = server.request(line);
     benchmark::DoNotOptimize(reply);
@@ -19,8 +20,12 @@ void run_requests(benchmark::State& state, const std::string& line) {
   server.finish();
 }
 
-void BM_Ping(benchmark::State& state) { run_requests(state, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); }
-void BM_ToolsList(benchmark::State& state) { run_requests(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"); }
+void BM_Ping(benchmark::State& state) {
+  run_requests(state, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+}
+void BM_ToolsList(benchmark::State& state) {
+  run_requests(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+}
 
 // A new process on a vault that was served before: open, rescan, audit verification, first reply.
 void BM_StartupToFirstReply(benchmark::State& state) {

@@ -10,7 +10,7 @@ struct ParseRefusal {
   std::string reason;
 };
 
-std::string describe(const nlohmann::json::parse_error& error) {
+std::string describe(const nlohmann::json::exception& error) {
   std::string_view text = error.what();
   // Drop the library's "[json.exception.parse_error.N] " tag; the rest reads on its own.
   if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != std::string_view::npos) {
@@ -37,7 +37,8 @@ std::expected<Json, std::string> parse_json_text(std::string_view text, const Ke
   };
   try {
     return Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // Syntax errors, and numbers too large for a double ("number overflow").
     return std::unexpected(describe(error));
   } catch (const ParseRefusal& refusal) {
     return std::unexpected(refusal.reason);

@@ -74,6 +74,7 @@ TEST_F(ServerProtocol, MalformedLinesGetParseErrorsAndServingGoesOn) {
       "{\"id\":1,\"method\":\"pi\x01ng\"}",                       // raw control character
       std::string("{\"id\":1,\"method\":\"pi") + '\0' + "ng\"}",  // raw NUL
       R"({"id":1,"method":"\ud800"})",                            // lone surrogate escape
+      R"({"id":1e400,"method":"ping"})",                          // beyond a double
       too_deep,
   };
   std::string input;
