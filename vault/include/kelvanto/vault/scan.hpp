@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "kelvanto/vault/error.hpp"
+
+// Bringing the index back in line with the note files under meetings/, which other editors,
+// file-sync services and backups change behind the program's back.
+namespace kelvanto::vault {
+
+class Vault;
+
+// Every regular file named "*.md" in `folder` and below, in walk order; links are not followed.
+std::expected<std::vector<std::filesystem::path>, VaultError> collect_markdown_files(
+    const std::filesystem::path& folder);
+
+// Re-reads every note whose modification time or size changed, removes the rows of notes whose
+// files are gone or unreadable (with a warning), then rewrites the agent manifest. Returns the
+// number of notes written to the index.
+std::expected<std::size_t, VaultError> scan_and_index(Vault& vault);
+
+}  // namespace kelvanto::vault

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Free text typed by a user or an assistant, turned into an FTS5 MATCH expression that is always
+// well-formed: every word a prefix term, every double-quoted passage a phrase, nothing an
+// operator. The ranked query itself is `VaultIndex::search`.
+namespace kelvanto::vault {
+
+// Appends `"word"*` for each white-space separated word that has a letter or digit.
+void fts_match_query(std::string_view text, std::vector<std::string>& terms);
+
+// All terms joined with spaces (FTS5's implicit AND); empty when nothing is searchable.
+std::string fts_match_expression(std::string_view query);
+
+}  // namespace kelvanto::vault

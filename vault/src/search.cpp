@@ -1,0 +1,46 @@
+#include "kelvanto/vault/search.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kelvanto/vault/index_db.hpp"
+#include "kelvanto/vault/index_db_statement.hpp"
+#include "kelvanto/vault/index_rows.hpp"
+#include "kelvanto/vault/vault.hpp"
+
+namespace kelvanto::vault {
+
+std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault, std::string_view query,
+                                                                   std::size_t limit) {
+  LockedIndex index = vault.lock_index();
+  const std::string expression = fts_match_expression(query);
+  if (expression.empty()) return std::vector<NoteRow>();
+
+  static constexpr std::string_view sql =
+      "SELECT n.id, n.title, n.started_at, n.duration_seconds,\n"
+      "n.rel_path, n.audio_rel, n.transcript_rel, n.summary_line, n.participants_json, n.tags_json,\n"
+      "n.speaker_count, n.participants_attribution_json\n"
+      "FROM notes_fts f\n"
+      "JOIN notes n ON n.rowid = f.rowid\n"
+      "WHERE notes_fts MATCH ?1\n"
+      "ORDER BY rank\n"
+      "LIMIT ?2";
+  auto statement = Statement::prepare(index->db(), sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_text(1, std::string_view(expression)); !bound) {
+    return std::unexpected(bound.error());
+  }
+  const auto capped = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  if (auto bound = statement->bind_int64(2, capped); !bound) return std::unexpected(bound.error());
+  std::vector<NoteRow> rows;
+  while (true) {
+    auto step = statement->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return rows;
+    auto row = NoteRow::from_row(*statement);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+}  // namespace kelvanto::vault

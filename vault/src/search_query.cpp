@@ -1,0 +1,84 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvanto/base/unicode.hpp"
+#include "kelvanto/vault/search.hpp"
+
+namespace kelvanto::vault {
+namespace {
+
+namespace unicode = base::unicode;
+
+bool has_alphanumeric(std::string_view text) {
+  std::size_t pos = 0;
+  while (std::optional<char32_t> c = unicode::next_scalar(text, pos)) {
+    if (unicode::is_alphanumeric(*c)) return true;
+  }
+  return false;
+}
+
+// Between double quotes, inner quotes doubled: FTS5 then reads the text as one string token.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void append_phrase(std::string_view buffer, std::vector<std::string>& terms) {
+  const std::string_view phrase = unicode::trim(buffer);
+  if (!phrase.empty() && has_alphanumeric(phrase)) terms.push_back(quoted(phrase));
+}
+
+}  // namespace
+
+void fts_match_query(std::string_view text, std::vector<std::string>& terms) {
+  std::size_t pos = 0;
+  std::size_t word_start = 0;
+  auto flush = [&](std::size_t end) {
+    const std::string_view word = text.substr(word_start, end - word_start);
+    if (has_alphanumeric(word)) terms.push_back(quoted(word) + "*");
+  };
+  while (pos < text.size()) {
+    const std::size_t begin = pos;
+    const char32_t c = *unicode::next_scalar(text, pos);
+    if (unicode::is_white_space(c)) {
+      flush(begin);
+      word_start = pos;
+    }
+  }
+  flush(text.size());
+}
+
+std::string fts_match_expression(std::string_view query) {
+  std::vector<std::string> terms;
+  std::string buffer;
+  bool in_phrase = false;
+  for (char c : base::unicode::to_valid_utf8(query)) {
+    if (c != '"') {
+      buffer += c;
+      continue;
+    }
+    if (in_phrase) {
+      append_phrase(buffer, terms);
+    } else {
+      fts_match_query(buffer, terms);
+    }
+    buffer.clear();
+    in_phrase = !in_phrase;
+  }
+  fts_match_query(buffer, terms);
+
+  std::string expression;
+  for (const std::string& term : terms) {
+    if (!expression.empty()) expression += ' ';
+    expression += term;
+  }
+  return expression;
+}
+
+}  // namespace kelvanto::vault

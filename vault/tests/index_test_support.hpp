@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/vault/frontmatter.hpp"
+#include "kelvanto/vault/index_db_statement.hpp"
+#include "kelvanto/vault/index_rows.hpp"
+#include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/vault.hpp"
+
+// A real vault in a temporary folder, with its index outside it, for the index, search and scan
+// tests.
+namespace kelvanto::vault::testing {
+
+namespace fs = std::filesystem;
+
+class TempVault {
+ public:
+  TempVault() {
+    std::string pattern = (fs::temp_directory_path() / "kelvanto-index-XXXXXX").string();
+    base_ = ::mkdtemp(pattern.data());
+    reopen();
+  }
+  ~TempVault() {
+    vault_.reset();
+    fs::remove_all(base_);
+  }
+  TempVault(const TempVault&) = delete;
+  TempVault& operator=(const TempVault&) = delete;
+
+  fs::path root() const { return base_ / "vault"; }
+  fs::path index_root() const { return base_ / "data"; }
+  fs::path meetings() const { return root() / "meetings"; }
+  Vault& vault() { return *vault_; }
+
+  void reopen() {
+    vault_.reset();
+    auto opened = Vault::open(root(), index_root());
+    if (!opened) throw std::runtime_error(opened.error().message());
+    vault_ = std::move(*opened);
+  }
+
+  // One integer from a query on the vault's own connection.
+  std::int64_t count(std::string_view sql) {
+    LockedIndex index = vault_->lock_index();
+    auto statement = Statement::prepare(index->db(), sql);
+    if (!statement || !statement->step().value_or(false)) throw std::runtime_error(std::string(sql));
+    return statement->column_int64(0);
+  }
+
+ private:
+  fs::path base_;
+  std::shared_ptr<Vault> vault_;
+};
+
+inline base::UtcInstant utc(const char* text) {
+  return *base::parse_rfc3339(text);
+}
+
+inline Frontmatter note_header(std::string id, std::string title) {
+  Frontmatter header;
+  header.id = std::move(id);
+  header.title = std::move(title);
+  header.started_at = utc("2025-03-05T14:07:09Z");
+  return header;
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Writes the note file and its index row, as every writer of a note does.
+inline void write_and_index(Vault& vault, const fs::path& path, const Frontmatter& header,
+                            std::string_view body) {
+  fs::create_directories(path.parent_path());
+  if (auto written = write_note_file(path, header, body); !written) {
+    throw std::runtime_error(written.error().message());
+  }
+  const std::string transcript = split_transcript_section(body).value_or("");
+  if (auto indexed = index_note(vault, path, header, body, transcript); !indexed) {
+    throw std::runtime_error(indexed.error().message());
+  }
+}
+
+}  // namespace kelvanto::vault::testing
