@@ -1,21 +1,17 @@
 #include "kelvanto/mcp/server_vault.hpp"
 
-#include "kelvanto/base/io_error.hpp"
-
 namespace kelvanto::mcp {
 
-// Until the vault library is linked here, opening only makes sure the folder exists, and the
-// rescan has no index to fill.
 std::expected<ServerVault, std::string> open_server_vault(const std::string& vault,
-                                                          const std::optional<std::string>& /*data_dir*/) {
-  std::filesystem::path root(vault);
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (!ec && !std::filesystem::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(base::IoError{ec}.message());
-  return ServerVault{root};
+                                                          const std::optional<std::string>& data_dir) {
+  std::optional<std::filesystem::path> index_root;
+  if (data_dir) index_root = *data_dir;
+  auto opened = vault::Vault::open(vault, index_root);
+  if (!opened) return std::unexpected(opened.error().message());
+  return ServerVault{(*opened)->root(), std::move(*opened)};
 }
 
+// The index is rescanned here once the vault library offers its scan.
 std::expected<void, std::string> rescan_server_vault(ServerVault& /*vault*/) {
   return {};
 }

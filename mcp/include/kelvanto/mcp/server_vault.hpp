@@ -2,14 +2,18 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::mcp {
 
 // The vault the server was started on, as the tools and the audit see it.
 struct ServerVault {
   std::filesystem::path root;
+  std::shared_ptr<vault::Vault> handle;  // kept for the whole run and handed to the tools
 };
 
 // Opens the vault given by --vault, keeping its index under --data-dir when one was given.
