@@ -41,6 +41,9 @@ class TempVault {
   fs::path meetings() const { return root() / "meetings"; }
   Vault& vault() { return *vault_; }
 
+  // Drops the handle (and its connection), e.g. before fork(): a connection must not cross it.
+  void close() { vault_.reset(); }
+
   void reopen() {
     vault_.reset();
     auto opened = Vault::open(root(), index_root());

@@ -1,0 +1,195 @@
+#include "kelvanto/vault/scan.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "index_test_support.hpp"
+#include "kelvanto/base/json.hpp"
+#include "kelvanto/base/log.hpp"
+#include "kelvanto/vault/manifest.hpp"
+
+namespace kelvanto::vault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+using testing::note_header;
+using testing::TempVault;
+
+constexpr std::string_view kVaultTarget = "kelvanto_vault::vault";
+
+void write_note(const fs::path& path, const char* id, const char* title, std::string_view body = "body\n") {
+  fs::create_directories(path.parent_path());
+  Frontmatter header = note_header(id, title);
+  auto items = base::yaml::parse("[{text: first}, {text: second}]");
+  set_extra_key(header.extra, base::yaml::Node::string("action_items"), std::move(*items));
+  ASSERT_TRUE(write_note_file(path, header, body));
+}
+
+timespec mtime_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+void set_mtime(const fs::path& path, timespec when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::uint64_t manifest_note_count(const fs::path& root) {
+  std::ifstream in(manifest_path(root));
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = base::json::parse(text.str());
+  return value ? value->find("note_count")->as_u64() : 999;
+}
+
+std::size_t scan(TempVault& temp) {
+  auto written = scan_and_index(temp.vault());
+  EXPECT_TRUE(written) << written.error().message();
+  return written.value_or(999);
+}
+
+TEST(Scan, PicksUpNewChangedAndRemovedNotes) {
+  TempVault temp;
+  const fs::path a = temp.meetings() / "2025" / "03" / "a.md";
+  const fs::path b = temp.meetings() / "b.md";
+  write_note(a, "A", "Alpha");
+  write_note(b, "B", "Beta");
+  testing::write_text(temp.meetings() / "UPPER.MD", "---\nid: U\n---\n");
+  testing::write_text(temp.meetings() / ".c.md.tmp", "partial");
+  testing::write_text(temp.meetings() / ".md", "---\nid: H\n---\n");
+
+  EXPECT_EQ(scan(temp), 2u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes"), 2);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes WHERE rel_path = 'meetings/2025/03/a.md'"), 1);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM action_items"), 4);
+  EXPECT_EQ(manifest_note_count(temp.root()), 2u);
+
+  EXPECT_EQ(scan(temp), 0u);
+
+  // Same content, new time: read again.
+  timespec later = mtime_of(a);
+  later.tv_sec += 5;
+  set_mtime(a, later);
+  EXPECT_EQ(scan(temp), 1u);
+
+  // New size under the old time: read again.
+  const timespec kept = mtime_of(b);
+  write_note(b, "B", "Beta renamed");
+  set_mtime(b, kept);
+  EXPECT_EQ(scan(temp), 1u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes WHERE title = 'Beta renamed'"), 1);
+
+  fs::remove(b);
+  write_note(temp.meetings() / "c.md", "C", "Gamma");
+  EXPECT_EQ(scan(temp), 1u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes WHERE id = 'B'"), 0);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes"), 2);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes_fts"), 2);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM action_items WHERE note_id = 'B'"), 0);
+  EXPECT_EQ(manifest_note_count(temp.root()), 2u);
+}
+
+TEST(Scan, SkipsUnreadableNotesWithAWarningAndDropsTheirRows) {
+  TempVault temp;
+  const fs::path broken = temp.meetings() / "broken.md";
+  write_note(broken, "X", "Fine at first");
+  write_note(temp.meetings() / "ok.md", "OK", "Fine");
+  EXPECT_EQ(scan(temp), 2u);
+
+  testing::write_text(broken, "no header at all\n");
+  log::Capture capture;
+  EXPECT_EQ(scan(temp), 0u);
+  const auto warnings = capture.entries();
+  const auto skipped = std::find_if(warnings.begin(), warnings.end(), [&](const log::Entry& e) {
+    return e.level == log::Level::warn && e.target == kVaultTarget &&
+           e.message.starts_with("skipping unparseable note " + broken.string() + ": ");
+  });
+  ASSERT_NE(skipped, warnings.end());
+  EXPECT_NE(skipped->message.find("note frontmatter missing or malformed"), std::string::npos);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes WHERE id = 'X'"), 0);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM action_items WHERE note_id = 'X'"), 0);
+  EXPECT_EQ(manifest_note_count(temp.root()), 1u);
+
+  write_note(broken, "X", "Repaired");
+  EXPECT_EQ(scan(temp), 1u);
+}
+
+TEST(Scan, ChangedIdAtTheSamePathDoesNotBlockLaterScans) {
+  TempVault temp;
+  const fs::path path = temp.meetings() / "a.md";
+  write_note(path, "OLD", "Old", "short\n");
+  EXPECT_EQ(scan(temp), 1u);
+
+  write_note(path, "NEW", "New", "a longer body\n");
+  write_note(temp.meetings() / "b.md", "B", "Beta");
+  EXPECT_EQ(scan(temp), 2u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes WHERE id IN ('NEW', 'B')"), 2);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes"), 2);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes_fts"), 2);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM action_items WHERE note_id = 'OLD'"), 0);
+}
+
+TEST(Scan, ForgottenStampsRereadEveryNoteAndDraftRowsGo) {
+  TempVault temp;
+  for (const char* id : {"A", "B", "C"}) write_note(temp.meetings() / (std::string(id) + ".md"), id, id);
+  EXPECT_EQ(scan(temp), 3u);
+  {
+    LockedIndex index = temp.vault().lock_index();
+    ASSERT_TRUE(execute(index->db(), "UPDATE notes SET file_mtime = NULL, file_size = NULL"));
+  }
+  const fs::path draft = draft_path(temp.root(), "DRAFT");
+  testing::write_and_index(temp.vault(), draft, note_header("D", "Draft"), "x");
+  EXPECT_EQ(scan(temp), 3u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes WHERE id = 'D'"), 0);
+  EXPECT_TRUE(fs::exists(draft));
+}
+
+TEST(Scan, WithoutMeetingsFolderTouchesNothing) {
+  TempVault temp;
+  write_note(temp.meetings() / "a.md", "A", "Alpha");
+  EXPECT_EQ(scan(temp), 1u);
+  fs::remove(manifest_path(temp.root()));
+  fs::remove_all(temp.meetings());
+  EXPECT_EQ(scan(temp), 0u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM notes"), 1);
+  EXPECT_FALSE(fs::exists(manifest_path(temp.root())));
+}
+
+TEST(Scan, WalkFailureIsAnIoError) {
+  TempVault temp;
+  fs::remove_all(temp.meetings());
+  testing::write_text(temp.meetings(), "a file where the folder should be");
+  auto listed = collect_markdown_files(temp.meetings());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), VaultError::Kind::Io);
+  auto scanned = scan_and_index(temp.vault());
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind(), VaultError::Kind::Io);
+}
+
+TEST(Scan, LinksAreNotFollowed) {
+  TempVault temp;
+  write_note(temp.root() / "outside" / "x.md", "X", "Outside");
+  fs::create_directory_symlink(temp.root() / "outside", temp.meetings() / "linked");
+  fs::create_symlink(temp.root() / "outside" / "x.md", temp.meetings() / "x.md");
+  EXPECT_EQ(scan(temp), 0u);
+}
+
+TEST(Scan, ManifestWriteFailureOnlyWarns) {
+  TempVault temp;
+  write_note(temp.meetings() / "a.md", "A", "Alpha");
+  fs::create_directories(manifest_path(temp.root()) / "occupied");
+  log::Capture capture;
+  EXPECT_EQ(scan(temp), 1u);
+  EXPECT_TRUE(capture.contains(log::Level::warn, kVaultTarget, "failed to write agent manifest: io: "));
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
