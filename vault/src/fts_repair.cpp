@@ -9,6 +9,7 @@
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
+#include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::vault {
@@ -79,6 +80,11 @@ bool check_fts_integrity(Vault& vault) {
                  reset.error().message());
       return true;
     }
+  }
+  if (auto rescanned = scan_and_index(vault)) {
+    log::info(kVaultTarget, "rebuilt FTS index from {} notes after corruption", *rescanned);
+  } else {
+    log::error(kVaultTarget, "FTS rebuild rescan failed: {}", rescanned.error().message());
   }
   return true;
 }

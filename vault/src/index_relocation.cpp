@@ -58,6 +58,8 @@ bool index_in_use(const std::filesystem::path& index_path) {
     sqlite3_close(db);
     return false;
   }
+  // Leave the files exactly as they are (no checkpoint folding the -wal in on close).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Exclusive locking mode makes even WAL readers conflict; no busy wait, so any holder shows at once.
   const bool busy =
       sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK && [&] {

@@ -6,8 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/ulid.hpp"
@@ -24,14 +22,25 @@ VaultError io_errno(int err) {
 }
 
 std::expected<std::string, VaultError> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(io_errno(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(io_errno(errno));
-  if (!json::is_valid_utf8(text.view()))
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_errno(errno));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_errno(err));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!json::is_valid_utf8(text))
     return std::unexpected(VaultError::io("stream did not contain valid UTF-8"));
-  return std::move(text).str();
+  return text;
 }
 
 // Writes a new vault.json; the file must not exist yet. A partial file is removed again so the
