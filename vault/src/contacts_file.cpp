@@ -72,7 +72,7 @@ std::expected<Contact, VaultError> read_contact_file(const fs::path& path) {
   if (!fenced) return std::unexpected(VaultError::frontmatter_missing(path));
   auto header = parse_contact_frontmatter(fenced->header);
   if (!header) return std::unexpected(std::move(header.error()));
-  const std::string& stem = path.stem().native();
+  const std::string stem = path.stem().native();
   return Contact{base::unicode::is_valid_utf8(stem) ? stem : std::string(), std::move(*header),
                  std::move(fenced->body)};
 }
