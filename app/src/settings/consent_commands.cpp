@@ -1,5 +1,7 @@
 // The contract-acceptance and recording-consent commands.
-#include "command_args.hpp"
+#include <fmt/format.h>
+
+#include "kelvanto/app/command_args.hpp"
 #include "kelvanto/app/settings/consents.hpp"
 #include "settings_commands.hpp"
 
@@ -13,10 +15,36 @@ std::int64_t now_seconds(SettingsHost& host) {
   return host.clock().now_utc().seconds;
 }
 
+std::expected<std::string, std::string> text_field(const nlohmann::json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return std::unexpected(invalid_type_message(*it, "a string"));
+  return it->get<std::string>();
+}
+
+// `docVersions`: a list of objects with `id` and `version`.
+std::expected<std::vector<AcceptedDoc>, std::string> read_doc_versions(const Args& call) {
+  constexpr std::string_view kCommand = "record_contract_acceptance";
+  constexpr std::string_view kKey = "docVersions";
+  auto items = CommandArgs(kCommand, call).required_object_list(kKey, "AcceptedDoc");
+  if (!items) return std::unexpected(items.error());
+  std::vector<AcceptedDoc> docs;
+  for (const nlohmann::json& item : *items) {
+    for (const char* field : {"id", "version"}) {
+      if (auto text = text_field(item, field); !text) {
+        return std::unexpected(
+            fmt::format("invalid args `{}` for command `{}`: {}", kKey, kCommand, text.error()));
+      }
+    }
+    docs.push_back({item["id"].get<std::string>(), item["version"].get<std::string>()});
+  }
+  return docs;
+}
+
 }  // namespace
 
 CommandReply record_contract_acceptance(SettingsHost* host, const Args& call) {
-  auto docs = args::required_docs("record_contract_acceptance", call, "docVersions");
+  auto docs = read_doc_versions(call);
   if (!docs) return std::unexpected(docs.error());
   if (auto complete = contract_set_complete(*docs); !complete)
     return std::unexpected(std::string(complete.error()));

@@ -1,7 +1,7 @@
 // The data-folder commands: plan, apply (with or without moving) and set.
 #include <array>
 
-#include "command_args.hpp"
+#include "kelvanto/app/command_args.hpp"
 #include "kelvanto/app/settings/data_folder.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "settings_commands.hpp"
@@ -23,7 +23,7 @@ std::expected<std::string, std::string> path_text(const std::filesystem::path& p
 }  // namespace
 
 CommandReply plan_transcript_folder_change(SettingsHost* host, const Args& call) {
-  auto path = args::optional_text("plan_transcript_folder_change", call, "path");
+  auto path = CommandArgs("plan_transcript_folder_change", call).optional_string("path");
   if (!path) return std::unexpected(path.error());
   if (host == nullptr) return std::unexpected(std::string(kStateNotReady));
   auto plan = plan_transcript_folder_change(*host, *path);
@@ -43,12 +43,13 @@ CommandReply plan_transcript_folder_change(SettingsHost* host, const Args& call)
 
 CommandReply apply_transcript_folder_change(SettingsHost* host, const Args& call) {
   constexpr std::string_view kCommand = "apply_transcript_folder_change";
-  auto path = args::optional_text(kCommand, call, "path");
+  const CommandArgs decoded(kCommand, call);
+  auto path = decoded.optional_string("path");
   if (!path) return std::unexpected(path.error());
-  auto migrate = args::required_variant(kCommand, call, "migrate", kMigrateNames);
+  auto migrate = decoded.required_enum("migrate", kMigrateNames);
   if (!migrate) return std::unexpected(migrate.error());
   if (host == nullptr) return std::unexpected(std::string(kStateNotReady));
-  auto outcome = change_data_folder(*host, *path, *migrate == 1);
+  auto outcome = change_data_folder(*host, *path, *migrate == "keep_separate");
   if (!outcome) return std::unexpected(outcome.error());
   auto settings = settings_reply(outcome->settings);
   if (!settings) return settings;
@@ -63,7 +64,7 @@ CommandReply apply_transcript_folder_change(SettingsHost* host, const Args& call
 }
 
 CommandReply set_transcript_folder(SettingsHost* host, const Args& call) {
-  auto path = args::optional_text("set_transcript_folder", call, "path");
+  auto path = CommandArgs("set_transcript_folder", call).optional_string("path");
   if (!path) return std::unexpected(path.error());
   if (host == nullptr) return std::unexpected(std::string(kStateNotReady));
   auto outcome = change_data_folder(*host, *path, true);

@@ -1,7 +1,7 @@
 // get_settings and the setters of single switches and tuning values.
 #include "settings_commands.hpp"
 
-#include "command_args.hpp"
+#include "kelvanto/app/command_args.hpp"
 #include "kelvanto/app/settings/data_folder.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/mcp/managed_policy.hpp"
@@ -49,7 +49,7 @@ void after_save(SettingsHost& host, SideEffect effect, bool enabled) {
 
 CommandReply set_flag(SettingsHost* host, const nlohmann::json& call, std::string_view command,
                       std::string_view key, bool Settings::*member, SideEffect effect) {
-  auto value = args::required_bool(command, call, key);
+  auto value = CommandArgs(command, call).required_bool(key);
   if (!value) return std::unexpected(value.error());
   if (host == nullptr) return std::unexpected(std::string(kStateNotReady));
   const Settings copy = host->settings_store().update([&](Settings& s) { s.*member = *value; });
@@ -59,7 +59,7 @@ CommandReply set_flag(SettingsHost* host, const nlohmann::json& call, std::strin
 
 CommandReply set_bounded(SettingsHost* host, const nlohmann::json& call, std::string_view command,
                          float Settings::*member, float lower, float upper) {
-  auto value = args::required_f32(command, call, "value");
+  auto value = CommandArgs(command, call).required_f32("value");
   if (!value) return std::unexpected(value.error());
   float stored = *value;
   if (stored < lower) stored = lower;
