@@ -71,6 +71,20 @@ TEST(ServerCommandLine, LaterValueWinsAndValueMayLookLikeAnOption) {
   EXPECT_FALSE(std::filesystem::exists("--recover-audit"));
 }
 
+TEST(ServerCommandLine, IndexStaysInTheVaultUnlessADataFolderIsGiven) {
+  TempDir temp;
+  std::string ping = R"({"id":1,"method":"ping"})"
+                     "\n";
+  ASSERT_EQ(run_server({"--vault", (temp / "a").string()}, ping).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(temp / "a" / ".kelvanto" / "index.sqlite"));
+
+  ASSERT_EQ(
+      run_server({"--vault", (temp / "b").string(), "--data-dir", (temp / "data").string()}, ping).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(temp / "b" / ".kelvanto" / "index.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "data" / "index"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "b" / ".kelvanto" / "agent-access-audit.jsonl"));
+}
+
 struct SettingsCase {
   std::string name;
   std::optional<std::string> file;  // nullopt: no such file
