@@ -55,6 +55,9 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   const auto vault = settings::resolve_vault_path(state->settings_store->snapshot(), *app_data_dir);
   base::log::info(kTarget, "opening vault at {} (resolution = {})", vault.root.string(),
                   settings::resolution_name(vault.resolution));
+  auto opened = vault::Vault::open(vault.root, *app_data_dir);
+  if (!opened) return std::unexpected(fmt::format("open vault: {}", opened.error().message()));
+  state->current_vault.replace(std::move(*opened));
   state->vault_path.replace(vault.root);
   state->vault_resolution.replace(vault.resolution);
 

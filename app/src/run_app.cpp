@@ -32,8 +32,11 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
     app.request_exit(1);
   };
   const auto on_ready = [&] {
-    if (auto window = app.build_window(shell::main_window_options()); !window) {
-      return fail(shell::message(window.error()));
+    // The desktop shell builds the declared windows itself before it is ready; the headless one does not.
+    if (!app.webview_window(shell::kMainWindowLabel)) {
+      if (auto window = app.build_window(shell::main_window_options()); !window) {
+        return fail(shell::message(window.error()));
+      }
     }
     if (auto setup = app_setup(app); !setup) return fail(setup.error());
     if (!options.bridge) return;
@@ -61,6 +64,8 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
   });
   if (bridge) bridge->stop();
   runtime->shutdown();
+  // The handler holds the application handle; dropping it lets the shell and the state go.
+  app.set_command_handler(nullptr);
   return setup_failed ? 1 : code;
 }
 

@@ -32,8 +32,9 @@ class AppSettingsHost final : public settings::SettingsHost {
   }
   std::filesystem::path vault_path() override { return state_->vault_path.read(); }
   settings::VaultResolution vault_resolution() override { return state_->vault_resolution.read(); }
-  void replace_vault(settings::VaultHandle, std::filesystem::path root,
+  void replace_vault(settings::VaultHandle vault, std::filesystem::path root,
                      settings::VaultResolution resolution) override {
+    state_->current_vault.replace(std::static_pointer_cast<vault::Vault>(std::move(vault)));
     state_->vault_path.replace(std::move(root));
     state_->vault_resolution.replace(resolution);
   }

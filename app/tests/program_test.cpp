@@ -51,6 +51,9 @@ TEST_F(ProgramTest, FirstStartPreparesTheDataFolderWithoutWritingSettings) {
   EXPECT_TRUE(std::filesystem::is_directory(app_data()));
   EXPECT_TRUE(std::filesystem::exists(app_data() / "voiceid" / "gallery.db"));
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  // The vault open created the vault the override names.
+  EXPECT_TRUE(std::filesystem::is_directory(vault() / ".kelvanto" / "captures"));
+  EXPECT_TRUE(std::filesystem::is_directory(vault() / "meetings"));
   // A fresh process starts the reading phrases at the first one.
   for (std::size_t turn = 0; turn < 7; ++turn) {
     EXPECT_EQ(program->invoke("enrollment_phrase"), json({{"ok", kEnrollmentPhrases[turn % 6]}}));
@@ -248,6 +251,15 @@ TEST_F(ProgramTest, StartUpFailsWithoutAHomeFolder) {
   EXPECT_EQ(program.wait_for_exit(), 1);
   EXPECT_NE(program.error_output().find("Failed to setup app: cannot resolve app data dir: "),
             std::string::npos)
+      << program.error_output();
+}
+
+TEST_F(ProgramTest, StartUpFailsWhenTheVaultCannotBeOpened) {
+  testing::write_file(vault(), "a file where the vault should be");
+  Program program(environment());
+  EXPECT_FALSE(program.wait_for_bridge());
+  EXPECT_EQ(program.wait_for_exit(), 1);
+  EXPECT_NE(program.error_output().find("Failed to setup app: open vault: "), std::string::npos)
       << program.error_output();
 }
 

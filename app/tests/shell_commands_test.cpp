@@ -23,6 +23,10 @@ class ShellCommandsTest : public ::testing::Test {
     EXPECT_TRUE(table.has_value());
     app.set_command_handler(CommandDispatcher(app, *table, runtime));
   }
+  ~ShellCommandsTest() override {
+    runtime->shutdown();
+    app.set_command_handler(nullptr);
+  }
 
   shell::Reply call(const std::string& name, const std::string& args = "{}",
                     const std::string& window = "main") {

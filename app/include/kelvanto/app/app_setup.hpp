@@ -13,8 +13,8 @@ namespace kelvanto::app {
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
 
 // The start-up hook, run once on the main thread when the shell's loop is ready: prepares the
-// data folder, settings, voice gallery and shared state, registers the state and fits the main
-// window. Fails only with "cannot resolve app data dir: {}" (or "open vault: {}").
+// data folder, settings, vault, voice gallery and shared state, registers the state and fits the
+// main window. Fails only with "cannot resolve app data dir: {}" or "open vault: {}".
 std::expected<void, std::string> app_setup(const shell::AppHandle& app);
 
 }  // namespace kelvanto::app
