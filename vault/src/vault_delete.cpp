@@ -58,10 +58,13 @@ std::expected<void, VaultError> remove_note_files(const NotePaths& paths) {
   std::error_code error;
   // A side folder that is a link is removed as a link; its target is never entered.
   const fs::file_status side = fs::symlink_status(paths.side_folder, error);
+  error.clear();  // a missing side folder is fine
   if (fs::is_directory(side)) {
     fs::remove_all(paths.side_folder, error);
-    if (error) return std::unexpected(io_error(error));
+  } else if (fs::is_symlink(side) && fs::is_directory(paths.side_folder, error)) {
+    fs::remove(paths.side_folder, error);
   }
+  if (error) return std::unexpected(io_error(error));
   if (fs::symlink_status(paths.file, error).type() != fs::file_type::not_found) {
     fs::remove(paths.file, error);
     if (error) return std::unexpected(io_error(error));

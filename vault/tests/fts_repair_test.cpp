@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "kelvanto/base/log.hpp"
+#include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/vault/index_rows.hpp"
+#include "kelvanto/vault/index_schema.hpp"
+#include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "kelvanto/vault/vault.hpp"
+#include "kelvanto/vault/vault_layout.hpp"
+#include "vault_test_support.hpp"
+
+namespace kelvanto::vault {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = base::log;
+using testing::RawDb;
+using testing::TempFolder;
+
+constexpr std::string_view kVault = "kelvanto_vault::vault";
+constexpr std::string_view kIndex = "kelvanto_vault::index";
+
+// A vault with two scanned notes, closed again so the test can damage its index.
+class FtsRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto vault = Vault::open(root(), folder / "data");
+    ASSERT_TRUE(vault);
+    index = (*vault)->index_path();
+    write_note("01JNR5K0QG9Z8X7W6V5T4S3R2A", "Budget review", "Quarterly budget numbers.\n");
+    write_note("01JNR5K0QG9Z8X7W6V5T4S3R2B", "Weekly sync", "Roadmap and hiring.\n");
+    ASSERT_EQ(scan_and_index(**vault), 2u);
+  }
+
+  fs::path root() const { return folder / "vault"; }
+
+  void write_note(const std::string& id, const std::string& title, const std::string& body) {
+    Frontmatter header;
+    header.id = id;
+    header.title = title;
+    header.started_at = *base::parse_rfc3339("2025-03-05T14:07:09Z");
+    ASSERT_TRUE(write_note_file(meetings_dir(root()) / (id + ".md"), header, body));
+  }
+
+  // Reopens and checks that the table is healthy, complete and every note re-stamped.
+  void expect_rebuilt(const log::Capture& capture) {
+    auto vault = Vault::open(root(), folder / "data");
+    ASSERT_TRUE(vault) << vault.error().message();
+    EXPECT_TRUE(
+        capture.contains(log::Level::info, kVault, "rebuilt FTS index from 2 notes after corruption"));
+    EXPECT_FALSE(capture.contains(log::Level::error, kVault));
+
+    RawDb db(index);
+    db.exec("INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')");
+    EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'notes_fts'"),
+              notes_fts_create_statement(false));
+    EXPECT_EQ(db.text("SELECT count(*) FROM notes WHERE file_mtime IS NULL OR file_size IS NULL"), "0");
+    auto found = VaultIndex::search(**vault, "budg", 10);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].title, "Budget review");
+  }
+
+  TempFolder folder;
+  fs::path index;
+};
+
+TEST_F(FtsRepair, CorruptShadowTableIsRebuiltFromTheNotes) {
+  RawDb(index).exec("DELETE FROM notes_fts_docsize WHERE id = 1");
+  log::Capture capture;
+  expect_rebuilt(capture);
+  EXPECT_TRUE(
+      capture.contains(log::Level::warn, kVault,
+                       "vault FTS index is corrupt (likely file-sync damage); rebuilding from markdown per "
+                       "ADR-0002"));
+  EXPECT_FALSE(capture.contains(log::Level::warn, kIndex));
+}
+
+// A table whose declaration names an unknown tokenizer cannot even be dropped.
+TEST_F(FtsRepair, TableTooDamagedToDropIsCutOutOfTheSchema) {
+  RawDb(index).exec(
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'unicode61 remove_diacritics "
+      "2', "
+      "'no_such_tokenizer') WHERE name = 'notes_fts'; PRAGMA writable_schema = OFF");
+  log::Capture capture;
+  expect_rebuilt(capture);
+  EXPECT_TRUE(capture.contains(log::Level::warn, kVault, "FTS integrity probe failed (sqlite: "));
+  EXPECT_TRUE(capture.contains(log::Level::warn, kVault, "); attempting rebuild from markdown"));
+  EXPECT_TRUE(capture.contains(
+      log::Level::warn, kIndex,
+      "force_recreate_fts: FTS5 vtable too corrupt to DROP; removing it via writable_schema "
+      "surgery and rebuilding from markdown (orphaned shadow-table pages will leak until the "
+      "next VACUUM)"));
+}
+
+TEST_F(FtsRepair, HealthyTableIsLeftAlone) {
+  log::Capture capture;
+  auto vault = Vault::open(root(), folder / "data");
+  ASSERT_TRUE(vault);
+  EXPECT_TRUE(capture.entries().empty());
+  RawDb db(index);
+  EXPECT_EQ(db.text("SELECT count(*) FROM notes WHERE file_mtime IS NULL"), "0");
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
