@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
+#include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note_body.hpp"
+#include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::vault {
 
@@ -34,6 +38,31 @@ Frontmatter draft_frontmatter(std::string note_id, base::UtcInstant started_at, 
   set_extra_key(header.extra, base::yaml::Node::string("processing_status"),
                 base::yaml::Node::string(std::string(kDraftProcessingStatus)));
   return header;
+}
+
+std::expected<Draft, VaultError> create_draft(Vault& vault, base::Clock& clock, base::IdSource& ids) {
+  Draft draft;
+  draft.draft_id = ids.new_ulid();
+  draft.recording_dir = draft_recording_dir(vault.root(), draft.draft_id);
+  std::error_code error;
+  std::filesystem::create_directories(draft.recording_dir, error);
+  if (error) return std::unexpected(VaultError::io(base::IoError{error}));
+
+  draft.audio_path = draft.recording_dir / std::string(recording_file_name());
+  draft.started_at = clock.now_utc();
+  draft.note_id = ids.new_ulid();
+  draft.note_path = draft_path(vault.root(), draft.draft_id);
+
+  const Frontmatter header =
+      draft_frontmatter(draft.note_id, draft.started_at, rel_path_string(draft.note_path, draft.audio_path));
+  const std::string body = render_note_body(std::nullopt, std::nullopt, std::nullopt);
+  if (auto written = write_note_file(draft.note_path, header, body); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto indexed = index_note(vault, draft.note_path, header, body, ""); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
+  return draft;
 }
 
 }  // namespace kelvanto::vault

@@ -1,9 +1,26 @@
 #include "kelvanto/vault/note_reads.hpp"
 
+#include <mutex>
+
 #include "kelvanto/base/unicode.hpp"
+#include "kelvanto/vault/index_entry.hpp"
+#include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note_body.hpp"
+#include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::vault {
+namespace {
+
+// The note file's path from its index row; the index mutex is held only for the lookup.
+std::expected<std::filesystem::path, VaultError> indexed_note_path(Vault& vault, std::string_view note_id) {
+  std::expected<std::optional<NoteRow>, VaultError> row = vault.lock_index()->get_note(note_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(VaultError::note_not_found(note_id));
+  return vault.root() / (*row)->rel_path;
+}
+
+}  // namespace
 
 std::optional<std::string> manual_notes_of(std::string_view body) {
   const std::optional<std::size_t> heading = find_heading(body, kMyNotesHeading);
@@ -37,6 +54,38 @@ bool apply_note_calendar(Frontmatter& header, const std::optional<base::yaml::No
     }
   }
   return changed;
+}
+
+std::expected<Note, VaultError> read_note(Vault& vault, std::string_view note_id) {
+  auto path = indexed_note_path(vault, note_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return read_note_file(*path);
+}
+
+std::expected<std::optional<std::string>, VaultError> read_manual_notes(Vault& vault,
+                                                                        std::string_view note_id) {
+  auto note = read_note(vault, note_id);
+  if (!note) return std::unexpected(std::move(note.error()));
+  return manual_notes_of(note->body);
+}
+
+std::expected<bool, VaultError> set_note_calendar(Vault& vault, std::string_view note_id,
+                                                  const std::optional<base::yaml::Node>& calendar,
+                                                  std::optional<std::string_view> event_title) {
+  const std::shared_ptr<NoteLock> note_lock = vault.note_lock(note_id);
+  std::lock_guard edit(*note_lock);
+  auto note = read_note(vault, note_id);
+  if (!note) return std::unexpected(std::move(note.error()));
+  if (!apply_note_calendar(note->frontmatter, calendar, event_title)) return false;
+
+  if (auto written = write_note_file(note->path, note->frontmatter, note->body); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  const std::string transcript = split_transcript_section(note->body).value_or("");
+  if (auto indexed = index_note(vault, note->path, note->frontmatter, note->body, transcript); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
+  }
+  return true;
 }
 
 }  // namespace kelvanto::vault

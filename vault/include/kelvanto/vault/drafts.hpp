@@ -1,11 +1,14 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kelvanto/base/clock.hpp"
 #include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/vault/error.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
 
 // The draft note and recording folder reserved when a recording starts or an audio file is
@@ -41,5 +44,13 @@ std::filesystem::path draft_recording_dir(const std::filesystem::path& root, std
 // The header of a new draft note: default title, no end, audio beside it, `processing_status`
 // "recording".
 Frontmatter draft_frontmatter(std::string note_id, base::UtcInstant started_at, std::string audio);
+
+class Vault;
+
+// Reserves a draft: its recording folder, the draft note (new-note body, header from
+// `draft_frontmatter`) and its index row. Nothing is cleaned up after a failure. The clock and
+// id source default to the real ones.
+std::expected<Draft, VaultError> create_draft(Vault& vault, base::Clock& clock = base::system_clock(),
+                                              base::IdSource& ids = base::random_id_source());
 
 }  // namespace kelvanto::vault

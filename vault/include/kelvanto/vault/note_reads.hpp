@@ -1,14 +1,38 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvanto/base/yaml.hpp"
+#include "kelvanto/vault/error.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
+#include "kelvanto/vault/note.hpp"
 
-// What the vault's single-note reads and the calendar key do to a note's text and header.
+// Reading single notes of an open vault by id, their "My notes" section, and the calendar key.
 namespace kelvanto::vault {
+
+class Vault;
+
+// The note file behind the index row of `note_id` (`NoteNotFound` without a row). Holds the index
+// mutex only for the lookup and takes no edit lock.
+std::expected<Note, VaultError> read_note(Vault& vault, std::string_view note_id);
+
+// The note's "My notes" content (see `manual_notes_of`), or nothing.
+std::expected<std::optional<std::string>, VaultError> read_manual_notes(Vault& vault,
+                                                                        std::string_view note_id);
+// The name other callers know it by.
+inline std::expected<std::optional<std::string>, VaultError> read_note_section(Vault& vault,
+                                                                               std::string_view note_id) {
+  return read_manual_notes(vault, note_id);
+}
+
+// Under the note's edit lock: `apply_note_calendar`, then, only when something changed, the file
+// is rewritten and re-indexed. Gives whether the note changed.
+std::expected<bool, VaultError> set_note_calendar(Vault& vault, std::string_view note_id,
+                                                  const std::optional<base::yaml::Node>& calendar,
+                                                  std::optional<std::string_view> event_title);
 
 // The content of the body's "My notes" section with line breaks (only) stripped at both ends;
 // nothing when there is no section or it holds nothing but line breaks.
