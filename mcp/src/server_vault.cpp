@@ -1,5 +1,7 @@
 #include "kelvanto/mcp/server_vault.hpp"
 
+#include "kelvanto/vault/scan.hpp"
+
 namespace kelvanto::mcp {
 
 std::expected<ServerVault, std::string> open_server_vault(const std::string& vault,
@@ -11,8 +13,10 @@ std::expected<ServerVault, std::string> open_server_vault(const std::string& vau
   return ServerVault{(*opened)->root(), std::move(*opened)};
 }
 
-// The index is rescanned here once the vault library offers its scan.
-std::expected<void, std::string> rescan_server_vault(ServerVault& /*vault*/) {
+std::expected<void, std::string> rescan_server_vault(ServerVault& vault) {
+  if (!vault.handle) return {};
+  auto scanned = vault::scan_and_index(*vault.handle);
+  if (!scanned) return std::unexpected(scanned.error().message());
   return {};
 }
 

@@ -85,6 +85,15 @@ TEST(ServerCommandLine, IndexStaysInTheVaultUnlessADataFolderIsGiven) {
   EXPECT_TRUE(std::filesystem::exists(temp / "b" / ".kelvanto" / "agent-access-audit.jsonl"));
 }
 
+TEST(ServerCommandLine, StartUpRescansTheVaultIntoItsIndex) {
+  TempDir temp;
+  auto vault = copy_fixture_vault("basic-vault", temp.path());
+  ASSERT_EQ(run_server({"--vault", vault.string()}, "").status, 0);
+  EXPECT_EQ(sql_column(vault / ".kelvanto" / "index.sqlite", "SELECT title FROM notes"),
+            std::vector<std::string>{"Budget review"});
+  EXPECT_TRUE(std::filesystem::exists(vault / ".kelvanto" / "manifest.json"));
+}
+
 struct SettingsCase {
   std::string name;
   std::optional<std::string> file;  // nullopt: no such file
