@@ -9,6 +9,8 @@
 #include "kelvanto/app/voice_gallery.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -57,6 +59,10 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
                   settings::resolution_name(vault.resolution));
   auto opened = vault::Vault::open(vault.root, *app_data_dir);
   if (!opened) return std::unexpected(fmt::format("open vault: {}", opened.error().message()));
+  // The index may lag behind notes edited elsewhere; an old index is still better than none.
+  if (auto scanned = vault::scan_and_index(**opened); !scanned) {
+    base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());
+  }
   state->current_vault.replace(std::move(*opened));
   state->vault_path.replace(vault.root);
   state->vault_resolution.replace(vault.resolution);
