@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,7 +11,10 @@
 #include "kelvanto/vault/accountability_graph.hpp"
 #include "kelvanto/vault/accountability_json.hpp"
 #include "kelvanto/vault/accountability_owners.hpp"
+#include "kelvanto/vault/accountability_vault.hpp"
 #include "kelvanto/vault/note.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -86,6 +90,40 @@ TEST(AccountabilityGolden, PrepBriefOverTheFixtureVault) {
   ASSERT_TRUE(complete_prep_brief(kFixture, brief, vault.reader()));
   const std::string json = base::json::write_pretty(to_json(brief)) + "\n";
   EXPECT_EQ(json, read_file(kFixture / "brief.json")) << json;
+}
+
+// The same views through an open vault: the notes come from the index, the owners from its
+// contacts folder, and a note whose header no longer parses is left out.
+TEST(AccountabilityGolden, ThroughAnOpenVault) {
+  std::string pattern = (fs::temp_directory_path() / "kelvanto-accountability-XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  fs::copy(kFixture / "meetings", root / "meetings");
+  fs::copy(kFixture / "contacts", root / "contacts");
+  auto vault = Vault::open(root, std::nullopt);
+  ASSERT_TRUE(vault) << vault.error().message();
+  ASSERT_TRUE(scan_and_index(**vault));
+  {
+    // Broken after indexing: still listed by the index, but unreadable.
+    std::ofstream broken(root / "meetings" / "2025-03-18T1000-1-1.md", std::ios::trunc);
+    broken << "no header any more\n";
+  }
+
+  auto notes = accountability_snapshot(**vault);
+  ASSERT_TRUE(notes) << notes.error().message();
+  ASSERT_EQ(notes->size(), 5u);
+  EXPECT_EQ(notes->front().id, "01JP0000000000000000000006");
+  AccountabilityGraph graph = build_accountability_graph(*notes, kNow);
+  ASSERT_TRUE(resolve_owner_contacts(**vault, graph.actions));
+  const std::string text = base::json::write_pretty(to_json(graph));
+  EXPECT_EQ(text.find("update-roadmap"), std::string::npos);
+  EXPECT_NE(text.find("\"owner_contact\": \"eve-adams\""), std::string::npos);
+
+  const std::vector<std::string> attendees = {"ana", "BO"};
+  auto brief = prep_brief(**vault, attendees, "Postgres db", kNow);
+  ASSERT_TRUE(brief) << brief.error().message();
+  EXPECT_EQ(base::json::write_pretty(to_json(*brief)) + "\n", read_file(kFixture / "brief.json"));
+  vault->reset();
+  fs::remove_all(root);
 }
 
 TEST(Accountability, EmptyVault) {

@@ -12,9 +12,12 @@
 #include "kelvanto/vault/contacts_calendar_sweep.hpp"
 #include "kelvanto/vault/contacts_folder.hpp"
 #include "kelvanto/vault/contacts_merge.hpp"
+#include "kelvanto/vault/contacts_vault.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_files.hpp"
 #include "kelvanto/vault/note_reads.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -326,6 +329,34 @@ TEST(CalendarSweep, CountsChangedNotesAndSkipsVanishedOnes) {
 
   const std::vector<std::string> broken = {"A", "missing-file", "C"};
   EXPECT_EQ(clear_calendar_everywhere(broken, clear).error().kind(), VaultError::Kind::Io);
+}
+
+TEST(CalendarSweep, OverAnOpenVault) {
+  TempVault temp;
+  for (const char* id :
+       {"01JP0000000000000000000001", "01JP0000000000000000000002", "01JP0000000000000000000003"}) {
+    Frontmatter h;
+    h.id = id;
+    h.title = "Sync";
+    h.started_at = utc("2025-01-01T00:00:00Z");
+    if (!std::string_view(id).ends_with('2')) {
+      set_extra_key(
+          h.extra, base::yaml::Node::string("calendar"),
+          base::yaml::Node::mapping({{base::yaml::Node::string("title"), base::yaml::Node::string("Sync")}}));
+    }
+    set_extra_key(h.extra, base::yaml::Node::string("processing_status"), base::yaml::Node::string("ready"));
+    ASSERT_TRUE(write_note_file(temp.root() / "meetings" / (std::string(id) + ".md"), h, "body\n"));
+  }
+  auto vault = Vault::open(temp.root(), std::nullopt);
+  ASSERT_TRUE(vault) << vault.error().message();
+  ASSERT_TRUE(scan_and_index(**vault));
+
+  EXPECT_EQ(*clear_calendar_everywhere(**vault), 2u);
+  EXPECT_EQ(*clear_calendar_everywhere(**vault), 0u);
+  auto note = read_note_file(temp.root() / "meetings" / "01JP0000000000000000000001.md");
+  ASSERT_TRUE(note);
+  ASSERT_EQ(note->frontmatter.extra.size(), 1u);
+  EXPECT_EQ(note->frontmatter.extra[0].key.as_string(), "processing_status");
 }
 
 }  // namespace
