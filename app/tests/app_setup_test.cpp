@@ -1,0 +1,77 @@
+#include "kelvanto/app/app_setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kelvanto/app/app_state.hpp"
+#include "kelvanto/shell/app_config.hpp"
+#include "kelvanto/shell/fake_shell.hpp"
+#include "program_harness.hpp"
+
+namespace kelvanto::app {
+namespace {
+
+// Points the data folder and the vault into a temporary folder for one test.
+class AppSetupTest : public ::testing::Test {
+ protected:
+  AppSetupTest() {
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("KELVANTO_VAULT", (dir.path() / "vault").c_str(), 1);
+    fake->set_monitor({{1440, 900}, {0, 0}, 1.0});
+    EXPECT_TRUE(app.build_window(shell::main_window_options()).has_value());
+  }
+  ~AppSetupTest() override {
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("KELVANTO_VAULT");
+  }
+
+  std::filesystem::path app_data() const { return dir.path() / "data" / "ing.kelvanto.app"; }
+
+  testing::TempDir dir;
+  std::shared_ptr<shell::FakeShell> fake = std::make_shared<shell::FakeShell>();
+  shell::AppHandle app{fake};
+};
+
+TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
+  ASSERT_TRUE(app_setup(app).has_value());
+  const auto state = app.try_state<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->app_data_dir, app_data());
+  EXPECT_EQ(state->vault_path.read(), dir.path() / "vault");
+  EXPECT_EQ(state->vault_resolution.read(), settings::VaultResolution::EnvOverride);
+  EXPECT_NE(state->current_vault.read(), nullptr);
+  EXPECT_EQ(*state->diarize_models_dir, app_data() / "models" / "diarize");
+  EXPECT_EQ(*state->summarize_models_dir, app_data() / "models" / "summarize");
+  EXPECT_EQ(*state->embed_models_dir, app_data() / "models" / "embed");
+  EXPECT_TRUE(state->gallery_writer->value.has_value());
+  EXPECT_TRUE(state->gallery_reader->value.has_value());
+  // The Dock icon is only touched when the settings ask to hide it.
+  EXPECT_EQ(fake->activation_policy(), shell::ActivationPolicy::regular);
+
+  const auto window = app.webview_window("main")->snapshot();
+  EXPECT_EQ(window->inner_size, (shell::LogicalSize{900, 810}));
+  EXPECT_EQ(window->position, (shell::LogicalPosition{270, 31}));
+
+  // A second run keeps the record registered first.
+  ASSERT_TRUE(app_setup(app).has_value());
+  EXPECT_EQ(app.try_state<AppState>(), state);
+}
+
+TEST_F(AppSetupTest, HidesTheDockIconWhenTheSettingsSaySo) {
+  testing::write_file(app_data() / "settings.json", R"({"hide_dock_icon": true})");
+  ASSERT_TRUE(app_setup(app).has_value());
+  EXPECT_EQ(fake->activation_policy(), shell::ActivationPolicy::accessory);
+}
+
+TEST_F(AppSetupTest, AnUnusableGalleryDoesNotStopStartUp) {
+  testing::write_file(app_data() / "voiceid", "not a folder");
+  ASSERT_TRUE(app_setup(app).has_value());
+  const auto state = app.try_state<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(state->gallery_writer->value.has_value());
+  EXPECT_FALSE(state->gallery_reader->value.has_value());
+}
+
+}  // namespace
+}  // namespace kelvanto::app
