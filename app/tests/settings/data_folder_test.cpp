@@ -78,6 +78,9 @@ TEST_F(DataFolder, MoveCarriesNotesAndContactsIntoTheNewFolder) {
   EXPECT_EQ(host.vault_path(), new_root());
   EXPECT_EQ(host.vault_resolution(), VaultResolution::Custom);
   ASSERT_TRUE(host.current_vault);
+  EXPECT_EQ(host.current_vault->root(), new_root());
+  EXPECT_TRUE(fs::exists(new_root() / ".kelvanto" / "vault.json"));
+  EXPECT_EQ(host.current_vault->index_path().parent_path().parent_path(), dir.path() / "data" / "index");
 
   EXPECT_EQ((*reply)["settings"], *settings_reply(host.settings_store().snapshot()));
   EXPECT_EQ((*reply)["settings"]["transcript_folder"], new_root().string());

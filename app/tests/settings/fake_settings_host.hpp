@@ -1,7 +1,7 @@
 #pragma once
 
-// A settings host over a real settings store in a temporary folder, with the shell and the
-// vault library replaced by recorders.
+// A settings host over a real settings store in a temporary folder; the shell and the vault's
+// folder move and count are recorders, the vault itself is opened and scanned for real.
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +14,8 @@
 
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/settings_host.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app::settings::testing {
 
@@ -60,10 +62,14 @@ class FakeVaultOps final : public VaultFolderOps {
                                                      const std::filesystem::path& index_root) override {
     opened.push_back({root, index_root});
     if (open_error) return std::unexpected(*open_error);
-    return std::make_shared<std::filesystem::path>(root);
+    auto opened_vault = vault::Vault::open(root, index_root);
+    if (!opened_vault) return std::unexpected(opened_vault.error().message());
+    return *opened_vault;
   }
-  std::expected<void, std::string> rescan(const VaultHandle&) override {
+  std::expected<void, std::string> rescan(const VaultHandle& handle) override {
     if (rescan_error) return std::unexpected(*rescan_error);
+    auto scanned = vault::scan_and_index(*handle);
+    if (!scanned) return std::unexpected(scanned.error().message());
     return {};
   }
 

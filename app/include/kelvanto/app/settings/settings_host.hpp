@@ -12,6 +12,7 @@
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/platform/managed_preferences.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app::settings {
 
@@ -33,8 +34,7 @@ struct MoveSummary {
   friend bool operator==(const MoveSummary&, const MoveSummary&) = default;
 };
 
-// An opened vault, opaque here so that this layer does not depend on the vault library's types.
-using VaultHandle = std::shared_ptr<void>;
+using VaultHandle = std::shared_ptr<vault::Vault>;
 
 // The vault library's folder operations that a data-folder change uses. Errors are the vault
 // error's message.
