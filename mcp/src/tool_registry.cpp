@@ -114,10 +114,4 @@ Json tools_list(const std::vector<const ToolDefinition*>& definitions) {
   return tools;
 }
 
-const ToolRegistry& default_tool_registry() {
-  // The catalogue's tools are registered here as they are built.
-  static const ToolRegistry registry;
-  return registry;
-}
-
 }  // namespace kelvanto::mcp

@@ -41,7 +41,10 @@ TEST_F(ServerAudit, InitializeAndToolCallsAreRecordedButPingsAndNotificationsAre
   ASSERT_EQ(result.status, 0);
   auto lines = split_lines(result.out);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[2], R"({"id":3,"jsonrpc":"2.0","result":{"tools":[]}})");  // access is off
+  // Access is off: only the capabilities tool is listed.
+  auto listed = nlohmann::json::parse(lines[2]);
+  ASSERT_EQ(listed["result"]["tools"].size(), 1u);
+  EXPECT_EQ(listed["result"]["tools"][0]["name"], "get_kelvanto_capabilities");
   EXPECT_EQ(
       lines[3],
       R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":\"agent access is disabled in Kelvanto settings\",\"ok\":false}","type":"text"}],"isError":true}})");

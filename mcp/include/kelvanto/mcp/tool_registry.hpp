@@ -77,7 +77,7 @@ class ToolRegistry {
 // The "tools" array of a tools/list answer.
 Json tools_list(const std::vector<const ToolDefinition*>& definitions);
 
-// The server's own table.
+// The server's own table: the catalogue with its handlers (defined with the router).
 const ToolRegistry& default_tool_registry();
 
 }  // namespace kelvanto::mcp
