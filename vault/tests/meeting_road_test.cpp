@@ -144,10 +144,9 @@ TEST(MeetingRoad, DraftToFinishedNoteMatchesTheGoldenFiles) {
       const std::shared_ptr<NoteLock> lock = vault.note_lock(draft->draft_id);
       std::lock_guard guard(*lock);
       Note note = *read_note_file(draft->note_path);
+      const std::string partials_text = testing::read_text(draft->recording_dir / kLivePartialsFileName);
       std::string live;
-      for (std::string_view provisional :
-           provisional_lines(testing::read_text(draft->recording_dir / kLivePartialsFileName)))
-        (live += provisional) += '\n';
+      for (std::string_view provisional : provisional_lines(partials_text)) (live += provisional) += '\n';
       const std::string body =
           render_note_body(replace_my_notes_section(note.body, "Ask about the offsite."), live, std::nullopt);
       ASSERT_TRUE(write_note_file(draft->note_path, note.frontmatter, body).has_value());
