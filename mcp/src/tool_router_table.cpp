@@ -3,24 +3,26 @@
 #include <array>
 
 #include "kelvanto/mcp/capabilities.hpp"
+#include "kelvanto/mcp/meeting_tools.hpp"
 #include "kelvanto/mcp/tool_router.hpp"
+#include "kelvanto/mcp/transcript_tools.hpp"
 
 namespace kelvanto::mcp {
 
 std::span<const ToolBinding> tool_bindings() {
   static const std::array<ToolBinding, 16> bindings = {{
-      {"search_meetings"},
-      {"get_meeting"},
+      {"search_meetings", search_meetings},
+      {"get_meeting", get_meeting},
       {"list_action_items"},
       {"get_action_item"},
       {"list_topics"},
-      {"list_decisions"},
+      {"list_decisions", list_decisions},
       {"list_people"},
       {"get_person"},
       {"list_claims"},
       {"topic_timeline"},
       {"org_mentions"},
-      {"get_transcript_segments"},
+      {"get_transcript_segments", get_transcript_segments},
       {"get_vault_manifest", get_vault_manifest},
       {"propose_action_item_update"},
       {"propose_person_update"},
