@@ -10,7 +10,9 @@
 #include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/manifest.hpp"
 #include "kelvanto/vault/note.hpp"
+#include "kelvanto/vault/relations_index.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "scan_relations.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -98,12 +100,25 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault,
 
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault) {
   const std::filesystem::path meetings = vault.root() / "meetings";
-  if (!file_stamp(meetings)) return std::size_t{0};
+  if (!file_stamp(meetings)) {
+    LockedIndex index = vault.lock_index();
+    if (auto cleared = replace_relational(*index, {}); !cleared) return std::unexpected(cleared.error());
+    return std::size_t{0};
+  }
 
   auto files = collect_markdown_files(meetings);
   if (!files) return std::unexpected(files.error());
   auto pass = index_note_files(vault, *files);
   if (!pass) return std::unexpected(pass.error());
+
+  auto extractions = collect_relational_extractions(vault, meetings);
+  if (!extractions) return std::unexpected(extractions.error());
+  {
+    LockedIndex index = vault.lock_index();
+    if (auto replaced = replace_relational(*index, *extractions); !replaced) {
+      return std::unexpected(replaced.error());
+    }
+  }
 
   // Last, so the manifest's count reflects the index this scan left behind.
   if (auto written = write_agent_manifest(vault.root(), pass->seen.size()); !written) {

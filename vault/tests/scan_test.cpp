@@ -1,6 +1,7 @@
 #include "kelvanto/vault/scan.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -151,14 +152,71 @@ TEST(Scan, ForgottenStampsRereadEveryNoteAndDraftRowsGo) {
   EXPECT_TRUE(fs::exists(draft));
 }
 
-TEST(Scan, WithoutMeetingsFolderTouchesNothing) {
+// A note with a transcript of one segment and, beside it, a side file naming `meeting_id`.
+fs::path write_note_with_relations(TempVault& temp, const char* id, std::string_view meeting_id,
+                                   const char* person = "Ana Lima") {
+  const fs::path path = temp.meetings() / (std::string(id) + ".md");
+  const fs::path side = temp.meetings() / id;
+  testing::write_text(side / "transcript.json",
+                      R"({"segments": [{"id": "seg-0", "start_ms": 0, "text": "Hi"}]})");
+  Frontmatter header = note_header(id, id);
+  header.transcript = TranscriptRef::plain(std::string("./") + id + "/transcript.json");
+  fs::create_directories(path.parent_path());
+  EXPECT_TRUE(write_note_file(path, header, "body\n"));
+  testing::write_text(side / "relations.json",
+                      fmt::format(R"({{"schema_version": 1, "meeting_id": "{}", "entities": [{{"id": "p1",
+                      "kind": "person", "text": "{}", "citation": {{"meeting_id": "{}", "segment_id": "seg-0",
+                      "start_ms": 0}}}}]}})",
+                                  meeting_id, person, meeting_id));
+  return side / "relations.json";
+}
+
+bool warned(const log::Capture& capture, const std::string& text) {
+  return capture.contains(log::Level::warn, kVaultTarget, text);
+}
+
+TEST(Scan, RebuildsRelationalTablesFromValidSideFiles) {
   TempVault temp;
-  write_note(temp.meetings() / "a.md", "A", "Alpha");
+  write_note_with_relations(temp, "M1", "M1");
+  const fs::path mismatched = write_note_with_relations(temp, "M2", "OTHER");
+  const fs::path broken = write_note_with_relations(temp, "M3", "M3");
+  testing::write_text(broken, "{ not json");
+  const fs::path unreadable_note = write_note_with_relations(temp, "M4", "M4");
+  testing::write_text(temp.meetings() / "M4.md", "no header\n");
+  const fs::path uncited = write_note_with_relations(temp, "M5", "M5");
+  testing::write_text(temp.meetings() / "M5" / "transcript.json", R"({"segments": []})");
+
+  log::Capture capture;
+  EXPECT_EQ(scan(temp), 4u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_facts"), 1);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_facts WHERE meeting_id = 'M1'"), 1);
+  EXPECT_TRUE(warned(capture, "ignoring relational sidecar " + mismatched.string() +
+                                  ": meeting_id OTHER does not match note M2"));
+  EXPECT_TRUE(warned(capture, "ignoring invalid relational sidecar " + broken.string() +
+                                  "; stale rows will be removed: json: "));
+  EXPECT_TRUE(
+      warned(capture, "ignoring relational sidecar " + unreadable_note.string() + " for unreadable note: "));
+  EXPECT_TRUE(warned(capture, "ignoring invalid relational sidecar " + uncited.string() +
+                                  "; stale rows will be removed: invalid relational extraction: "));
+
+  // A side file that turns bad takes its rows with it at the next scan.
+  testing::write_text(temp.meetings() / "M1" / "relations.json", "[]");
+  EXPECT_EQ(scan(temp), 0u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_facts"), 0);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_entities"), 0);
+}
+
+TEST(Scan, WithoutMeetingsFolderClearsOnlyTheRelationalTables) {
+  TempVault temp;
+  write_note_with_relations(temp, "M1", "M1");
   EXPECT_EQ(scan(temp), 1u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_entities"), 1);
   fs::remove(manifest_path(temp.root()));
   fs::remove_all(temp.meetings());
   EXPECT_EQ(scan(temp), 0u);
   EXPECT_EQ(temp.count("SELECT count(*) FROM notes"), 1);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_entities"), 0);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM relational_facts"), 0);
   EXPECT_FALSE(fs::exists(manifest_path(temp.root())));
 }
 

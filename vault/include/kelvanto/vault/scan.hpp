@@ -18,8 +18,8 @@ std::expected<std::vector<std::filesystem::path>, VaultError> collect_markdown_f
     const std::filesystem::path& folder);
 
 // Re-reads every note whose modification time or size changed, removes the rows of notes whose
-// files are gone or unreadable (with a warning), then rewrites the agent manifest. Returns the
-// number of notes written to the index.
+// files are gone or unreadable (with a warning), rebuilds the relational tables from the notes'
+// side files, then rewrites the agent manifest. Returns the number of notes written to the index.
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault);
 
 }  // namespace kelvanto::vault
