@@ -16,6 +16,7 @@
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_body.hpp"
 #include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/topic_edits.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "kelvanto/vault/vault_layout.hpp"
 #include "summary_merge_note.hpp"
@@ -113,21 +114,6 @@ Identity draft_identity(Vault& vault, const fs::path& draft_note, std::string_vi
   return Identity{ids.new_ulid(), IdentitySource::minted};
 }
 
-// The draft's `manual_topics`: its text entries, in order.
-std::vector<std::string> draft_manual_topics(const Frontmatter& header) {
-  std::vector<std::string> topics;
-  const yaml::Node* value = find_extra_key(header.extra, "manual_topics");
-  if (value == nullptr || !value->is_sequence()) return topics;
-  for (const yaml::Node& item : value->items())
-    if (auto text = item.as_string()) topics.emplace_back(*text);
-  return topics;
-}
-void store_manual_topics(Frontmatter& header, const std::vector<std::string>& topics) {
-  std::vector<yaml::Node> items;
-  for (const std::string& t : topics) items.push_back(yaml::Node::string(t));
-  set_extra_key(header.extra, text_key("manual_topics"), yaml::Node::sequence(std::move(items)));
-}
-
 }  // namespace
 
 yaml::Node capture_health_value(const CaptureHealth& health) {
@@ -166,7 +152,7 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
   std::vector<std::string> topics;
   std::optional<std::string> draft_body;
   if (auto draft = read_note_file(draft_note)) {
-    topics = draft_manual_topics(draft->frontmatter);
+    topics = manual_topics_of(draft->frontmatter);
     draft_body = std::move(draft->body);
   }
   std::vector<std::string> tags = tags_with_topics(std::move(request.tags), topics);
@@ -205,7 +191,7 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
         request.draft_id, side_folder.string());
   header.app = AppMeta{request.app_version, std::nullopt};
   header.tags = std::move(tags);
-  if (!topics.empty()) store_manual_topics(header, topics);
+  if (!topics.empty()) set_manual_topics_key(header, topics);
   set_extra_key(header.extra, text_key("processing_status"),
                 yaml::Node::string(std::string(kTranscribingStatus)));
   if (request.source_app)
