@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <variant>
 
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/index_entry.hpp"
@@ -39,19 +38,11 @@ bool is_string_field(const yaml::Node& item, std::string_view name) {
   return value != nullptr && value->as_string().has_value();
 }
 
-bool holds_true(const yaml::Node* node) {
-  if (node == nullptr || !node->is_scalar()) return false;
-  const yaml::Node::Value value = node->value();
-  return std::holds_alternative<bool>(value) && std::get<bool>(value);
-}
-
-// The status a rendered line shows: a text `status` read leniently, else the `done` flag.
-ActionStatus rendered_status(const yaml::Node& item) {
-  if (const yaml::Node* status = item.find("status")) {
-    if (const std::optional<std::string_view> text = status->as_string())
-      return ActionStatus::parse_lenient(*text).value_or(ActionStatus::todo);
-  }
-  return holds_true(item.find("done")) ? ActionStatus::done : ActionStatus::todo;
+// The status an item reads as: a text `status` read leniently (unknown words are todo), else the
+// `done` flag. Only for entries that read as action items.
+ActionStatus item_status(const yaml::Node& item) {
+  const std::optional<ActionItem> read = ActionItem::from_yaml(item);
+  return read ? read->status : ActionStatus(ActionStatus::todo);
 }
 
 std::vector<yaml::Node> list_items(const yaml::Node* value) {
@@ -125,7 +116,7 @@ std::vector<std::optional<std::size_t>> match_items(const std::vector<yaml::Node
 }
 
 std::string render_item_line(const yaml::Node& item) {
-  const ActionStatus status = rendered_status(item);
+  const ActionStatus status = item_status(item);
   std::string line = status == ActionStatus::done ? "- [x] " : "- [ ] ";
   line += trimmed_text_field(item, "text");
   if (const std::string owner = trimmed_text_field(item, "owner"); !owner.empty()) line += " \u2014 " + owner;
@@ -181,7 +172,7 @@ void normalize_action_items(std::vector<yaml::Node>& items, std::string_view not
     }
     if (!is_string_field(item, "source_meeting") && !note_id.empty())
       set_extra_key(item.entries(), text_key("source_meeting"), yaml::Node::string(std::string(note_id)));
-    set_action_item_status_value(item, rendered_status(item));
+    set_action_item_status_value(item, item_status(item));
   }
 }
 
