@@ -1,7 +1,9 @@
 # Shared compile flags and helpers for the project's libraries, programs and tests.
 
-# -Wno-restrict: GCC 12 gives false positives on std::string concatenation at -O2 (GCC bug 105329).
-set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
+# -Wno-restrict and -Wno-maybe-uninitialized: GCC 12 gives false positives on inlined std::string and
+# std::function code at -O2 (GCC bugs 105329, 105562).
+set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict
+                      -Wno-maybe-uninitialized)
 # Exact floating point: stored values and golden files depend on it.
 set(KELVANTO_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
