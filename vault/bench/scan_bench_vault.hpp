@@ -16,7 +16,8 @@
 #include "kelvanto/vault/vault.hpp"
 
 // A generated vault of 5,000 meeting notes (3 KB body, 20 KB transcript section, 5 action items
-// each), written once per process and shared by the scan and search benchmarks.
+// each; every tenth with a transcript document and a relations side file), written once per
+// process and shared by the scan and search benchmarks.
 namespace kelvanto::vault::bench {
 
 namespace fs = std::filesystem;
@@ -94,6 +95,17 @@ class BenchVault {
       const fs::path path =
           root() / "meetings" / fmt::format("{:04d}", i / 500) / fmt::format("note-{}.md", i);
       fs::create_directories(path.parent_path());
+      if (i % 10 == 0) {
+        const fs::path side = path.parent_path() / fmt::format("note-{}", i);
+        fs::create_directories(side);
+        header.transcript = TranscriptRef::plain(fmt::format("./note-{}/transcript.json", i));
+        std::ofstream(side / "transcript.json")
+            << R"({"segments": [{"id": "seg-0", "start_ms": 0, "end_ms": 900, "text": "Hello"}]})";
+        std::ofstream(side / "relations.json") << fmt::format(
+            R"({{"schema_version": 1, "meeting_id": "{}", "entities": [{{"id": "p1", "kind": "person", )"
+            R"("text": "Ann", "citation": {{"meeting_id": "{}", "segment_id": "seg-0", "start_ms": 0}}}}]}})",
+            header.id, header.id);
+      }
       std::ofstream(path, std::ios::binary) << "---\n" << *render_frontmatter(header) << "---\n" << body;
     }
   }
