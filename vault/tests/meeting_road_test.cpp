@@ -1,7 +1,8 @@
 // One meeting's whole road through the vault, with a fixed clock and fixed ids: draft, live
-// partials, finalisation, transcript with the first summary, then generated summaries merged
-// again. The final note and transcript.json must equal the golden files byte for byte; run with
-// KELVANTO_UPDATE_GOLDEN=1 to rewrite them after a deliberate format change.
+// partials, finalisation, transcript with the first summary, generated summaries merged again,
+// chapters, then an item ticked and another one's status set. The final note and transcript.json must equal
+// the golden files byte for byte; run with KELVANTO_UPDATE_GOLDEN=1 to rewrite them after a deliberate format
+// change.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <mutex>
 
 #include "index_test_support.hpp"
+#include "kelvanto/vault/action_item_edits.hpp"
 #include "kelvanto/vault/action_items.hpp"
+#include "kelvanto/vault/chapters.hpp"
 #include "kelvanto/vault/drafts.hpp"
 #include "kelvanto/vault/finalize.hpp"
 #include "kelvanto/vault/live_partial.hpp"
@@ -216,6 +219,30 @@ TEST(MeetingRoad, DraftToFinishedNoteMatchesTheGoldenFiles) {
                                           generated_extra(regenerated), kGeneratedBody, clock, ids);
   ASSERT_TRUE(merged.has_value()) << merged.error().message();
   EXPECT_EQ(action_items_of(*read_note_file(note_path)), action_items_of(merged_once));
+
+  // Enrichment stores chapters over the transcript's segments.
+  Chapter budget{"chapter-seg-0", "Budget", "seg-0", "seg-1", 1000, 9000, "generated", {}};
+  Chapter offsite{"chapter-seg-2", "Offsite", "seg-2", "seg-2", 9000, 12500, "generated", {}};
+  auto chaptered = save_chapters(vault, draft->note_id, std::vector{budget, offsite});
+  ASSERT_TRUE(chaptered.has_value()) << chaptered.error().message();
+
+  // The user ticks "Send the deck" in the note and moves "Book a room" along from the to-do list.
+  auto ticked = edit_action_items(
+      vault, draft->note_id,
+      [](std::vector<yaml::Node>& items) -> std::expected<void, VaultError> {
+        toggle_action_item(items.at(1), true);
+        return {};
+      },
+      clock, ids);
+  ASSERT_TRUE(ticked.has_value()) << ticked.error().message();
+  auto moved_on =
+      set_action_item_status(vault, action_items_of(merged_once).at(2).id, "in_progress", clock, ids);
+  ASSERT_TRUE(moved_on.has_value()) << moved_on.error().message();
+  const std::vector<ActionItem> edited = action_items_of(*read_note_file(note_path));
+  ASSERT_EQ(edited.size(), 4u);
+  EXPECT_EQ(edited[1].status, ActionStatus::done);
+  EXPECT_EQ(edited[2].status, ActionStatus::in_progress);
+  EXPECT_TRUE(edited[1].manual && edited[2].manual);
 
   expect_golden(testing::read_text(note_path), "note.md");
   expect_golden(testing::read_text(transcript_path), "transcript.json");
