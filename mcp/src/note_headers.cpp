@@ -127,7 +127,8 @@ std::vector<std::string> read_decisions(const vault::Note& note) {
   if (!list.is_sequence()) return {};
   std::vector<std::string> decisions;
   for (const auto& entry : list.items()) {
-    auto text = untagged(entry).as_string();
+    const Node plain = untagged(entry);
+    auto text = plain.as_string();
     if (!text) return {};
     decisions.emplace_back(*text);
   }
