@@ -54,9 +54,8 @@ class ToolServer {
     return Json::parse(server_->request(request.dump()));
   }
 
-  ToolReply call(const std::string& name, const std::optional<Json>& arguments = Json::object()) {
-    Json params{{"name", name}};
-    if (arguments) params["arguments"] = *arguments;
+  ToolReply call(const std::string& name, const Json& arguments = Json::object()) {
+    Json params{{"name", name}, {"arguments", arguments}};
     Json reply = rpc("tools/call", params);
     const Json& result = reply.at("result");
     ToolReply out;
