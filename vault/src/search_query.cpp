@@ -10,6 +10,11 @@ namespace {
 
 namespace unicode = base::unicode;
 
+// FTS5 ends a query string at a NUL, so a NUL separates words like white space does.
+bool is_separator(char32_t c) {
+  return c == U'\0' || unicode::is_white_space(c);
+}
+
 bool has_alphanumeric(std::string_view text) {
   std::size_t pos = 0;
   while (std::optional<char32_t> c = unicode::next_scalar(text, pos)) {
@@ -46,7 +51,7 @@ void fts_match_query(std::string_view text, std::vector<std::string>& terms) {
   while (pos < text.size()) {
     const std::size_t begin = pos;
     const char32_t c = *unicode::next_scalar(text, pos);
-    if (unicode::is_white_space(c)) {
+    if (is_separator(c)) {
       flush(begin);
       word_start = pos;
     }
@@ -59,6 +64,7 @@ std::string fts_match_expression(std::string_view query) {
   std::string buffer;
   bool in_phrase = false;
   for (char c : base::unicode::to_valid_utf8(query)) {
+    if (c == '\0') c = ' ';
     if (c != '"') {
       buffer += c;
       continue;

@@ -37,6 +37,8 @@ TEST(SearchExpression, Terms) {
       {"NOT OR AND NEAR title:x ^y z*", R"("NOT"* "OR"* "AND"* "NEAR"* "title:x"* "^y"* "z*"*)"},
       {"M\u00fcller \u65e5\u672c", "\"M\u00fcller\"* \"\u65e5\u672c\"*"},
       {R"(""" x)", R"("x"*)"},
+      {std::string("c\0road", 6), R"("c"* "road"*)"},
+      {std::string("\"a\0b\"", 5), R"("a b")"},
   };
   for (const Case& c : cases) EXPECT_EQ(fts_match_expression(c.query), c.expected) << c.query;
 }
@@ -87,6 +89,11 @@ TEST_F(Search, UserTypedOperatorsNeverFail) {
                             "title:retro", "NEAR(a b)", "\"unclosed zeppelin"}) {
     auto rows = VaultIndex::search(temp.vault(), query, 10);
     EXPECT_TRUE(rows) << query << ": " << rows.error().message();
+  }
+  for (std::string_view bytes : {std::string_view("c\0roadmap", 9), std::string_view("\xff\xfe roadmap")}) {
+    auto rows = VaultIndex::search(temp.vault(), bytes, 10);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->size(), 1u);
   }
   EXPECT_EQ(ids("\"the zeppelin"), std::vector<std::string>{"D"});
 }

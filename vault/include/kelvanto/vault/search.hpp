@@ -9,7 +9,7 @@
 // operator. The ranked query itself is `VaultIndex::search`.
 namespace kelvanto::vault {
 
-// Appends `"word"*` for each white-space separated word that has a letter or digit.
+// Appends `"word"*` for each word (separated by white space or NUL) that has a letter or digit.
 void fts_match_query(std::string_view text, std::vector<std::string>& terms);
 
 // All terms joined with spaces (FTS5's implicit AND); empty when nothing is searchable.
