@@ -34,18 +34,20 @@ constexpr std::string_view kBridge = R"JS((() => {
       }
     },
     convertFileSrc(path) {
-      return "asset://localhost/" + encodeURIComponent(path);
+      return __ASSET_BASE__ + encodeURIComponent(path);
     },
   });
 })();)JS";
 
 }  // namespace
 
-std::string bridge_script(std::string_view window_label) {
+std::string bridge_script(std::string_view window_label, std::string_view asset_base) {
+  const auto literal = [](std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   std::string script(kBridge);
-  const auto label = nlohmann::json(std::string(window_label))
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  script.replace(script.find("__LABEL__"), 9, label);
+  script.replace(script.find("__LABEL__"), 9, literal(window_label));
+  script.replace(script.find("__ASSET_BASE__"), 14, literal(asset_base));
   return script;
 }
 

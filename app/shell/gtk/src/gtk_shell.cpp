@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "asset_proxy.hpp"
 #include "bridge_script.hpp"
 #include "indicator_tray.hpp"
 #include "schemes.hpp"
@@ -74,6 +75,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
       context_ = webkit_web_context_new_ephemeral();
     }
     register_schemes(context_, &options_.pages);
+    route_media_through_asset_proxy();
   }
 
   ~GtkShell() override {
@@ -190,6 +192,24 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     WebKitWebView* view = nullptr;
   };
 
+  // Every web request of the pages goes to the asset proxy, which serves recordings and refuses the rest.
+  void route_media_through_asset_proxy() {
+    asset_proxy_ = AssetProxy::start();
+    if (!asset_proxy_) {
+      g_warning("the asset proxy could not start; recordings will not play");
+      return;
+    }
+    const auto proxy = asset_proxy_->proxy_uri();
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+
+  std::string asset_base() const {
+    return asset_proxy_ ? std::string(kAssetHttpOrigin) + "/" + asset_proxy_->token() + "/" : std::string();
+  }
+
   bool on_main_thread() const { return app_ && std::this_thread::get_id() == main_thread_; }
 
   void deliver(const RunEvent& event) {
@@ -235,9 +255,9 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script(options.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(options.label, asset_base()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvanto", nullptr);
@@ -405,6 +425,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   }
 
   GtkShellOptions options_;
+  std::unique_ptr<AssetProxy> asset_proxy_;
   WebKitWebContext* context_ = nullptr;
   GtkApplication* app_ = nullptr;
   std::thread::id main_thread_;

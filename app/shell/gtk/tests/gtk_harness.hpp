@@ -106,4 +106,23 @@ inline void evaluate(shell::Shell& shell, const std::string& label, const std::s
       callback);
 }
 
+// Runs one test page; the page reports back through the "report" command and the scenario ends.
+inline nlohmann::json run_reporting_page(std::map<std::string, PageFile> pages, const std::string& page) {
+  auto gtk = make_shell(test_pages(std::move(pages)));
+  if (!gtk) return nullptr;
+  shell::AppHandle app(gtk);
+  nlohmann::json report;
+  app.set_command_handler([&](shell::Call call) {
+    if (call.name != "report") return false;
+    report = nlohmann::json::parse(call.args_json);
+    call.resolver.resolve(nullptr);
+    app.request_exit(0);
+    return true;
+  });
+  shell::WindowOptions options = shell::main_window_options();
+  options.page = page;
+  EXPECT_EQ(run_scenario(*gtk, [&] { ASSERT_TRUE(app.build_window(options)); }), 0);
+  return report;
+}
+
 }  // namespace kelvanto::shell_gtk::testing
