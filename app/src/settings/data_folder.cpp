@@ -21,22 +21,6 @@ std::expected<std::string, std::string> path_text(const fs::path& path) {
   return *text;
 }
 
-// Whether `inner` lies inside `outer` (or is it), comparing resolved paths.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  const fs::path resolved_inner = fs::weakly_canonical(inner, ec);
-  if (ec) return false;
-  const fs::path resolved_outer = fs::weakly_canonical(outer, ec);
-  if (ec) return false;
-  auto o = resolved_outer.begin();
-  auto i = resolved_inner.begin();
-  for (; o != resolved_outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == resolved_inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -50,11 +34,6 @@ std::expected<MoveSummary, std::string> move_contents(VaultFolderOps& ops, const
     const fs::path from = from_root / name;
     const fs::path to = to_root / name;
     if (!is_folder(from)) continue;
-    // Moving a tree into a folder inside itself would never end.
-    if (is_within(to, from)) {
-      return std::unexpected(
-          std::string("could not move existing data: destination is inside the folder being moved"));
-    }
     if (auto moved = ops.move_vault_contents(from, to, summary); !moved) {
       return std::unexpected("could not move existing data: " + moved.error());
     }

@@ -239,15 +239,5 @@ TEST_F(DataFolder, FailedRescanIsOnlyLogged) {
   EXPECT_EQ(host.vault_path(), new_root());
 }
 
-TEST_F(DataFolder, RefusesToMoveAFolderIntoItself) {
-  const fs::path inside = old_root() / "meetings" / "archive";
-  fs::create_directories(inside);
-  auto reply = call("apply_transcript_folder_change", {{"path", inside.string()}, {"migrate", "move"}});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "could not move existing data: destination is inside the folder being moved");
-  EXPECT_TRUE(host.vault.moves.empty());
-  EXPECT_EQ(host.vault_path(), old_root());
-}
-
 }  // namespace
 }  // namespace kelvanto::app::settings

@@ -103,7 +103,7 @@ class FakeSettingsHost final : public SettingsHost {
     vault_path_ = std::move(root);
     resolution_ = resolution;
   }
-  VaultFolderOps& vault_ops() override { return vault; }
+  VaultFolderOps& vault_ops() override { return real_vault_ops != nullptr ? *real_vault_ops : vault; }
   bool emit_to_all_windows(std::string_view event, const nlohmann::ordered_json& payload) override {
     events.emplace_back(std::string(event), payload);
     return true;
@@ -127,6 +127,7 @@ class FakeSettingsHost final : public SettingsHost {
   platform::FakeManagedPreferences preferences;
   base::FakeClock fake_clock{base::UtcInstant{1'760'000'000, 500'000'000}};
   FakeVaultOps vault;
+  VaultFolderOps* real_vault_ops = nullptr;  // used instead of the recorder when set
   bool recording = false;
   bool draft = false;
   VaultHandle current_vault;

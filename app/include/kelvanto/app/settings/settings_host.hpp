@@ -13,26 +13,16 @@
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/platform/managed_preferences.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto/vault/vault_move.hpp"
 
 namespace kelvanto::app::settings {
 
 enum class ActivationPolicy { regular, accessory };
 
-// Markdown files under "meetings" (any depth) and directly in "contacts".
-struct ContentSummary {
-  std::uint64_t meetings = 0;
-  std::uint64_t contacts = 0;
-
-  friend bool operator==(const ContentSummary&, const ContentSummary&) = default;
-};
-
-// Files moved, and how many of them took a new name because the destination had theirs.
-struct MoveSummary {
-  std::uint64_t moved = 0;
-  std::uint64_t renamed_on_collision = 0;
-
-  friend bool operator==(const MoveSummary&, const MoveSummary&) = default;
-};
+// Markdown files under "meetings" (any depth) and directly in "contacts"; files moved and
+// renamed on a clash.
+using ContentSummary = vault::ContentSummary;
+using MoveSummary = vault::MoveSummary;
 
 using VaultHandle = std::shared_ptr<vault::Vault>;
 
