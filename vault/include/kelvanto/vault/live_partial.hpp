@@ -19,7 +19,8 @@ inline constexpr std::string_view live_partials_header =
     "# kelvanto: PROVISIONAL live partials \u2014 not the authoritative transcript (ADR-0035)";
 
 // The provisional lines in file order, untrimmed: blank lines and the header line are skipped,
-// a carriage return before a line feed is not part of its line.
+// a carriage return before a line feed is not part of its line. Views into `text`, which must
+// outlive them.
 std::vector<std::string_view> provisional_lines(std::string_view text);
 
 // An open live partials file, appended to by one thread.
