@@ -30,16 +30,18 @@ struct Access {
 class ToolServer {
  public:
   // `vault` already lies in `home`; the settings and policy files are written beside it.
-  ToolServer(const std::filesystem::path& home, const std::filesystem::path& vault, const Access& access = {})
+  ToolServer(const std::filesystem::path& home, const std::filesystem::path& vault, const Access& access = {},
+             const std::vector<std::string>& more_args = {})
       : home_(home) {
     write_file(home / "settings.json",
                Json{{"agent_access", {{"enabled", access.enabled}, {"mode", access.mode}}}}.dump());
     set_forced_read_only(access.forced_read_only);
+    std::vector<std::string> args{"--vault", vault.string(), "--settings-path",
+                                  (home / "settings.json").string()};
+    args.insert(args.end(), more_args.begin(), more_args.end());
     server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--vault", vault.string(), "--settings-path",
-                                 (home / "settings.json").string()},
-        std::map<std::string, std::optional<std::string>>{
-            {"KELVANTO_MANAGED_POLICY_FILE", (home / "policy.json").string()}});
+        args, std::map<std::string, std::optional<std::string>>{
+                  {"KELVANTO_MANAGED_POLICY_FILE", (home / "policy.json").string()}});
     rpc("ping");  // start-up, with its scan, is over once this is answered
   }
 

@@ -1,0 +1,109 @@
+// Read tools through the real server on the generated 5,000-note vault, with p50 and p99 per call.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "../../vault/bench/scan_bench_vault.hpp"
+#include "../tests/tool_router_test_support.hpp"
+#include "kelvanto/vault/scan.hpp"
+
+namespace kelvanto::mcp::testing {
+namespace {
+
+// A two-hour meeting: 2,400 segments of two speakers.
+std::string long_transcript() {
+  Json document{
+      {"model", "base.en"},       {"source_path", "audio.flac"}, {"source_sample_rate_hz", 16000},
+      {"source_channels", 2},     {"duration_ms", 7'200'000},    {"created_at", "2025-01-01T00:00:00Z"},
+      {"segments", Json::array()}};
+  for (int i = 0; i < 2400; ++i) {
+    document["segments"].push_back({{"id", "seg-" + std::to_string(i)},
+                                    {"start_ms", i * 3000},
+                                    {"end_ms", i * 3000 + 2900},
+                                    {"text", "We went over the budget figures for the quarter once more."},
+                                    {"speaker", i % 2 ? "SPEAKER_01" : "SPEAKER_00"},
+                                    {"speaker_name", i % 2 ? "Bob" : "Ann"},
+                                    {"confidence", 0.9}});
+  }
+  return document.dump();
+}
+
+// The vault indexed once in-process; the server then only rescans it warm.
+class BenchServer {
+ public:
+  static BenchServer& shared() {
+    static BenchServer server;
+    return server;
+  }
+  ToolServer& server() { return *server_; }
+
+ private:
+  BenchServer() {
+    auto& vault = vault::bench::BenchVault::shared();
+    write_file(vault.root() / "meetings" / "0000" / "note-0" / "transcript.json", long_transcript());
+    auto opened = vault.open();
+    if (auto scanned = vault::scan_and_index(*opened); !scanned)
+      throw std::runtime_error(scanned.error().message());
+    opened.reset();
+    home_ = std::make_unique<TempDir>();
+    server_ =
+        std::make_unique<ToolServer>(home_->path(), vault.root(), Access{},
+                                     std::vector<std::string>{"--data-dir", vault.index_root().string()});
+  }
+
+  std::unique_ptr<TempDir> home_;
+  std::unique_ptr<ToolServer> server_;
+};
+
+void run_tool(benchmark::State& state, const std::string& name, const Json& arguments) {
+  ToolServer& server = BenchServer::shared().server();
+  std::vector<double> millis;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ToolReply reply = server.call(name, arguments);
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (reply.is_error) state.SkipWithError(reply.text.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  std::sort(millis.begin(), millis.end());
+  auto percentile = [&](double p) { return millis[static_cast<std::size_t>(p * (millis.size() - 1))]; };
+  state.counters["p50_ms"] = percentile(0.50);
+  state.counters["p99_ms"] = percentile(0.99);
+}
+
+void BM_SearchMeetingsQuery(benchmark::State& state) {
+  run_tool(state, "search_meetings", {{"query", "budget"}});
+}
+void BM_SearchMeetingsFiltered(benchmark::State& state) {
+  run_tool(state, "search_meetings",
+           {{"from", "2025-03-01"}, {"to", "2025-05-01"}, {"people", {"ann"}}, {"limit", 100}});
+}
+void BM_GetMeeting(benchmark::State& state) {
+  run_tool(state, "get_meeting", {{"id", "kelvanto:meeting/01JNMQ5X2V8K4N6P7Q8R000017"}});
+}
+void BM_GetMeetingWithTranscript(benchmark::State& state) {
+  run_tool(state, "get_meeting", {{"id", "01JNMQ5X2V8K4N6P7Q8R000000"}, {"include_transcript", true}});
+}
+void BM_TranscriptSegments(benchmark::State& state) {
+  run_tool(state, "get_transcript_segments", {{"meeting_id", "01JNMQ5X2V8K4N6P7Q8R000000"}});
+}
+void BM_TranscriptSegmentsWindowAndSpeaker(benchmark::State& state) {
+  run_tool(state, "get_transcript_segments",
+           {{"meeting_id", "01JNMQ5X2V8K4N6P7Q8R000000"},
+            {"speaker", "bob"},
+            {"start", 600000},
+            {"end", 1200000}});
+}
+
+BENCHMARK(BM_SearchMeetingsQuery)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_SearchMeetingsFiltered)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_GetMeeting)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_GetMeetingWithTranscript)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_TranscriptSegments)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_TranscriptSegmentsWindowAndSpeaker)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+}  // namespace kelvanto::mcp::testing
