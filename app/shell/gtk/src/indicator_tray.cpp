@@ -69,7 +69,9 @@ struct ActivateData {
   std::shared_ptr<shell::MenuHandler> handler;
 };
 
-void on_activate(GtkMenuItem* /*item*/, gpointer data) {
+void on_activate(GtkMenuItem* item, gpointer data) {
+  // Panels forward clicks on disabled entries too; a disabled entry does nothing.
+  if (!gtk_widget_get_sensitive(GTK_WIDGET(item))) return;
   const auto* activate = static_cast<ActivateData*>(data);
   if (*activate->handler) (*activate->handler)(activate->id);
 }
