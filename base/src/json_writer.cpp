@@ -1,61 +1,14 @@
 #include "kelvanto/base/json_writer.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
+#include "shortest_float.hpp"
+
 namespace kelvanto::base::json {
 
 namespace {
-
-// Lays out the shortest digits the way serde_json's float formatter does: plain decimals
-// within a window of magnitudes, scientific outside it, whole numbers with ".0".
-// `max_int_digits` is 16 for doubles and 13 for floats; `min_kk` is -5 and -6.
-template <class Float>
-void append_shortest(std::string& out, Float x, int max_int_digits, int min_kk) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;   // 10^(kk-1) <= |x| < 10^kk
-  const int k = kk - length;  // |x| = digits * 10^k
-  if (k >= 0 && kk <= max_int_digits) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= max_int_digits) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > min_kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
-  }
-}
 
 void write_value(std::string& out, const Value& value, int indent, bool pretty);
 
@@ -168,7 +121,7 @@ void write_f32(std::string& out, float x) {
     out += "null";
     return;
   }
-  append_shortest(out, x, 13, -6);
+  append_shortest(out, x, ExponentStyle::bare);
 }
 
 void write_f64(std::string& out, double x) {
@@ -176,7 +129,7 @@ void write_f64(std::string& out, double x) {
     out += "null";
     return;
   }
-  append_shortest(out, x, 16, -5);
+  append_shortest(out, x, ExponentStyle::bare);
 }
 
 std::string format_f32(float x) {

@@ -1,8 +1,8 @@
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "kelvanto/base/yaml.hpp"
+#include "shortest_float.hpp"
 #include "yaml_resolve.hpp"
 
 namespace kelvanto::base::yaml {
@@ -102,11 +102,8 @@ bool operator==(const Node& a, const Node& b) {
 std::string format_float(double value) {
   if (std::isnan(value)) return ".nan";
   if (std::isinf(value)) return value > 0 ? ".inf" : "-.inf";
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  // A whole number must still read back as a float, not an integer.
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  std::string text;
+  append_shortest(text, value, ExponentStyle::yaml);
   return text;
 }
 

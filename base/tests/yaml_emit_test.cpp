@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "kelvanto/base/yaml.hpp"
@@ -115,7 +117,19 @@ TEST(YamlEmit, WritesNumbersExactly) {
       {Node::floating(1.0), "1.0"},
       {Node::floating(0.1), "0.1"},
       {Node::floating(-0.0), "-0.0"},
-      {Node::floating(1e300), "1e+300"},
+      {Node::floating(0.0001), "0.0001"},
+      {Node::floating(0.0424), "0.0424"},
+      {Node::floating(1e-5), "0.00001"},
+      {Node::floating(1e-6), "1.0e-6"},
+      {Node::floating(1.5e-7), "1.5e-7"},
+      {Node::floating(-2.5e-10), "-2.5e-10"},
+      {Node::floating(0.1 + 0.2), "0.30000000000000004"},
+      {Node::floating(1e15), "1000000000000000.0"},
+      {Node::floating(1e16), "1.0e+16"},
+      {Node::floating(1e20), "1.0e+20"},
+      {Node::floating(1e300), "1.0e+300"},
+      {Node::floating(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+      {Node::floating(std::numeric_limits<double>::denorm_min()), "5.0e-324"},
       {Node::floating(std::numeric_limits<double>::quiet_NaN()), ".nan"},
       {Node::floating(std::numeric_limits<double>::infinity()), ".inf"},
       {Node::floating(-std::numeric_limits<double>::infinity()), "-.inf"},
@@ -128,6 +142,24 @@ TEST(YamlEmit, WritesNumbersExactly) {
     auto back = parse(out);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back->find("v"), node) << expected;
+  }
+}
+
+// YAML 1.1 readers take a plain scalar for a float only with a dot and a signed exponent;
+// anything else ("1e-04", "1e20") reads there as text.
+TEST(YamlEmit, FloatsReadBackAsFloatsUnderYaml11And12) {
+  const std::regex yaml11_float(R"([-+]?([0-9][0-9_]*)?\.[0-9.]*([eE][-+][0-9]+)?|[-+]?\.(inf|nan))");
+  std::mt19937_64 random(20240501);
+  for (int round = 0; round < 10000; ++round) {
+    const double x = std::bit_cast<double>(random());
+    const std::string text = format_float(x);
+    EXPECT_TRUE(std::regex_match(text, yaml11_float)) << text;
+    auto back = parse(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, Node::floating(x)) << text;
+  }
+  for (double x : {0.0001, 3e-5, 0.5, 7.0, 123.456}) {  // random bits rarely land here
+    EXPECT_TRUE(std::regex_match(format_float(x), yaml11_float)) << format_float(x);
   }
 }
 

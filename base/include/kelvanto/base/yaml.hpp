@@ -124,7 +124,8 @@ std::expected<Node, Error> parse(std::string_view text, const Limits& limits = {
 // blocks for line breaks, raw UTF-8, never folded.
 std::expected<std::string, Error> emit(const Node& node);
 
-// Shortest text that reads back as the same double (".nan", ".inf", "-.inf", "1.0").
+// Shortest text that reads back as the same double, as a float under both YAML 1.1 and 1.2:
+// "1.0", "0.0001", "1.0e+20", "1.5e-7", ".nan", ".inf", "-.inf".
 std::string format_float(double value);
 
 }  // namespace kelvanto::base::yaml
