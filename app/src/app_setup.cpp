@@ -38,9 +38,10 @@ void fit_main_window_to_monitor(const shell::AppHandle& app) {
 }  // namespace
 
 std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
-  auto app_data_dir = resolve_app_data_dir();
+  auto app_data_dir = platform::app_data_dir();
   if (!app_data_dir)
-    return std::unexpected(fmt::format("cannot resolve app data dir: {}", app_data_dir.error()));
+    return std::unexpected(
+        fmt::format("cannot resolve app data dir: {}", platform::message(app_data_dir.error())));
   // It holds voiceprints, settings and recordings, hence private. A failure surfaces in the
   // steps that need the folder.
   (void)platform::create_private_dir(*app_data_dir);
