@@ -7,45 +7,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "kelvanto/base/debug_quote.hpp"
+
 namespace kelvanto::app {
 namespace {
-
-// A string as the decoder quotes it: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // A fraction in plain decimal notation, shortest form that reads back, always with a point.
 std::string decimal(double value) {
@@ -70,7 +35,7 @@ std::string unexpected(const nlohmann::json& value) {
     case Type::number_float:
       return fmt::format("floating point `{}`", decimal(value.get<double>()));
     case Type::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
+      return "string " + base::debug_quoted(value.get_ref<const std::string&>());
     case Type::array:
       return "sequence";
     case Type::object:

@@ -37,10 +37,9 @@ CommandReply run_command(const shell::AppHandle& app, const CommandSpec& spec, c
 
 namespace {
 
-// The shell's page bridge carries plain JSON values.
 shell::Reply to_shell_reply(CommandReply reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return nlohmann::json(std::move(*reply));
+  return std::move(*reply);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class AppSettingsHost final : public settings::SettingsHost {
   settings::VaultFolderOps& vault_ops() override { return no_vault_ops_; }
 
   bool emit_to_all_windows(std::string_view event, const nlohmann::ordered_json& payload) override {
-    return app_.emit(event, nlohmann::json(payload)).has_value();
+    return app_.emit(event, payload).has_value();
   }
   std::expected<void, std::string> set_activation_policy(settings::ActivationPolicy policy) override {
     const auto wanted = policy == settings::ActivationPolicy::accessory ? shell::ActivationPolicy::accessory

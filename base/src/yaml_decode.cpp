@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "kelvanto/base/debug_quote.hpp"
 #include "yaml_resolve.hpp"
 
 namespace kelvanto::base::yaml {
@@ -32,41 +33,6 @@ Error make_error(ErrorKind kind, std::string_view message, const Path& path, Mar
 }
 
 namespace {
-
-// Rust's debug form of a string: quotes and the common escapes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_display(double value) {
   if (std::isnan(value)) return "NaN";

@@ -2,45 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kelvanto/base/debug_quote.hpp"
+
 namespace kelvanto::vault {
-
-namespace {
-
-// Double quotes with the usual escapes, as the status appears in the message.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 VaultError VaultError::io(std::string_view cause) {
   return {Kind::Io, fmt::format("io: {}", cause)};
@@ -109,7 +73,7 @@ VaultError VaultError::unknown_action_status(std::string_view status) {
   return {
       Kind::UnknownActionStatus,
       fmt::format("unknown action item status {} (expected todo, in_progress, done, cancelled or deferred)",
-                  quoted(status))};
+                  base::debug_quoted(status))};
 }
 
 VaultError VaultError::invalid_chapter_contract(std::string_view description) {

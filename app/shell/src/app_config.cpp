@@ -71,8 +71,10 @@ bool is_builtin_page_function(std::string_view name) {
   return name.starts_with("plugin:");
 }
 
-bool builtin_page_function_granted(std::string_view name) {
-  return std::find(kGranted.begin(), kGranted.end(), name) != kGranted.end();
+bool builtin_page_function_granted(std::string_view window_label, std::string_view name) {
+  const bool covered = window_label == kMainWindowLabel || window_label == kPopupWindowLabel ||
+                       window_label == kPopupEndWindowLabel;
+  return covered && std::find(kGranted.begin(), kGranted.end(), name) != kGranted.end();
 }
 
 }  // namespace kelvanto::shell

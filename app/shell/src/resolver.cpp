@@ -28,7 +28,7 @@ void Resolver::answer(Reply reply) const {
   if (state_->deliver) state_->deliver(std::move(reply));
 }
 
-void Resolver::resolve(nlohmann::json value) const {
+void Resolver::resolve(nlohmann::ordered_json value) const {
   answer(Reply(std::move(value)));
 }
 

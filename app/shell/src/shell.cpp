@@ -18,13 +18,13 @@ bool valid_event_name(std::string_view name) {
 }
 
 // Invalid UTF-8 in a payload is replaced rather than thrown.
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
 
-Result Shell::emit(std::string_view event, const nlohmann::json& payload) {
+Result Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return std::unexpected(Error::invalid_event_name);
   const std::string name(event);
   const std::string payload_json = compact(payload);
@@ -87,37 +87,38 @@ void Shell::dispatch_call(std::string window_label, std::string name, std::strin
 
 std::optional<Reply> Shell::builtin_reply(const std::string& window_label, const std::string& name,
                                           const std::string& args_json) {
-  if (!builtin_page_function_granted(name)) {
+  if (!builtin_page_function_granted(window_label, name)) {
     // "plugin:window|hide" reads "window.hide not allowed".
     std::string shown = name.substr(name.find(':') + 1);
     std::replace(shown.begin(), shown.end(), '|', '.');
     return std::unexpected(fmt::format("{} not allowed", shown));
   }
-  if (name == "plugin:app|name") return nlohmann::json(kProductName);
-  if (name == "plugin:app|version") return nlohmann::json(kVersion);
-  if (name == "plugin:app|identifier") return nlohmann::json(kIdentifier);
+  if (name == "plugin:app|name") return nlohmann::ordered_json(kProductName);
+  if (name == "plugin:app|version") return nlohmann::ordered_json(kVersion);
+  if (name == "plugin:app|identifier") return nlohmann::ordered_json(kIdentifier);
   if (name == "plugin:event|emit") {
-    const auto args = nlohmann::json::parse(args_json, nullptr, false);
+    const auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
       return std::unexpected(std::string("invalid args for plugin:event|emit: missing event name"));
     }
-    const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    const auto payload = args.contains("payload") ? args["payload"] : nlohmann::ordered_json();
     if (auto sent = emit(args["event"].get<std::string>(), payload); !sent) {
       return std::unexpected(std::string(message(sent.error())));
     }
-    return nlohmann::json();
+    return nlohmann::ordered_json();
   }
   const auto snapshot = window(window_label);
   if (!snapshot) return std::unexpected(std::string(message(Error::window_not_found)));
-  if (name == "plugin:window|title") return nlohmann::json(snapshot->title);
-  if (name == "plugin:window|is_visible") return nlohmann::json(snapshot->visible);
-  if (name == "plugin:window|is_minimized") return nlohmann::json(snapshot->minimized);
-  if (name == "plugin:window|is_focused") return nlohmann::json(snapshot->focused);
+  if (name == "plugin:window|title") return nlohmann::ordered_json(snapshot->title);
+  if (name == "plugin:window|is_visible") return nlohmann::ordered_json(snapshot->visible);
+  if (name == "plugin:window|is_minimized") return nlohmann::ordered_json(snapshot->minimized);
+  if (name == "plugin:window|is_focused") return nlohmann::ordered_json(snapshot->focused);
   if (name == "plugin:window|inner_size") {
-    return nlohmann::json{{"width", snapshot->inner_size.width}, {"height", snapshot->inner_size.height}};
+    return nlohmann::ordered_json{{"width", snapshot->inner_size.width},
+                                  {"height", snapshot->inner_size.height}};
   }
   if (name == "plugin:window|scale_factor")
-    return nlohmann::json(snapshot->monitor ? snapshot->monitor->scale : 1.0);
+    return nlohmann::ordered_json(snapshot->monitor ? snapshot->monitor->scale : 1.0);
   return std::unexpected(fmt::format("Command {} not found", name));
 }
 

@@ -32,14 +32,14 @@ TEST(FakeShell, EmitReachesListenersSinksAndWindowsInOrder) {
   std::vector<std::string> sunk;
   shell->add_event_sink([&](const std::string& name, const std::string&) { sunk.push_back(name); });
 
-  ASSERT_TRUE(app.emit("metrics:tick", nlohmann::json{{"cpu", 1}}));
+  ASSERT_TRUE(app.emit("metrics:tick", nlohmann::ordered_json{{"mem", 2}, {"cpu", 1}}));
   ASSERT_TRUE(app.emit("tray:detection_toggled", false));
   app.unlisten(id);
   ASSERT_TRUE(app.emit("metrics:tick", 2));
 
-  EXPECT_THAT(heard, ElementsAre(R"({"cpu":1})"));
+  EXPECT_THAT(heard, ElementsAre(R"({"mem":2,"cpu":1})"));
   EXPECT_THAT(sunk, ElementsAre("metrics:tick", "tray:detection_toggled", "metrics:tick"));
-  EXPECT_THAT(shell->emitted(), ElementsAre(FakeShell::EmittedEvent{"metrics:tick", R"({"cpu":1})"},
+  EXPECT_THAT(shell->emitted(), ElementsAre(FakeShell::EmittedEvent{"metrics:tick", R"({"mem":2,"cpu":1})"},
                                             FakeShell::EmittedEvent{"tray:detection_toggled", "false"},
                                             FakeShell::EmittedEvent{"metrics:tick", "2"}));
   EXPECT_EQ(app.emit("bad name", 1).error(), Error::invalid_event_name);
@@ -61,7 +61,7 @@ TEST(FakeShell, CommandBridgeAnswersRepliesErrorsAndUnknownCommands) {
   auto shell = std::make_shared<FakeShell>();
   shell->set_command_handler([](Call call) {
     if (call.name == "echo") {
-      call.resolver.resolve(nlohmann::json::parse(call.args_json));
+      call.resolver.resolve(nlohmann::ordered_json::parse(call.args_json));
     } else if (call.name == "fail") {
       call.resolver.reject("it failed");
       call.resolver.resolve(1);  // ignored: one answer only
@@ -73,7 +73,10 @@ TEST(FakeShell, CommandBridgeAnswersRepliesErrorsAndUnknownCommands) {
     return true;
   });
 
-  EXPECT_EQ(shell->invoke("main", "echo", R"({"a":[1,2]})").get(), Reply(nlohmann::json{{"a", {1, 2}}}));
+  // Keys keep the order the command built them in.
+  const auto echoed = shell->invoke("main", "echo", R"({"zeta":[1,2],"alpha":{"y":1,"b":2}})").get();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->dump(), R"({"zeta":[1,2],"alpha":{"y":1,"b":2}})");
   EXPECT_EQ(shell->invoke("main", "fail", "{}").get(), Reply(std::unexpected("it failed")));
   EXPECT_EQ(shell->invoke("main", "nope", "{}").get(), Reply(std::unexpected("Command nope not found")));
   EXPECT_EQ(shell->invoke("main", "forget", "{}").get(),
@@ -90,12 +93,21 @@ TEST(FakeShell, PagesGetOnlyTheGrantedShellFunctions) {
   EXPECT_EQ(shell->invoke("popup", "plugin:dialog|open", "{}").get(),
             Reply(std::unexpected("dialog.open not allowed")));
   EXPECT_EQ(shell->invoke("popup", "plugin:window|title", "{}").get(),
-            Reply(nlohmann::json("Meeting detected")));
-  EXPECT_EQ(shell->invoke("popup", "plugin:app|version", "{}").get(), Reply(nlohmann::json("0.1.0")));
+            Reply(nlohmann::ordered_json("Meeting detected")));
+  EXPECT_EQ(shell->invoke("popup", "plugin:app|version", "{}").get(), Reply(nlohmann::ordered_json("0.1.0")));
   EXPECT_TRUE(shell->window("popup"));
 
-  ASSERT_TRUE(shell->invoke("popup", "plugin:event|emit", R"({"event":"page:said","payload":7})").get());
-  EXPECT_THAT(shell->emitted(), ElementsAre(FakeShell::EmittedEvent{"page:said", "7"}));
+  // The capability names its three windows; any other window gets no shell function, commands still reach it.
+  WindowOptions other = popup_window_options(1000);
+  other.label = "other";
+  ASSERT_TRUE(app.build_window(other));
+  EXPECT_EQ(shell->invoke("other", "plugin:app|version", "{}").get(),
+            Reply(std::unexpected("app.version not allowed")));
+  EXPECT_EQ(shell->invoke("other", "nope", "{}").get(), Reply(std::unexpected("Command nope not found")));
+
+  ASSERT_TRUE(
+      shell->invoke("popup", "plugin:event|emit", R"({"event":"page:said","payload":{"z":7,"a":8}})").get());
+  EXPECT_THAT(shell->emitted(), ElementsAre(FakeShell::EmittedEvent{"page:said", R"({"z":7,"a":8})"}));
 }
 
 TEST(FakeShell, CloseRequestCanBeVetoedToHideTheWindow) {

@@ -44,8 +44,8 @@ std::optional<std::string> cookie_token(const httplib::Request& request) {
   return std::nullopt;
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -133,7 +133,8 @@ struct LoopbackBridge::Impl {
     });
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
       const auto reply = invoke(request.matches[1], request.body);
-      const auto body = reply ? nlohmann::json{{"ok", *reply}} : nlohmann::json{{"error", reply.error()}};
+      const auto body =
+          reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
       response.set_content(json_text(body), "application/json");
     });
     server.Get("/events",

@@ -32,9 +32,9 @@ void post(std::function<void()> fn) {
 }
 
 std::string wire_reply(const shell::Reply& reply) {
-  const nlohmann::json wire =
-      reply ? nlohmann::json{{"ok", *reply}} : nlohmann::json{{"error", reply.error()}};
-  return wire.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const nlohmann::ordered_json wire =
+      reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
+  return wire.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // A page call waiting for its answer; WebKit objects are released on the main thread.
@@ -409,15 +409,15 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     }
     if (!jsc_value_is_string(message)) return refuse("a page call must be a JSON text");
     gchar* text = jsc_value_to_string(message);
-    const auto call = nlohmann::json::parse(text, nullptr, false);
+    const auto call = nlohmann::ordered_json::parse(text, nullptr, false);
     g_free(text);
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       return refuse("a page call must name its command");
     }
-    const auto args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    const auto args = call.contains("args") ? call["args"] : nlohmann::ordered_json::object();
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     native->shell->dispatch_call(native->label, call["cmd"].get<std::string>(),
-                                 args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                 args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                  [pending](shell::Reply answer) {
                                    post([pending, wire = wire_reply(answer)] { pending->send(wire); });
                                  });

@@ -60,7 +60,7 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
     ASSERT_TRUE(app.build_window(shell::main_window_options()));
     worker = std::jthread([&] {
       for (int tick = 0; !stop; ++tick) {
-        (void)app.emit("metrics:tick", nlohmann::json{{"tick", tick}, {"from", "worker"}});
+        (void)app.emit("metrics:tick", nlohmann::ordered_json{{"tick", tick}, {"from", "worker"}});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -83,7 +83,7 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
   stop = true;
   EXPECT_EQ(code, 0);
   EXPECT_EQ(reply, "The quick brown fox");
-  EXPECT_THAT(event, ::testing::MatchesRegex(R"(\{"from":"worker","tick":[0-9]+\})"));
+  EXPECT_THAT(event, ::testing::MatchesRegex(R"(\{"tick":[0-9]+,"from":"worker"\})"));
   EXPECT_THAT(calls, ::testing::Contains("main enrollment_phrase {}"));
 }
 

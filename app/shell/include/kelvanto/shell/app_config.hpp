@@ -35,7 +35,8 @@ bool asset_path_in_scope(std::string_view path);
 
 // The page-side functions of the shell itself ("plugin:window|hide" and the like).
 bool is_builtin_page_function(std::string_view name);
-// Whether the windows' one capability grants that function to the program's own pages.
-bool builtin_page_function_granted(std::string_view name);
+// Whether the one capability, which covers the main and the two prompt windows and no other, grants that
+// function to the pages of `window_label`.
+bool builtin_page_function_granted(std::string_view window_label, std::string_view name);
 
 }  // namespace kelvanto::shell

@@ -9,7 +9,7 @@
 namespace kelvanto::shell {
 
 // A command's answer to the page: a JSON value, or an error text.
-using Reply = std::expected<nlohmann::json, std::string>;
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers one page call exactly once; later answers are ignored. Copies share the answer.
 // When the last copy goes away unanswered the page gets an error instead of waiting forever.
@@ -19,7 +19,7 @@ class Resolver {
 
   Resolver(std::string command, Deliver deliver);
 
-  void resolve(nlohmann::json value) const;
+  void resolve(nlohmann::ordered_json value) const;
   void reject(std::string message) const;
   void answer(Reply reply) const;
   bool answered() const;

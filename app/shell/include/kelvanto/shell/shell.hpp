@@ -88,7 +88,7 @@ class Shell {
 
   // Sends the event to every window's listeners, app-level listeners and sinks.
   // Never blocks on the main thread: window delivery is queued.
-  Result emit(std::string_view event, const nlohmann::json& payload);
+  Result emit(std::string_view event, const nlohmann::ordered_json& payload);
   ListenerId listen(std::string event, EventListener listener);
   void unlisten(ListenerId id);
   void add_event_sink(EventSink sink);
@@ -191,7 +191,7 @@ class AppHandle {
     return value;
   }
 
-  Result emit(std::string_view event, const nlohmann::json& payload) const {
+  Result emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     return shell_->emit(event, payload);
   }
   ListenerId listen(std::string event, EventListener listener) const {
