@@ -98,12 +98,28 @@ void BM_TranscriptSegmentsWindowAndSpeaker(benchmark::State& state) {
             {"end", 1200000}});
 }
 
+// A new server process on the warm 5,000-note index: open, warm rescan, audit check, first reply.
+void BM_StartupToFirstReplyWarm5000(benchmark::State& state) {
+  BenchServer::shared();  // the index is built and warm before timing starts
+  auto& vault = vault::bench::BenchVault::shared();
+  TempDir home;
+  for (auto _ : state) {
+    auto server =
+        std::make_unique<ToolServer>(home.path(), vault.root(), Access{},
+                                     std::vector<std::string>{"--data-dir", vault.index_root().string()});
+    state.PauseTiming();
+    server.reset();
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_SearchMeetingsQuery)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SearchMeetingsFiltered)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_GetMeeting)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_GetMeetingWithTranscript)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_TranscriptSegments)->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_TranscriptSegmentsWindowAndSpeaker)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_StartupToFirstReplyWarm5000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace kelvanto::mcp::testing
