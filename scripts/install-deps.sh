@@ -23,13 +23,17 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo=sudo
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo=sudo
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq >/dev/null
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Debian's own nodejs comes without npm; a NodeSource nodejs carries it.
+if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]] && ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
 "$(dirname "$0")/fetch-npm.sh"
