@@ -1,5 +1,6 @@
 #include <array>
 
+#include "header_yaml.hpp"
 #include "kelvanto/base/yaml_decode.hpp"
 #include "kelvanto/vault/contacts.hpp"
 
@@ -9,50 +10,14 @@ namespace yaml = base::yaml;
 
 namespace {
 
-using Decoded = std::expected<void, yaml::Error>;
+using header_yaml::decode_time;
+using header_yaml::into;
 
 constexpr std::string_view kNamedKeys[] = {"name",    "company",  "email",      "role",      "phone",
                                            "aliases", "voice_id", "created_at", "updated_at"};
 
-template <typename T, typename Decode>
-auto into(T& target, Decode decode) {
-  return [&target, decode](const yaml::Node& node, const yaml::Path& path) -> Decoded {
-    auto value = decode(node, path);
-    if (!value) return std::unexpected(value.error());
-    target = std::move(*value);
-    return {};
-  };
-}
-
-std::expected<base::UtcInstant, yaml::Error> decode_time(const yaml::Node& node, const yaml::Path& path) {
-  auto text = node.as_string();
-  if (!text)
-    return std::unexpected(yaml::invalid_type(node, "an RFC 3339 formatted date and time string", path));
-  auto instant = base::parse_rfc3339(*text);
-  if (!instant) {
-    return std::unexpected(
-        yaml::make_error(yaml::ErrorKind::custom, base::message(instant.error()), path, node.mark()));
-  }
-  return *instant;
-}
-
 yaml::Node text(std::string_view value) {
   return yaml::Node::string(std::string(value));
-}
-
-// An extra key that repeats a named key or another extra key would make the file unreadable.
-std::expected<void, yaml::Error> check_extra(const ExtraMap& extra) {
-  for (const yaml::Entry& entry : extra) {
-    const auto name = entry.key.as_string();
-    for (std::string_view named : kNamedKeys) {
-      if (name == named) {
-        return std::unexpected(yaml::make_error(yaml::ErrorKind::duplicate_entry,
-                                                "duplicate entry with key \"" + std::string(named) + "\"",
-                                                yaml::Path(), yaml::Mark()));
-      }
-    }
-  }
-  return yaml::check_unique_keys(yaml::Node::mapping(extra), yaml::Path());
 }
 
 }  // namespace
@@ -61,7 +26,6 @@ std::expected<ContactFrontmatter, VaultError> parse_contact_frontmatter(std::str
   auto root = yaml::parse(header_text);
   if (!root) return std::unexpected(VaultError::yaml(root.error()));
   ContactFrontmatter header;
-  const yaml::Path top;
   const std::array fields = {
       yaml::Field{"name", true, into(header.name, yaml::decode_string)},
       yaml::Field{"company", false, into(header.company, yaml::decode_string)},
@@ -73,22 +37,14 @@ std::expected<ContactFrontmatter, VaultError> parse_contact_frontmatter(std::str
       yaml::Field{"created_at", true, into(header.created_at, decode_time)},
       yaml::Field{"updated_at", true, into(header.updated_at, decode_time)},
   };
-  auto keep_other = [&](const yaml::Entry& entry) -> Decoded {
-    header.extra.push_back(entry);
-    return {};
-  };
-  if (auto ok = yaml::decode_struct(*root, "ContactFrontmatter", top, fields, keep_other); !ok) {
-    return std::unexpected(VaultError::yaml(ok.error()));
-  }
-  yaml::Node extra = yaml::Node::mapping(header.extra);
-  extra.set_mark(root->mark());
-  if (auto ok = yaml::check_unique_keys(extra, top); !ok)
+  if (auto ok = header_yaml::decode_header(*root, "ContactFrontmatter", fields, header.extra); !ok)
     return std::unexpected(VaultError::yaml(ok.error()));
   return header;
 }
 
 std::expected<std::string, VaultError> render_contact_frontmatter(const ContactFrontmatter& header) {
-  if (auto ok = check_extra(header.extra); !ok) return std::unexpected(VaultError::yaml(ok.error()));
+  if (auto ok = header_yaml::check_extra(header.extra, kNamedKeys); !ok)
+    return std::unexpected(VaultError::yaml(ok.error()));
   std::vector<yaml::Entry> entries;
   auto add = [&](std::string_view key, yaml::Node value) {
     entries.push_back({text(key), std::move(value)});

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "header_yaml.hpp"
 #include "kelvanto/base/yaml_decode.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
 
@@ -9,29 +10,8 @@ namespace yaml = base::yaml;
 
 namespace {
 
-using Decoded = std::expected<void, yaml::Error>;
-
-template <typename T, typename Decode>
-auto into(T& target, Decode decode) {
-  return [&target, decode](const yaml::Node& node, const yaml::Path& path) -> Decoded {
-    auto value = decode(node, path);
-    if (!value) return std::unexpected(value.error());
-    target = std::move(*value);
-    return {};
-  };
-}
-
-std::expected<base::UtcInstant, yaml::Error> decode_time(const yaml::Node& node, const yaml::Path& path) {
-  auto text = node.as_string();
-  if (!text)
-    return std::unexpected(yaml::invalid_type(node, "an RFC 3339 formatted date and time string", path));
-  auto instant = base::parse_rfc3339(*text);
-  if (!instant) {
-    return std::unexpected(
-        yaml::make_error(yaml::ErrorKind::custom, base::message(instant.error()), path, node.mark()));
-  }
-  return *instant;
-}
+using header_yaml::decode_time;
+using header_yaml::into;
 
 std::expected<AppMeta, yaml::Error> decode_app(const yaml::Node& node, const yaml::Path& path) {
   AppMeta app;
@@ -65,7 +45,6 @@ std::expected<TranscriptRef, yaml::Error> decode_transcript(const yaml::Node& no
 
 std::expected<Frontmatter, yaml::Error> decode_frontmatter(const yaml::Node& root) {
   Frontmatter header;
-  const yaml::Path top;
   const std::array fields = {
       yaml::Field{"schema_version", false, into(header.schema_version, yaml::decode_u32)},
       yaml::Field{"id", true, into(header.id, yaml::decode_string)},
@@ -83,16 +62,8 @@ std::expected<Frontmatter, yaml::Error> decode_frontmatter(const yaml::Node& roo
       yaml::Field{"tags", false, into(header.tags, yaml::decode_string_list)},
       yaml::Field{"app", false, into(header.app, decode_app)},
   };
-  auto keep_other = [&](const yaml::Entry& entry) -> Decoded {
-    header.extra.push_back(entry);
-    return {};
-  };
-  if (auto ok = yaml::decode_struct(root, "Frontmatter", top, fields, keep_other); !ok) {
+  if (auto ok = header_yaml::decode_header(root, "Frontmatter", fields, header.extra); !ok)
     return std::unexpected(ok.error());
-  }
-  yaml::Node extra = yaml::Node::mapping(header.extra);
-  extra.set_mark(root.mark());
-  if (auto ok = yaml::check_unique_keys(extra, top); !ok) return std::unexpected(ok.error());
   return header;
 }
 

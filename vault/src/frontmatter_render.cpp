@@ -1,3 +1,4 @@
+#include "header_yaml.hpp"
 #include "kelvanto/base/yaml_decode.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
 
@@ -54,26 +55,11 @@ yaml::Node app_node(const AppMeta& app) {
   return mapping.build();
 }
 
-// An extra key that repeats a named key or another extra key would make the written header
-// unreadable, so it is refused before anything is written.
-std::expected<void, yaml::Error> check_extra(const ExtraMap& extra) {
-  for (const yaml::Entry& entry : extra) {
-    auto name = entry.key.as_string();
-    for (std::string_view named : kNamedKeys) {
-      if (name == named) {
-        return std::unexpected(yaml::make_error(yaml::ErrorKind::duplicate_entry,
-                                                "duplicate entry with key \"" + std::string(named) + "\"",
-                                                yaml::Path(), yaml::Mark()));
-      }
-    }
-  }
-  return yaml::check_unique_keys(yaml::Node::mapping(extra), yaml::Path());
-}
-
 }  // namespace
 
 std::expected<std::string, VaultError> render_frontmatter(const Frontmatter& header) {
-  if (auto ok = check_extra(header.extra); !ok) return std::unexpected(VaultError::yaml(ok.error()));
+  if (auto ok = header_yaml::check_extra(header.extra, kNamedKeys); !ok)
+    return std::unexpected(VaultError::yaml(ok.error()));
   MappingBuilder mapping;
   mapping.add("schema_version", yaml::Node::unsigned_integer(kFrontmatterSchemaVersion));
   mapping.add("id", yaml::Node::string(header.id));
