@@ -1,11 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "file_read.hpp"
 #include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/platform/file_sync.hpp"
@@ -18,32 +16,6 @@ namespace kelvanto::vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::expected<std::string, VaultError> read_utf8(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(VaultError::io("file name contained an unexpected NUL byte"));
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(VaultError::io(base::IoError::from_errno(errno)));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(VaultError::io(base::IoError::from_errno(err)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::unicode::is_valid_utf8(text)) {
-    return std::unexpected(VaultError::io("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
 
 // Writers of one contact file share its temporary name, so they must not overlap: one lock per
 // file, kept for the life of the process.
@@ -66,7 +38,7 @@ bool is_contact_slug(std::string_view slug) {
 }
 
 std::expected<Contact, VaultError> read_contact_file(const fs::path& path) {
-  auto text = read_utf8(path);
+  auto text = read_utf8_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto fenced = split_fences(*text);
   if (!fenced) return std::unexpected(VaultError::frontmatter_missing(path));

@@ -1,12 +1,10 @@
 #include "kelvanto/vault/transcript.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
+#include "file_read.hpp"
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/sha256.hpp"
@@ -130,26 +128,6 @@ void append_u64_le(base::Sha256& hash, std::uint64_t value) {
 void append_text(base::Sha256& hash, std::string_view text) {
   append_u64_le(hash, text.size());
   hash.update(text);
-}
-
-std::expected<std::string, base::IoError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::IoError::from_errno(err));
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "file_read.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/ulid.hpp"
 #include "kelvanto/platform/file_sync.hpp"
@@ -22,25 +23,11 @@ VaultError io_errno(int err) {
 }
 
 std::expected<std::string, VaultError> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_errno(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_errno(err));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!json::is_valid_utf8(text))
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(VaultError::io(text.error()));
+  if (!json::is_valid_utf8(*text))
     return std::unexpected(VaultError::io("stream did not contain valid UTF-8"));
-  return text;
+  return std::move(*text);
 }
 
 // Writes a new vault.json; the file must not exist yet. A partial file is removed again so the
