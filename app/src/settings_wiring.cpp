@@ -1,17 +1,12 @@
 #include "kelvanto/app/settings_wiring.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "kelvanto/app/main_window.hpp"
 #include "kelvanto/app/settings/commands.hpp"
+#include "kelvanto/app/settings/vault_library_ops.hpp"
 #include "kelvanto/platform/managed_preferences.hpp"
 
 namespace kelvanto::app {
 namespace {
-
-constexpr std::array<std::string_view, 3> kNeedVaultFolderOps{
-    "plan_transcript_folder_change", "apply_transcript_folder_change", "set_transcript_folder"};
 
 // The settings commands' view of the running program.
 class AppSettingsHost final : public settings::SettingsHost {
@@ -34,11 +29,12 @@ class AppSettingsHost final : public settings::SettingsHost {
   settings::VaultResolution vault_resolution() override { return state_->vault_resolution.read(); }
   void replace_vault(settings::VaultHandle vault, std::filesystem::path root,
                      settings::VaultResolution resolution) override {
-    state_->current_vault.replace(std::static_pointer_cast<vault::Vault>(std::move(vault)));
+    // Jobs that already copied the old handle keep it alive until they finish.
+    state_->current_vault.replace(std::move(vault));
     state_->vault_path.replace(std::move(root));
     state_->vault_resolution.replace(resolution);
   }
-  settings::VaultFolderOps& vault_ops() override { return no_vault_ops_; }
+  settings::VaultFolderOps& vault_ops() override { return vault_ops_; }
 
   bool emit_to_all_windows(std::string_view event, const nlohmann::ordered_json& payload) override {
     return app_.emit(event, payload).has_value();
@@ -56,39 +52,15 @@ class AppSettingsHost final : public settings::SettingsHost {
   void set_tray_recording(bool) override {}
 
  private:
-  // Never reached: the commands that use these are left out of the table until the vault's
-  // folder operations are built in.
-  class NoVaultOps final : public settings::VaultFolderOps {
-   public:
-    settings::ContentSummary count_vault_documents(const std::filesystem::path&) override { return {}; }
-    std::expected<void, std::string> move_vault_contents(const std::filesystem::path&,
-                                                         const std::filesystem::path&,
-                                                         settings::MoveSummary&) override {
-      return std::unexpected(std::string(kUnavailable));
-    }
-    void remove_empty_dirs(const std::filesystem::path&) override {}
-    std::expected<settings::VaultHandle, std::string> open_vault(const std::filesystem::path&,
-                                                                 const std::filesystem::path&) override {
-      return std::unexpected(std::string(kUnavailable));
-    }
-    std::expected<void, std::string> rescan(const settings::VaultHandle&) override {
-      return std::unexpected(std::string(kUnavailable));
-    }
-
-   private:
-    static constexpr std::string_view kUnavailable = "vault folder operations are not available";
-  };
-
   shell::AppHandle app_;
   std::shared_ptr<AppState> state_;
-  NoVaultOps no_vault_ops_;
+  settings::VaultLibraryOps vault_ops_;
 };
 
 }  // namespace
 
 std::expected<void, std::string> add_settings_commands(CommandTable& table) {
   for (const auto& entry : settings::settings_commands()) {
-    if (std::ranges::find(kNeedVaultFolderOps, entry.name) != kNeedVaultFolderOps.end()) continue;
     auto body = [run = entry.run](CommandContext& context) -> CommandReply {
       auto state = context.app().try_state<AppState>();
       if (!state) return run(nullptr, context.raw_args());

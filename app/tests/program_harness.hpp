@@ -161,14 +161,23 @@ class Program {
 
   // POST /invoke/<command> with the token; the parsed reply object ({"ok": …} or {"error": …}).
   nlohmann::json invoke(const std::string& command, const std::string& body = "{}") const {
-    auto http = client();
-    httplib::Headers headers{{"Authorization", "Bearer " + token_}};
-    const auto response = http.Post(("/invoke/" + command).c_str(), headers, body, "application/json");
-    if (!response || response->status != 200) return nlohmann::json{{"http_failure", true}};
-    return nlohmann::json::parse(response->body);
+    return invoke_as<nlohmann::json>(command, body);
+  }
+  // The same, keeping the keys in the order the program wrote them.
+  nlohmann::ordered_json invoke_ordered(const std::string& command, const std::string& body = "{}") const {
+    return invoke_as<nlohmann::ordered_json>(command, body);
   }
 
  private:
+  template <class Json>
+  Json invoke_as(const std::string& command, const std::string& body) const {
+    auto http = client();
+    httplib::Headers headers{{"Authorization", "Bearer " + token_}};
+    const auto response = http.Post(("/invoke/" + command).c_str(), headers, body, "application/json");
+    if (!response || response->status != 200) return Json{{"http_failure", true}};
+    return Json::parse(response->body);
+  }
+
   static int& counter() {
     static int value = 0;
     return value;

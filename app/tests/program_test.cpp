@@ -82,7 +82,6 @@ TEST_F(ProgramTest, CallsThatCannotRunAreAnsweredWithTheirError) {
       {"decline_model_download_disclosures", "{}", "Command decline_model_download_disclosures not found"},
       // Commands of subsystems this build does not have are unknown too.
       {"start_capture", "{}", "Command start_capture not found"},
-      {"plan_transcript_folder_change", "{}", "Command plan_transcript_folder_change not found"},
       {"set_detection_enabled", "{}", "command set_detection_enabled missing required key enabled"},
       {"set_detection_enabled", R"({"enabled":"yes"})",
        "invalid args `enabled` for command `set_detection_enabled`: invalid type: string \"yes\", expected a "

@@ -7,8 +7,8 @@
 
 namespace kelvanto::app {
 
-// The settings, consent and data-folder commands whose needs this build meets. The data-folder
-// change moves and reopens the vault, so it joins the table with the vault's folder operations.
+// The settings, consent and data-folder commands; the data-folder change moves and reopens the
+// vault through the vault library.
 std::expected<void, std::string> add_settings_commands(CommandTable& table);
 
 }  // namespace kelvanto::app
