@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "files_test_support.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/vault/accountability_brief.hpp"
 #include "kelvanto/vault/accountability_graph.hpp"
@@ -21,16 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace yaml = base::yaml;
+using testing::read_file;
 
 const fs::path kFixture = fs::path(KELVANTO_TEST_DIR) / "tests" / "golden" / "accountability";
 const base::UtcInstant kNow = *base::parse_rfc3339("2025-03-20T12:00:00Z");
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // The fixture vault's notes by id, and the snapshot in the index's order (newest first, then
 // larger id first).
@@ -95,8 +89,8 @@ TEST(AccountabilityGolden, PrepBriefOverTheFixtureVault) {
 // The same views through an open vault: the notes come from the index, the owners from its
 // contacts folder, and a note whose header no longer parses is left out.
 TEST(AccountabilityGolden, ThroughAnOpenVault) {
-  std::string pattern = (fs::temp_directory_path() / "kelvanto-accountability-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
+  const testing::TempFolder folder;
+  const fs::path& root = folder.path();
   fs::copy(kFixture / "meetings", root / "meetings");
   fs::copy(kFixture / "contacts", root / "contacts");
   auto vault = Vault::open(root, std::nullopt);
@@ -123,7 +117,6 @@ TEST(AccountabilityGolden, ThroughAnOpenVault) {
   ASSERT_TRUE(brief) << brief.error().message();
   EXPECT_EQ(base::json::write_pretty(to_json(*brief)) + "\n", read_file(kFixture / "brief.json"));
   vault->reset();
-  fs::remove_all(root);
 }
 
 TEST(Accountability, EmptyVault) {

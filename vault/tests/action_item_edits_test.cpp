@@ -72,7 +72,7 @@ TEST_F(ActionItemEdits, SetStatusByIdAcrossTheVault) {
   EXPECT_EQ(items[2].status, ActionStatus::done);
   EXPECT_TRUE(items[2].manual);
   EXPECT_FALSE(items[0].manual);
-  const std::string file = testing::read_text(path);
+  const std::string file = testing::read_file(path);
   EXPECT_NE(file.find("- [x] Call finance ^ai-01jccccccccccccccccccccccc\n"), std::string::npos) << file;
   EXPECT_NE(file.find("## Transcript\n\nHello there"), std::string::npos);
   EXPECT_EQ(row_status("01JCCCCCCCCCCCCCCCCCCCCCCC"), "done");
@@ -85,12 +85,12 @@ TEST_F(ActionItemEdits, SetStatusByIdAcrossTheVault) {
 TEST_F(ActionItemEdits, AnIdInTwoNotesIsRefusedAndNothingChanges) {
   const fs::path first = add_note("n1");
   add_note("copy");
-  const std::string before = testing::read_text(first);
+  const std::string before = testing::read_file(first);
   auto duplicated = set_action_item_status(temp.vault(), "01JAAAAAAAAAAAAAAAAAAAAAAA", "done", clock, ids);
   ASSERT_FALSE(duplicated.has_value());
   EXPECT_EQ(duplicated.error().message(),
             "action item id 01JAAAAAAAAAAAAAAAAAAAAAAA is duplicated (2 matches)");
-  EXPECT_EQ(testing::read_text(first), before);
+  EXPECT_EQ(testing::read_file(first), before);
 }
 
 TEST_F(ActionItemEdits, RemovesOnlyManualItems) {
@@ -98,7 +98,7 @@ TEST_F(ActionItemEdits, RemovesOnlyManualItems) {
   ASSERT_TRUE(remove_manual_action_item(temp.vault(), "n1", 0, clock, ids).has_value());
   EXPECT_EQ(items_of(path).size(), 3u);
   // Still rewritten: the section now exists.
-  EXPECT_NE(testing::read_text(path).find("## Action items\n"), std::string::npos);
+  EXPECT_NE(testing::read_file(path).find("## Action items\n"), std::string::npos);
 
   ASSERT_TRUE(remove_manual_action_item(temp.vault(), "n1", 1, clock, ids).has_value());
   const std::vector<ActionItem> items = items_of(path);

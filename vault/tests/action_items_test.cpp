@@ -4,21 +4,15 @@
 
 #include "kelvanto/vault/action_items_row.hpp"
 #include "kelvanto/vault/decisions.hpp"
+#include "yaml_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
 
 namespace yaml = base::yaml;
 
-yaml::Node parse(std::string_view text) {
-  auto node = yaml::parse(text);
-  EXPECT_TRUE(node.has_value()) << text;
-  return node ? *node : yaml::Node();
-}
-
-std::string emitted(const yaml::Node& node) {
-  return *yaml::emit(node);
-}
+using testing::emitted;
+using testing::parse;
 
 TEST(ActionStatus, ParseLenient) {
   using S = ActionStatus;

@@ -46,7 +46,7 @@ class Chapters : public ::testing::Test {
     Frontmatter header = testing::note_header(id, "Meeting");
     header.extra = extra;
     if (with_transcript) {
-      testing::write_text(path.parent_path() / base / "transcript.json", kTranscript);
+      testing::write_file(path.parent_path() / base / "transcript.json", kTranscript);
       header.transcript = TranscriptRef::plain("./" + base + "/transcript.json");
     }
     testing::write_and_index(temp.vault(), path, header, "## Transcript\n\nHello\n");
@@ -71,7 +71,7 @@ TEST_F(Chapters, StoresCheckedChaptersInTheHeader) {
   auto saved = save_chapters(temp.vault(), "n1", two);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_TRUE(*saved);
-  const std::string file = testing::read_text(path);
+  const std::string file = testing::read_file(path);
   EXPECT_NE(file.find("chapters:\n"
                       "- id: chapter-seg-0\n"
                       "  title: Opening\n"
@@ -90,7 +90,7 @@ TEST_F(Chapters, StoresCheckedChaptersInTheHeader) {
 
 TEST_F(Chapters, RefusesChaptersThatDoNotFitTheAnchors) {
   const fs::path path = add_note("n1", true);
-  const std::string before = testing::read_text(path);
+  const std::string before = testing::read_file(path);
   struct Case {
     const char* name;
     std::function<void(std::vector<Chapter>&)> change;
@@ -121,7 +121,7 @@ TEST_F(Chapters, RefusesChaptersThatDoNotFitTheAnchors) {
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(refused.error().message(), "invalid chapter contract: " + c.detail) << c.name;
   }
-  EXPECT_EQ(testing::read_text(path), before);
+  EXPECT_EQ(testing::read_file(path), before);
 
   // One-segment chapters are fine when the segment has a length.
   EXPECT_TRUE(

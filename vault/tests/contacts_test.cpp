@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "files_test_support.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/file_sync.hpp"
 #include "kelvanto/vault/contacts_calendar_sweep.hpp"
@@ -23,35 +22,17 @@ namespace kelvanto::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::utc;
+using testing::write_file;
 
 const fs::path kGolden = fs::path(KELVANTO_TEST_DIR) / "tests" / "golden" / "contacts_merge";
 
-base::UtcInstant utc(const char* text) {
-  return *base::parse_rfc3339(text);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void put_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class TempVault {
  public:
-  TempVault() {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-contacts-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempVault() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-  fs::path contacts() const { return root_ / "contacts"; }
-  void put(std::string_view name, std::string_view text) const { put_file(contacts() / name, text); }
+  const fs::path& root() const { return folder_.path(); }
+  fs::path contacts() const { return root() / "contacts"; }
+  void put(std::string_view name, std::string_view text) const { write_file(contacts() / name, text); }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(contacts())) names.push_back(entry.path().filename());
@@ -60,7 +41,7 @@ class TempVault {
   }
 
  private:
-  fs::path root_;
+  testing::TempFolder folder_;
 };
 
 std::string contact_text(std::string_view name, std::string_view created = "2024-01-01T00:00:00Z",

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "index_test_support.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_body.hpp"
@@ -71,29 +72,18 @@ TEST(Drafts, DraftNoteFileMatchesGolden) {
 
 class CreateDraft : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-create-draft-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    auto opened = Vault::open(dir_ / "vault", dir_ / "data");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    vault_ = std::move(*opened);
-  }
-  void TearDown() override {
-    vault_.reset();
-    fs::remove_all(dir_);
-    ::unsetenv("KELVANTO_RECORDING_FORMAT");
-  }
+  void TearDown() override { ::unsetenv("KELVANTO_RECORDING_FORMAT"); }
+  Vault& vault() { return temp_.vault(); }
 
-  fs::path dir_;
-  std::shared_ptr<Vault> vault_;
+  testing::TempVault temp_;
   base::FakeClock clock_{*base::parse_rfc3339("2025-03-05T14:07:09Z")};
   base::SequenceIdSource ids_{{"01JNMQ5X2V8K4N6P7Q8R9S0T1V", "01JNMQ5X2W0000000000000000"}};
 };
 
 TEST_F(CreateDraft, ReservesFolderNoteAndIndexRow) {
-  auto draft = create_draft(*vault_, clock_, ids_);
+  auto draft = create_draft(vault(), clock_, ids_);
   ASSERT_TRUE(draft.has_value()) << draft.error().message();
-  const fs::path captures = vault_->root() / ".kelvanto" / "captures";
+  const fs::path captures = vault().root() / ".kelvanto" / "captures";
   EXPECT_EQ(*draft,
             (Draft{"01JNMQ5X2V8K4N6P7Q8R9S0T1V", "01JNMQ5X2W0000000000000000",
                    captures / "01JNMQ5X2V8K4N6P7Q8R9S0T1V.md", captures / "01JNMQ5X2V8K4N6P7Q8R9S0T1V",
@@ -110,16 +100,16 @@ TEST_F(CreateDraft, ReservesFolderNoteAndIndexRow) {
   ASSERT_EQ(note->frontmatter.extra.size(), 1u);
   EXPECT_EQ(note->frontmatter.extra[0].value.as_string(), "recording");
 
-  auto row = vault_->lock_index()->get_note(draft->note_id);
+  auto row = vault().lock_index()->get_note(draft->note_id);
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->rel_path, ".kelvanto/captures/01JNMQ5X2V8K4N6P7Q8R9S0T1V.md");
   // Both names of the draft share one edit lock.
-  EXPECT_EQ(vault_->note_lock(draft->draft_id), vault_->note_lock(draft->note_id));
+  EXPECT_EQ(vault().note_lock(draft->draft_id), vault().note_lock(draft->note_id));
 }
 
 TEST_F(CreateDraft, WavFormatFromTheEnvironment) {
   ::setenv("KELVANTO_RECORDING_FORMAT", "WAV", 1);
-  auto draft = create_draft(*vault_, clock_, ids_);
+  auto draft = create_draft(vault(), clock_, ids_);
   ASSERT_TRUE(draft.has_value()) << draft.error().message();
   EXPECT_EQ(draft->audio_path.filename(), "audio.wav");
   EXPECT_EQ(read_note_file(draft->note_path)->frontmatter.audio, "./01JNMQ5X2V8K4N6P7Q8R9S0T1V/audio.wav");
@@ -127,11 +117,11 @@ TEST_F(CreateDraft, WavFormatFromTheEnvironment) {
 
 TEST_F(CreateDraft, FolderThatCannotBeCreatedIsIo) {
   // A file where the recording folder should go.
-  std::ofstream(vault_->root() / ".kelvanto" / "captures" / "01JNMQ5X2V8K4N6P7Q8R9S0T1V") << "x";
-  auto draft = create_draft(*vault_, clock_, ids_);
+  std::ofstream(vault().root() / ".kelvanto" / "captures" / "01JNMQ5X2V8K4N6P7Q8R9S0T1V") << "x";
+  auto draft = create_draft(vault(), clock_, ids_);
   ASSERT_FALSE(draft.has_value());
   EXPECT_EQ(draft.error().kind(), VaultError::Kind::Io);
-  EXPECT_FALSE(fs::exists(draft_path(vault_->root(), "01JNMQ5X2V8K4N6P7Q8R9S0T1V")));
+  EXPECT_FALSE(fs::exists(draft_path(vault().root(), "01JNMQ5X2V8K4N6P7Q8R9S0T1V")));
 }
 
 }  // namespace

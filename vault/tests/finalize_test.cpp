@@ -62,7 +62,7 @@ class FinalizeDraft : public ::testing::Test {
 
 TEST_F(FinalizeDraft, MovesTheRecordingBesideANewNote) {
   const Draft draft = new_draft();
-  testing::write_text(draft.audio_path, "flac bytes");
+  testing::write_file(draft.audio_path, "flac bytes");
   {
     auto partials = LivePartialsWriter::open(draft.recording_dir / kLivePartialsFileName);
     ASSERT_TRUE(partials.has_value());
@@ -80,7 +80,7 @@ TEST_F(FinalizeDraft, MovesTheRecordingBesideANewNote) {
   EXPECT_EQ(row->id, draft.note_id);
   EXPECT_EQ(row->rel_path, "meetings/2024/12/2024-12-31T2330-weekly-sync.md");
   EXPECT_EQ(row->duration_seconds, 2742);
-  EXPECT_EQ(testing::read_text(note_path),
+  EXPECT_EQ(testing::read_file(note_path),
             "---\n"
             "schema_version: 2\n"
             "id: " +
@@ -101,7 +101,7 @@ TEST_F(FinalizeDraft, MovesTheRecordingBesideANewNote) {
                 "\n## Summary\n\n_Add a short summary here._\n\n## My notes\n\n## Action items\n\n"
                 "- [ ] _Add action items as you review the transcript._\n\n"
                 "## Transcript\n\n_Transcript is being generated\u2026_\n");
-  EXPECT_EQ(testing::read_text(side / "audio.flac"), "flac bytes");
+  EXPECT_EQ(testing::read_file(side / "audio.flac"), "flac bytes");
   EXPECT_FALSE(fs::exists(side / kLivePartialsFileName));
   EXPECT_FALSE(fs::exists(draft.recording_dir));
   EXPECT_FALSE(fs::exists(draft.note_path));
@@ -157,7 +157,7 @@ TEST_F(FinalizeDraft, IdentityComesFromTheDraftTheIndexOrIsMinted) {
 
   // Unreadable draft, but indexed under its path: the identity is healed and the draft removed.
   const Draft healed = new_draft();
-  testing::write_text(healed.note_path, "no header here");
+  testing::write_file(healed.note_path, "no header here");
   auto row = finalize(request(healed, "Healed"));
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->id, healed.note_id);
@@ -175,7 +175,7 @@ TEST_F(FinalizeDraft, IdentityComesFromTheDraftTheIndexOrIsMinted) {
     LockedIndex index = vault_.vault().lock_index();
     ASSERT_TRUE(index->delete_note(orphan.note_id).has_value());
   }
-  testing::write_text(orphan.note_path, "---\nid: [\n---\n");
+  testing::write_file(orphan.note_path, "---\nid: [\n---\n");
   log.clear();
   row = finalize(request(orphan, "Orphan"));
   ASSERT_TRUE(row.has_value());
@@ -197,7 +197,7 @@ TEST_F(FinalizeDraft, IdentityComesFromTheDraftTheIndexOrIsMinted) {
 TEST_F(FinalizeDraft, ImportKeepsTopicsAndFoldsThemIntoTags) {
   const Draft draft = new_draft("2025-03-05T14:07:09Z");
   set_draft_topics(draft, {yaml::Node::string("Imported"), yaml::Node::string("Hiring")});
-  testing::write_text(draft.recording_dir / "audio.wav", "wav");
+  testing::write_file(draft.recording_dir / "audio.wav", "wav");
   DraftFinalization r = request(draft, "  ");
   r.tags = {"imported"};
   r.source_app = "imported";

@@ -99,7 +99,7 @@ TEST(IndexEntry, DerivedEntry) {
   header.ended_at = testing::utc("2025-03-05T15:07:09.5Z");
   header.transcript = TranscriptRef::plain("./x/transcript.json");
   const fs::path path = temp.meetings() / "2025" / "x.md";
-  testing::write_text(path, "irrelevant");
+  testing::write_file(path, "irrelevant");
 
   const NoteIndexEntry entry = derive_index_entry(temp.root(), path, header, "x", "");
   EXPECT_EQ(entry.rel_path, "meetings/2025/x.md");

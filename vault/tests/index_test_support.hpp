@@ -1,15 +1,14 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "kelvanto/base/rfc3339.hpp"
+#include "files_test_support.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_rows.hpp"
@@ -24,17 +23,7 @@ namespace fs = std::filesystem;
 
 class TempVault {
  public:
-  TempVault() {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-index-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    reopen();
-  }
-  ~TempVault() {
-    vault_.reset();
-    fs::remove_all(base_);
-  }
-  TempVault(const TempVault&) = delete;
-  TempVault& operator=(const TempVault&) = delete;
+  TempVault() { reopen(); }
 
   fs::path root() const { return base_ / "vault"; }
   fs::path index_root() const { return base_ / "data"; }
@@ -60,13 +49,9 @@ class TempVault {
   }
 
  private:
-  fs::path base_;
+  TempFolder base_;  // outlives the handle
   std::shared_ptr<Vault> vault_;
 };
-
-inline base::UtcInstant utc(const char* text) {
-  return *base::parse_rfc3339(text);
-}
 
 inline Frontmatter note_header(std::string id, std::string title) {
   Frontmatter header;
@@ -74,11 +59,6 @@ inline Frontmatter note_header(std::string id, std::string title) {
   header.title = std::move(title);
   header.started_at = utc("2025-03-05T14:07:09Z");
   return header;
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Writes the note file and its index row, as every writer of a note does.

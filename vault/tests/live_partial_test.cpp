@@ -46,7 +46,7 @@ TEST(LivePartialsWriter, HeaderOnceThenOneLinePerResult) {
     ASSERT_TRUE(resumed.has_value());
     ASSERT_TRUE(append_live_partial_line(*resumed, "again").has_value());
   }
-  const std::string text = testing::read_text(path);
+  const std::string text = testing::read_file(path);
   EXPECT_EQ(text, std::string(live_partials_header) + "\nhello there\ntwo lines\nagain\n");
   EXPECT_EQ(provisional_lines(text), (Lines{"hello there", "two lines", "again"}));
 

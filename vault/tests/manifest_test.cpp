@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "index_test_support.hpp"
 
 namespace kelvanto::vault {
@@ -82,12 +79,7 @@ constexpr std::string_view kGolden = R"({
 }
 )";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 TEST(Manifest, ExactFile) {
   testing::TempVault temp;
@@ -107,7 +99,7 @@ TEST(Manifest, ExactFile) {
 TEST(Manifest, FolderThatCannotBeCreatedIsAnIoError) {
   testing::TempVault temp;
   const fs::path root = temp.root() / "plain-file";
-  testing::write_text(root, "x");
+  testing::write_file(root, "x");
   auto written = write_agent_manifest(root, 1);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), VaultError::Kind::Io);

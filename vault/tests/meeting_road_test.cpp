@@ -22,6 +22,7 @@
 #include "kelvanto/vault/transcript.hpp"
 #include "kelvanto/vault/transcript_save.hpp"
 #include "writers_test_support.hpp"
+#include "yaml_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -38,14 +39,10 @@ void expect_golden(const std::string& actual, const std::string& name) {
     fs::create_directories(kGoldenDir);
     std::ofstream(path, std::ios::binary) << actual;
   }
-  EXPECT_EQ(actual, testing::read_text(path)) << "golden file " << path;
+  EXPECT_EQ(actual, testing::read_file(path)) << "golden file " << path;
 }
 
-yaml::Node parse(std::string_view text) {
-  auto node = yaml::parse(text);
-  EXPECT_TRUE(node.has_value()) << text;
-  return node ? *node : yaml::Node();
-}
+using testing::parse;
 
 // Default titles are local time: pin the zone for the test's lifetime.
 class FixedTimeZone {
@@ -134,7 +131,7 @@ TEST(MeetingRoad, DraftToFinishedNoteMatchesTheGoldenFiles) {
   // Recording starts.
   auto draft = create_draft(vault, clock, ids);
   ASSERT_TRUE(draft.has_value()) << draft.error().message();
-  testing::write_text(draft->audio_path, "fLaC recorded audio");
+  testing::write_file(draft->audio_path, "fLaC recorded audio");
 
   // While it runs: provisional results land in live.partial and in the draft's transcript
   // section, and the user types into "My notes".
@@ -147,7 +144,7 @@ TEST(MeetingRoad, DraftToFinishedNoteMatchesTheGoldenFiles) {
       const std::shared_ptr<NoteLock> lock = vault.note_lock(draft->draft_id);
       std::lock_guard guard(*lock);
       Note note = *read_note_file(draft->note_path);
-      const std::string partials_text = testing::read_text(draft->recording_dir / kLivePartialsFileName);
+      const std::string partials_text = testing::read_file(draft->recording_dir / kLivePartialsFileName);
       std::string live;
       for (std::string_view provisional : provisional_lines(partials_text)) (live += provisional) += '\n';
       const std::string body =
@@ -244,8 +241,8 @@ TEST(MeetingRoad, DraftToFinishedNoteMatchesTheGoldenFiles) {
   EXPECT_EQ(edited[2].status, ActionStatus::in_progress);
   EXPECT_TRUE(edited[1].manual && edited[2].manual);
 
-  expect_golden(testing::read_text(note_path), "note.md");
-  expect_golden(testing::read_text(transcript_path), "transcript.json");
+  expect_golden(testing::read_file(note_path), "note.md");
+  expect_golden(testing::read_file(transcript_path), "transcript.json");
   EXPECT_FALSE(fs::exists(draft->note_path));
   EXPECT_FALSE(fs::exists(draft->recording_dir));
   EXPECT_EQ(temp.count("SELECT COUNT(*) FROM notes"), 1);

@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "files_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(KELVANTO_TEST_DIR) + "/tests/golden/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing golden file " << name;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::read_golden;
+using testing::utc;
 
 class ScopedTimeZone {
  public:
@@ -35,10 +30,6 @@ class ScopedTimeZone {
  private:
   std::optional<std::string> old_;
 };
-
-base::UtcInstant utc(const char* text) {
-  return *base::parse_rfc3339(text);
-}
 
 TEST(NoteBody, NewNoteBodyMatchesGolden) {
   EXPECT_EQ(kNewNoteTemplate.size(), 127u);

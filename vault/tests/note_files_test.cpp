@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "files_test_support.hpp"
 #include "kelvanto/platform/file_sync.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_body.hpp"
@@ -15,30 +15,9 @@ namespace kelvanto::vault {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::UtcInstant utc(const char* text) {
-  return *base::parse_rfc3339(text);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-note-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::read_file;
+using testing::TempFolder;
+using testing::utc;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -97,7 +76,7 @@ TEST(NoteFiles, NoteFileSlugAndStamp) {
 }
 
 TEST(NoteFiles, UniqueNoteFileNames) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path& folder = dir.path();
   EXPECT_EQ(unique_note_file_name(folder, "2025-03-05T1407", "sync", std::nullopt), "2025-03-05T1407-sync");
   std::ofstream(folder / "2025-03-05T1407-sync.md") << "x";
@@ -133,7 +112,7 @@ TEST(NoteFiles, PathsAndRelativeForms) {
 }
 
 TEST(NoteFiles, WriteNoteFileRoundTripsAndLeavesNoTemporaryFile) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path path = dir.path() / "meetings" / "2025" / "03" / "2025-03-05T1407-sync.md";
   Frontmatter fm = header("Sync");
   const std::string body = "\n## Summary\n\ntext without final newline";
@@ -149,7 +128,7 @@ TEST(NoteFiles, WriteNoteFileRoundTripsAndLeavesNoTemporaryFile) {
 }
 
 TEST(NoteFiles, FailedWritesKeepTheOldFile) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path path = dir.path() / "note.md";
   ASSERT_TRUE(write_note_file(path, header("Old"), "old body\n").has_value());
   const std::string old_content = read_file(path);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "files_test_support.hpp"
 #include "kelvanto/vault/fences.hpp"
 #include "kelvanto/vault/note.hpp"
 
@@ -18,12 +19,6 @@ const std::string kHeader =
 
 class NoteFile : public ::testing::Test {
  protected:
-  NoteFile() {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-note-read-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~NoteFile() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& contents) {
     fs::path path = dir_ / "note.md";
     std::ofstream(path, std::ios::binary) << contents;
@@ -34,7 +29,7 @@ class NoteFile : public ::testing::Test {
     return read_note_file(write(contents));
   }
 
-  fs::path dir_;
+  testing::TempFolder dir_;
 };
 
 TEST_F(NoteFile, ReadsHeaderAndBody) {

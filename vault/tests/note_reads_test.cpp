@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "index_test_support.hpp"
 #include "kelvanto/vault/drafts.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note.hpp"
@@ -89,26 +89,9 @@ TEST(NoteReads, ClearingTheCalendarSwapsTheLastKeyIntoItsPlace) {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 class VaultNoteReads : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-note-reads-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    auto opened = Vault::open(dir_ / "vault", dir_ / "data");
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    vault_ = std::move(*opened);
-  }
-  void TearDown() override {
-    vault_.reset();
-    fs::remove_all(dir_);
-  }
+  Vault& vault() { return temp_.vault(); }
 
   // A meeting note with the given title and My-notes text, written and indexed.
   fs::path add_note(const std::string& id, const std::string& title, const std::string& my_notes) {
@@ -118,36 +101,35 @@ class VaultNoteReads : public ::testing::Test {
     fm.started_at = *base::parse_rfc3339("2025-03-05T14:07:09Z");
     fm.extra.push_back({yaml::Node::string("processing_status"), yaml::Node::string("transcribed")});
     fm.extra.push_back({yaml::Node::string("summary"), yaml::Node::string("S")});
-    const fs::path path = vault_->root() / "meetings" / (id + ".md");
+    const fs::path path = vault().root() / "meetings" / (id + ".md");
     const std::string body = "\n## Summary\n\nS\n\n## My notes\n\n" + my_notes +
                              "\n\n## Action items\n\n## Transcript\n\n> [00:00:01] A: hello\n";
     EXPECT_TRUE(write_note_file(path, fm, body).has_value());
-    EXPECT_TRUE(index_note(*vault_, path, fm, body, "> [00:00:01] A: hello").has_value());
+    EXPECT_TRUE(index_note(vault(), path, fm, body, "> [00:00:01] A: hello").has_value());
     return path;
   }
 
-  fs::path dir_;
-  std::shared_ptr<Vault> vault_;
+  testing::TempVault temp_;
 };
 
 TEST_F(VaultNoteReads, ReadsByIdAndUnknownIdsAreNotFound) {
   const fs::path path = add_note("01JNMQ5X2V8K4N6P7Q8R9S0T1V", "Weekly", "  indented\n\nmore");
-  auto note = read_note(*vault_, "01JNMQ5X2V8K4N6P7Q8R9S0T1V");
+  auto note = read_note(vault(), "01JNMQ5X2V8K4N6P7Q8R9S0T1V");
   ASSERT_TRUE(note.has_value()) << note.error().message();
   EXPECT_EQ(note->path, path);
   EXPECT_EQ(note->frontmatter.title, "Weekly");
-  EXPECT_EQ(read_manual_notes(*vault_, "01JNMQ5X2V8K4N6P7Q8R9S0T1V").value(), "  indented\n\nmore");
+  EXPECT_EQ(read_manual_notes(vault(), "01JNMQ5X2V8K4N6P7Q8R9S0T1V").value(), "  indented\n\nmore");
 
   add_note("01JNMQ5X2V8K4N6P7Q8R9S0T1W", "Blank", "\n  \n");
-  EXPECT_EQ(read_manual_notes(*vault_, "01JNMQ5X2V8K4N6P7Q8R9S0T1W").value(), "  ");
+  EXPECT_EQ(read_manual_notes(vault(), "01JNMQ5X2V8K4N6P7Q8R9S0T1W").value(), "  ");
   add_note("01JNMQ5X2V8K4N6P7Q8R9S0T1X", "Empty", "\n\n");
-  EXPECT_EQ(read_manual_notes(*vault_, "01JNMQ5X2V8K4N6P7Q8R9S0T1X").value(), std::nullopt);
+  EXPECT_EQ(read_manual_notes(vault(), "01JNMQ5X2V8K4N6P7Q8R9S0T1X").value(), std::nullopt);
 
-  auto missing = read_note(*vault_, "01ABSENT");
+  auto missing = read_note(vault(), "01ABSENT");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "note 01ABSENT not found in index");
-  EXPECT_EQ(read_manual_notes(*vault_, "01ABSENT").error().kind(), VaultError::Kind::NoteNotFound);
-  EXPECT_EQ(set_note_calendar(*vault_, "01ABSENT", calendar_value("e"), std::nullopt).error().kind(),
+  EXPECT_EQ(read_manual_notes(vault(), "01ABSENT").error().kind(), VaultError::Kind::NoteNotFound);
+  EXPECT_EQ(set_note_calendar(vault(), "01ABSENT", calendar_value("e"), std::nullopt).error().kind(),
             VaultError::Kind::NoteNotFound);
 }
 
@@ -155,7 +137,7 @@ TEST_F(VaultNoteReads, CalendarTitleAndUnchangedNotesStayUntouched) {
   const std::string id = "01JNMQ5X2V8K4N6P7Q8R9S0T1V";
   const fs::path path = add_note(id, "Recording \u00b7 Mar 5, 2025 at 2:07 PM", "mine");
 
-  auto changed = set_note_calendar(*vault_, id, calendar_value("e1"), "Budget review");
+  auto changed = set_note_calendar(vault(), id, calendar_value("e1"), "Budget review");
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   EXPECT_TRUE(*changed);
   auto note = read_note_file(path);
@@ -163,27 +145,27 @@ TEST_F(VaultNoteReads, CalendarTitleAndUnchangedNotesStayUntouched) {
   EXPECT_EQ(note->frontmatter.title, "Budget review");
   EXPECT_EQ(*find_extra_key(note->frontmatter.extra, "calendar"), calendar_value("e1"));
   EXPECT_EQ(manual_notes_of(note->body), "mine");
-  EXPECT_EQ(vault_->lock_index()->get_note(id).value()->title, "Budget review");
+  EXPECT_EQ(vault().lock_index()->get_note(id).value()->title, "Budget review");
 
   // A header comment survives only as long as nothing rewrites the file.
-  std::string text = file_text(path);
+  std::string text = testing::read_file(path);
   text.insert(4, "# untouched\n");
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  EXPECT_FALSE(set_note_calendar(*vault_, id, calendar_value("e1"), "Another title").value());
-  EXPECT_EQ(file_text(path), text);
+  EXPECT_FALSE(set_note_calendar(vault(), id, calendar_value("e1"), "Another title").value());
+  EXPECT_EQ(testing::read_file(path), text);
 
-  EXPECT_TRUE(set_note_calendar(*vault_, id, std::nullopt, std::nullopt).value());
+  EXPECT_TRUE(set_note_calendar(vault(), id, std::nullopt, std::nullopt).value());
   note = read_note_file(path);
   ASSERT_TRUE(note.has_value());
-  EXPECT_EQ(file_text(path).find("# untouched"), std::string::npos);
+  EXPECT_EQ(testing::read_file(path).find("# untouched"), std::string::npos);
   EXPECT_EQ(find_extra_key(note->frontmatter.extra, "calendar"), nullptr);
   EXPECT_EQ(note->frontmatter.extra.size(), 2u);
   EXPECT_EQ(note->frontmatter.title, "Budget review");
 
   // Clearing an absent key changes nothing, whatever the event title.
-  text = file_text(path);
-  EXPECT_FALSE(set_note_calendar(*vault_, id, std::nullopt, "Title").value());
-  EXPECT_EQ(file_text(path), text);
+  text = testing::read_file(path);
+  EXPECT_FALSE(set_note_calendar(vault(), id, std::nullopt, "Title").value());
+  EXPECT_EQ(testing::read_file(path), text);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void add_note(TempVault& temp, const std::string& id, std::optional<std::string_
   const fs::path path = temp.meetings() / "2025" / "03" / (base + ".md");
   Frontmatter header = testing::note_header(id, "Meeting " + id);
   if (transcript) {
-    testing::write_text(path.parent_path() / base / "transcript.json", *transcript);
+    testing::write_file(path.parent_path() / base / "transcript.json", *transcript);
     header.transcript =
         TranscriptRef::plain(reference.empty() ? "./" + base + "/transcript.json" : reference);
   } else if (!reference.empty()) {
@@ -192,7 +192,7 @@ TEST(RelationalCitations, ResolveAgainstTheNotesTranscript) {
 
 TEST(RelationalCitations, TranscriptPathsThatLeaveTheVaultCountAsAbsent) {
   TempVault temp;
-  testing::write_text(temp.root().parent_path() / "secret.json", kTranscript);
+  testing::write_file(temp.root().parent_path() / "secret.json", kTranscript);
   fs::create_directories(temp.meetings() / "2025" / "03" / "2025-03-05T1407-linked");
   fs::create_symlink(temp.root().parent_path() / "secret.json",
                      temp.meetings() / "2025" / "03" / "2025-03-05T1407-linked" / "transcript.json");

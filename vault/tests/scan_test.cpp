@@ -62,9 +62,9 @@ TEST(Scan, PicksUpNewChangedAndRemovedNotes) {
   const fs::path b = temp.meetings() / "b.md";
   write_note(a, "A", "Alpha");
   write_note(b, "B", "Beta");
-  testing::write_text(temp.meetings() / "UPPER.MD", "---\nid: U\n---\n");
-  testing::write_text(temp.meetings() / ".c.md.tmp", "partial");
-  testing::write_text(temp.meetings() / ".md", "---\nid: H\n---\n");
+  testing::write_file(temp.meetings() / "UPPER.MD", "---\nid: U\n---\n");
+  testing::write_file(temp.meetings() / ".c.md.tmp", "partial");
+  testing::write_file(temp.meetings() / ".md", "---\nid: H\n---\n");
 
   EXPECT_EQ(scan(temp), 2u);
   EXPECT_EQ(temp.count("SELECT count(*) FROM notes"), 2);
@@ -104,7 +104,7 @@ TEST(Scan, SkipsUnreadableNotesWithAWarningAndDropsTheirRows) {
   write_note(temp.meetings() / "ok.md", "OK", "Fine");
   EXPECT_EQ(scan(temp), 2u);
 
-  testing::write_text(broken, "no header at all\n");
+  testing::write_file(broken, "no header at all\n");
   log::Capture capture;
   EXPECT_EQ(scan(temp), 0u);
   const auto warnings = capture.entries();
@@ -157,13 +157,13 @@ fs::path write_note_with_relations(TempVault& temp, const char* id, std::string_
                                    const char* person = "Ana Lima") {
   const fs::path path = temp.meetings() / (std::string(id) + ".md");
   const fs::path side = temp.meetings() / id;
-  testing::write_text(side / "transcript.json",
+  testing::write_file(side / "transcript.json",
                       R"({"segments": [{"id": "seg-0", "start_ms": 0, "text": "Hi"}]})");
   Frontmatter header = note_header(id, id);
   header.transcript = TranscriptRef::plain(std::string("./") + id + "/transcript.json");
   fs::create_directories(path.parent_path());
   EXPECT_TRUE(write_note_file(path, header, "body\n"));
-  testing::write_text(side / "relations.json",
+  testing::write_file(side / "relations.json",
                       fmt::format(R"({{"schema_version": 1, "meeting_id": "{}", "entities": [{{"id": "p1",
                       "kind": "person", "text": "{}", "citation": {{"meeting_id": "{}", "segment_id": "seg-0",
                       "start_ms": 0}}}}]}})",
@@ -180,11 +180,11 @@ TEST(Scan, RebuildsRelationalTablesFromValidSideFiles) {
   write_note_with_relations(temp, "M1", "M1");
   const fs::path mismatched = write_note_with_relations(temp, "M2", "OTHER");
   const fs::path broken = write_note_with_relations(temp, "M3", "M3");
-  testing::write_text(broken, "{ not json");
+  testing::write_file(broken, "{ not json");
   const fs::path unreadable_note = write_note_with_relations(temp, "M4", "M4");
-  testing::write_text(temp.meetings() / "M4.md", "no header\n");
+  testing::write_file(temp.meetings() / "M4.md", "no header\n");
   const fs::path uncited = write_note_with_relations(temp, "M5", "M5");
-  testing::write_text(temp.meetings() / "M5" / "transcript.json", R"({"segments": []})");
+  testing::write_file(temp.meetings() / "M5" / "transcript.json", R"({"segments": []})");
 
   log::Capture capture;
   EXPECT_EQ(scan(temp), 4u);
@@ -200,7 +200,7 @@ TEST(Scan, RebuildsRelationalTablesFromValidSideFiles) {
                                   "; stale rows will be removed: invalid relational extraction: "));
 
   // A side file that turns bad takes its rows with it at the next scan.
-  testing::write_text(temp.meetings() / "M1" / "relations.json", "[]");
+  testing::write_file(temp.meetings() / "M1" / "relations.json", "[]");
   EXPECT_EQ(scan(temp), 0u);
   EXPECT_EQ(temp.count("SELECT count(*) FROM relational_facts"), 0);
   EXPECT_EQ(temp.count("SELECT count(*) FROM relational_entities"), 0);
@@ -223,7 +223,7 @@ TEST(Scan, WithoutMeetingsFolderClearsOnlyTheRelationalTables) {
 TEST(Scan, WalkFailureIsAnIoError) {
   TempVault temp;
   fs::remove_all(temp.meetings());
-  testing::write_text(temp.meetings(), "a file where the folder should be");
+  testing::write_file(temp.meetings(), "a file where the folder should be");
   auto listed = collect_markdown_files(temp.meetings());
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), VaultError::Kind::Io);

@@ -6,6 +6,7 @@
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "writers_test_support.hpp"
+#include "yaml_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -15,15 +16,8 @@ namespace fs = std::filesystem;
 using testing::TempVault;
 using testing::utc;
 
-yaml::Node parse(std::string_view text) {
-  auto node = yaml::parse(text);
-  EXPECT_TRUE(node.has_value()) << text;
-  return node ? *node : yaml::Node();
-}
-
-std::string emitted(const yaml::Node& node) {
-  return *yaml::emit(node);
-}
+using testing::emitted;
+using testing::parse;
 
 TEST(ActionItemsSection, RendersEachStatusOwnerDueAndAnchor) {
   const yaml::Node items = parse(
@@ -256,13 +250,13 @@ TEST_F(MergeGenerated, SummaryDegradedFlagIsSetAndClearedWithoutReindexing) {
   ASSERT_TRUE(set_summary_degraded(vault_.vault(), kNoteId, true).has_value());
   EXPECT_EQ(emitted(*find_extra_key(read_note_file(path_)->frontmatter.extra, "summary_degraded")), "true\n");
   ASSERT_TRUE(set_summary_degraded(vault_.vault(), kNoteId, false).has_value());
-  const std::string cleared = testing::read_text(path_);
+  const std::string cleared = testing::read_file(path_);
   EXPECT_EQ(cleared.find("summary_degraded"), std::string::npos);
 
   // Clearing again rewrites the same bytes.
   const auto before = fs::last_write_time(path_);
   ASSERT_TRUE(set_summary_degraded(vault_.vault(), kNoteId, false).has_value());
-  EXPECT_EQ(testing::read_text(path_), cleared);
+  EXPECT_EQ(testing::read_file(path_), cleared);
   EXPECT_GE(fs::last_write_time(path_), before);
 
   EXPECT_EQ(set_summary_degraded(vault_.vault(), "01JMISSING", true).error().kind(),

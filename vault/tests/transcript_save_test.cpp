@@ -6,6 +6,7 @@
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_body.hpp"
 #include "writers_test_support.hpp"
+#include "yaml_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -14,15 +15,8 @@ namespace fs = std::filesystem;
 namespace yaml = base::yaml;
 using testing::utc;
 
-yaml::Node parse(std::string_view text) {
-  auto node = yaml::parse(text);
-  EXPECT_TRUE(node.has_value()) << text;
-  return node ? *node : yaml::Node();
-}
-
-std::string emitted(const yaml::Node& node) {
-  return *yaml::emit(node);
-}
+using testing::emitted;
+using testing::parse;
 
 const char* kNoteId = "01JNOTE0000000000000000000";
 const char* kDraftBody =
@@ -64,7 +58,7 @@ TEST_F(SaveTranscript, WritesTheDocumentReferenceSectionAndRow) {
   write_note(base_header());
   auto row = save("{\"first\": 1}");
   ASSERT_TRUE(row.has_value()) << row.error().message();
-  EXPECT_EQ(testing::read_text(transcript_), "{\"first\": 1}");
+  EXPECT_EQ(testing::read_file(transcript_), "{\"first\": 1}");
   EXPECT_EQ(row->id, kNoteId);
 
   const Note note = *read_note_file(path_);
@@ -82,7 +76,7 @@ TEST_F(SaveTranscript, WritesTheDocumentReferenceSectionAndRow) {
 
   // A second save replaces the file and the reference; no temporary file stays behind.
   ASSERT_TRUE(save("{\"second\": 2}", std::nullopt, std::nullopt).has_value());
-  EXPECT_EQ(testing::read_text(transcript_), "{\"second\": 2}");
+  EXPECT_EQ(testing::read_file(transcript_), "{\"second\": 2}");
   EXPECT_EQ(std::get<TranscriptRef::Structured>(saved_header().transcript->form).language, std::nullopt);
   EXPECT_FALSE(fs::exists(transcript_.parent_path() / ".transcript.json.tmp"));
 }
@@ -101,12 +95,12 @@ TEST_F(SaveTranscript, FailuresLeaveTheNoteAsItWas) {
   EXPECT_EQ(save("{}").error().message(), std::string("note ") + kNoteId + " not found in index");
 
   write_note(base_header());
-  const std::string before = testing::read_text(path_);
-  testing::write_text(transcript_.parent_path(), "a file where the side folder belongs");
+  const std::string before = testing::read_file(path_);
+  testing::write_file(transcript_.parent_path(), "a file where the side folder belongs");
   auto row = save("{}");
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().kind(), VaultError::Kind::Io);
-  EXPECT_EQ(testing::read_text(path_), before);
+  EXPECT_EQ(testing::read_file(path_), before);
 }
 
 TEST_F(SaveTranscript, IndexRowPointingOutOfTheVaultIsNotFollowed) {
@@ -114,12 +108,12 @@ TEST_F(SaveTranscript, IndexRowPointingOutOfTheVaultIsNotFollowed) {
   // write next to that file.
   const fs::path outside = vault_.root().parent_path() / "elsewhere" / "note.md";
   testing::write_and_index(vault_.vault(), outside, base_header(), kDraftBody);
-  const std::string before = testing::read_text(outside);
+  const std::string before = testing::read_file(outside);
   auto row = save("{}");
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().kind(), VaultError::Kind::NoteNotFound);
   EXPECT_FALSE(fs::exists(outside.parent_path() / "note"));
-  EXPECT_EQ(testing::read_text(outside), before);
+  EXPECT_EQ(testing::read_file(outside), before);
 }
 
 TEST_F(SaveTranscript, SummaryTitleReplacesOnlyAPlaceholder) {

@@ -6,19 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
+
+#include "files_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(KELVANTO_TEST_DIR) + "/tests/golden/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing golden file " << name;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::read_golden;
 
 TranscriptSegment segment(std::uint64_t start, std::uint64_t end, std::string text,
                           std::optional<std::string> speaker = std::nullopt) {

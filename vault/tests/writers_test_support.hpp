@@ -1,19 +1,12 @@
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "files_test_support.hpp"
 #include "kelvanto/base/clock.hpp"
 
 // Small helpers shared by the tests of the note writers (finalisation, transcripts, merges).
 namespace kelvanto::vault::testing {
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The n-th (1-based) id a default `SequenceIdSource` hands out.
 inline std::string sequence_id(int n) {
