@@ -85,9 +85,7 @@ std::expected<void, VaultError> edit_action_items(Vault& vault, std::string_view
                                                   base::IdSource& ids) {
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
-  auto located = locate_indexed_note(vault, note_id);
-  if (!located) return std::unexpected(std::move(located.error()));
-  auto note = read_note_file(located->path);
+  auto note = read_indexed_note(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));
   std::vector<yaml::Node> items = stored_items(*note);
   if (auto edited = edit(items); !edited) return edited;

@@ -163,9 +163,7 @@ std::expected<bool, VaultError> save_chapters(Vault& vault, std::string_view not
                                               std::span<const Chapter> chapters) {
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
-  auto located = locate_indexed_note(vault, note_id);
-  if (!located) return std::unexpected(std::move(located.error()));
-  auto note = read_note_file(located->path);
+  auto note = read_indexed_note(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));
   auto segments = read_transcript_segments(vault, note_id);
   if (!segments) return std::unexpected(std::move(segments.error()));

@@ -221,9 +221,7 @@ std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
 
-  auto located = locate_indexed_note(vault, note_id);
-  if (!located) return std::unexpected(std::move(located.error()));
-  auto note = read_note_file(located->path);
+  auto note = read_indexed_note(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));
   Frontmatter& header = note->frontmatter;
 
@@ -255,9 +253,9 @@ std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::
       render_action_items_section(summary_md, find_extra_key(header.extra, kActionItemsKey));
   const std::string body = render_note_body(note->body, transcript, upper);
 
-  if (auto written = write_note_file(located->path, header, body); !written)
+  if (auto written = write_note_file(note->path, header, body); !written)
     return std::unexpected(std::move(written.error()));
-  if (auto indexed = index_note(vault, located->path, header, body, transcript.value_or("")); !indexed)
+  if (auto indexed = index_note(vault, note->path, header, body, transcript.value_or("")); !indexed)
     return std::unexpected(std::move(indexed.error()));
   return read_back_row(vault, header.id);
 }
@@ -266,16 +264,14 @@ std::expected<void, VaultError> set_summary_degraded(Vault& vault, std::string_v
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
 
-  auto located = locate_indexed_note(vault, note_id);
-  if (!located) return std::unexpected(std::move(located.error()));
-  auto note = read_note_file(located->path);
+  auto note = read_indexed_note(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));
   if (degraded) {
     set_extra_key(note->frontmatter.extra, text_key(kSummaryDegradedKey), yaml::Node::boolean(true));
   } else {
     remove_extra_key(note->frontmatter.extra, text_key(kSummaryDegradedKey));
   }
-  return write_note_file(located->path, note->frontmatter, note->body);
+  return write_note_file(note->path, note->frontmatter, note->body);
 }
 
 }  // namespace kelvanto::vault

@@ -22,7 +22,7 @@ bool stays_in_vault(const std::filesystem::path& rel_path) {
 
 }  // namespace
 
-std::expected<IndexedNote, VaultError> locate_indexed_note(Vault& vault, std::string_view note_id) {
+std::expected<Note, VaultError> read_indexed_note(Vault& vault, std::string_view note_id) {
   std::optional<NoteRow> row;
   {
     LockedIndex index = vault.lock_index();
@@ -31,8 +31,7 @@ std::expected<IndexedNote, VaultError> locate_indexed_note(Vault& vault, std::st
     row = std::move(*found);
   }
   if (!row || !stays_in_vault(row->rel_path)) return std::unexpected(VaultError::note_not_found(note_id));
-  std::filesystem::path path = vault.root() / row->rel_path;
-  return IndexedNote{std::move(*row), std::move(path)};
+  return read_note_file(vault.root() / row->rel_path);
 }
 
 std::expected<NoteRow, VaultError> read_back_row(Vault& vault, std::string_view note_id) {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string_view>
 
 #include "kelvanto/base/yaml.hpp"
 #include "kelvanto/vault/error.hpp"
 #include "kelvanto/vault/index_rows.hpp"
+#include "kelvanto/vault/note.hpp"
 
 // Shared steps of the writers that find a note through the index, rewrite it and hand back its
 // row. Callers hold the note's edit lock.
@@ -14,14 +14,9 @@ namespace kelvanto::vault {
 
 class Vault;
 
-struct IndexedNote {
-  NoteRow row;
-  std::filesystem::path path;  // <root>/<rel_path>
-};
-
-// The note's row (read under the index mutex) and file path. A row whose path would lead out
-// of the vault counts as no row.
-std::expected<IndexedNote, VaultError> locate_indexed_note(Vault& vault, std::string_view note_id);
+// The note file the index names (its row read under the index mutex), read from
+// <root>/<rel_path>. A row whose path would lead out of the vault counts as no row.
+std::expected<Note, VaultError> read_indexed_note(Vault& vault, std::string_view note_id);
 
 // The row as written, read back under the index mutex.
 std::expected<NoteRow, VaultError> read_back_row(Vault& vault, std::string_view note_id);

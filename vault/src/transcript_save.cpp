@@ -155,12 +155,10 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
 
-  auto located = locate_indexed_note(vault, note_id);
-  if (!located) return std::unexpected(std::move(located.error()));
-  auto note = read_note_file(located->path);
+  auto note = read_indexed_note(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));
 
-  const std::filesystem::path side_folder = std::filesystem::path(located->path).replace_extension();
+  const std::filesystem::path side_folder = std::filesystem::path(note->path).replace_extension();
   std::error_code error;
   std::filesystem::create_directories(side_folder, error);
   if (error) return std::unexpected(VaultError::io(base::IoError{error}));
@@ -172,7 +170,7 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
 
   Frontmatter& header = note->frontmatter;
   header.transcript = TranscriptRef{
-      TranscriptRef::Structured{rel_path_string(located->path, transcript_path), save.model, save.language}};
+      TranscriptRef::Structured{rel_path_string(note->path, transcript_path), save.model, save.language}};
   if (header.app) header.app->model = save.model;
 
   std::optional<std::string> upper;
@@ -181,9 +179,9 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
                 yaml::Node::string(std::string(kTranscribedStatus)));
 
   const std::string body = render_note_body(note->body, save.transcript_md, upper);
-  if (auto written = write_note_file(located->path, header, body); !written)
+  if (auto written = write_note_file(note->path, header, body); !written)
     return std::unexpected(std::move(written.error()));
-  if (auto indexed = index_note(vault, located->path, header, body, save.transcript_plain); !indexed)
+  if (auto indexed = index_note(vault, note->path, header, body, save.transcript_plain); !indexed)
     return std::unexpected(std::move(indexed.error()));
   return read_back_row(vault, header.id);
 }
