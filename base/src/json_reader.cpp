@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelvanto/base/json_writer.hpp"
+#include "kelvanto/base/unicode.hpp"
 
 namespace kelvanto::base::json {
 
@@ -204,7 +205,7 @@ class Parser {
       if (c == '"') {
         out.append(text_, run, i_ - run);
         ++i_;
-        if (!is_valid_utf8(out)) return fail(ErrorCode::invalid_unicode_code_point);
+        if (!unicode::is_valid_utf8(out)) return fail(ErrorCode::invalid_unicode_code_point);
         return {};
       }
       if (c < 0x20) {

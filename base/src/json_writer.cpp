@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kelvanto/base/unicode.hpp"
 #include "shortest_float.hpp"
 
 namespace kelvanto::base::json {
@@ -158,7 +159,7 @@ std::string write_compact(const Value& value) {
 
 std::expected<std::string, Error> path_to_string(const std::filesystem::path& path) {
   const std::string& native = path.native();
-  if (!is_valid_utf8(native)) {
+  if (!unicode::is_valid_utf8(native)) {
     return std::unexpected(Error{ErrorCode::custom, "path contains invalid UTF-8 characters", {}});
   }
   return native;

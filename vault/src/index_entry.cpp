@@ -80,7 +80,7 @@ std::optional<json::Value> to_json(const yaml::Node& node) {
   if (const auto* x = std::get_if<double>(&value))
     return std::isfinite(*x) ? json::Value::f64(*x) : json::Value();
   if (const auto* text = std::get_if<std::string_view>(&value)) {
-    if (!json::is_valid_utf8(*text)) return std::nullopt;
+    if (!base::unicode::is_valid_utf8(*text)) return std::nullopt;
     return json::Value::string(std::string(*text));
   }
   return json::Value();

@@ -10,6 +10,7 @@
 #include "file_read.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/ulid.hpp"
+#include "kelvanto/base/unicode.hpp"
 #include "kelvanto/platform/file_sync.hpp"
 #include "kelvanto/vault/vault_layout.hpp"
 
@@ -25,7 +26,7 @@ VaultError io_errno(int err) {
 std::expected<std::string, VaultError> read_text(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(VaultError::io(text.error()));
-  if (!json::is_valid_utf8(*text))
+  if (!base::unicode::is_valid_utf8(*text))
     return std::unexpected(VaultError::io("stream did not contain valid UTF-8"));
   return std::move(*text);
 }

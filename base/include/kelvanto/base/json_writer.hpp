@@ -31,6 +31,4 @@ std::string format_f64(double x);
 // A path as JSON text; fails with "path contains invalid UTF-8 characters".
 std::expected<std::string, Error> path_to_string(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kelvanto::base::json
