@@ -33,12 +33,7 @@ class TempVault {
   const fs::path& root() const { return folder_.path(); }
   fs::path contacts() const { return root() / "contacts"; }
   void put(std::string_view name, std::string_view text) const { write_file(contacts() / name, text); }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(contacts())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> files() const { return testing::names_in(contacts()); }
 
  private:
   testing::TempFolder folder_;
