@@ -101,6 +101,15 @@ std::string to_lower(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  // ICU counts in int32_t, so longer text is checked in pieces, each cut before a lead byte (a
+  // run of four continuation bytes is invalid anyway and fails at the start of the next piece).
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (text.size() > kPiece) {
+    std::size_t cut = kPiece;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    if (!is_valid_utf8(text.substr(0, cut))) return false;
+    text.remove_prefix(cut);
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t index = 0;
