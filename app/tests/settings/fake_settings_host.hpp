@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,17 +105,24 @@ class FakeSettingsHost final : public SettingsHost {
     resolution_ = resolution;
   }
   VaultFolderOps& vault_ops() override { return real_vault_ops != nullptr ? *real_vault_ops : vault; }
+  // The recorders below are called from every setter's thread.
   bool emit_to_all_windows(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(recorder_mutex_);
     events.emplace_back(std::string(event), payload);
     return true;
   }
   std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override {
+    std::lock_guard lock(recorder_mutex_);
     policies.push_back(policy);
     if (activation_error) return std::unexpected(*activation_error);
     return {};
   }
-  void show_or_rebuild_main_window() override { ++main_window_shown; }
+  void show_or_rebuild_main_window() override {
+    std::lock_guard lock(recorder_mutex_);
+    ++main_window_shown;
+  }
   void set_tray_recording(bool recording_flag) override {
+    std::lock_guard lock(recorder_mutex_);
     tray_refreshes.push_back(recording_flag);
     tray_labels_from = store_.snapshot();
   }
@@ -139,6 +147,7 @@ class FakeSettingsHost final : public SettingsHost {
   std::optional<Settings> tray_labels_from;
 
  private:
+  std::mutex recorder_mutex_;
   std::filesystem::path data_dir_;
   SettingsStore store_;
   std::filesystem::path vault_path_;
