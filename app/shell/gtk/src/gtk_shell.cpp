@@ -207,7 +207,8 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   }
 
   std::string asset_base() const {
-    return asset_proxy_ ? std::string(kAssetHttpOrigin) + "/" + asset_proxy_->token() + "/" : std::string();
+    return asset_proxy_ ? std::string(kAssetHttpOrigin) + "/" + asset_proxy_->token() + "/"
+                        : std::string("asset://localhost/");
   }
 
   bool on_main_thread() const { return app_ && std::this_thread::get_id() == main_thread_; }
