@@ -4,7 +4,6 @@
 #include <array>
 
 #include "kelvanto/mcp/audit_files.hpp"
-#include "kelvanto/mcp/proposal_queue.hpp"
 
 namespace kelvanto::mcp {
 namespace {
@@ -87,8 +86,20 @@ ToolOutput ToolRegistry::dispatch(const ToolContext& context, std::string_view n
 
 std::optional<std::string> ToolRegistry::proposal_audit_commit(const ServerVault& vault,
                                                                std::string_view proposal_id) const {
-  for (const auto& proposal : read_proposal_queue_lenient(vault.root).proposals) {
-    if (proposal.id == proposal_id) return proposal.audit_commit;
+  auto bytes = read_file_if_exists(vault.root / ".kelvanto" / "agent-proposals.json");
+  if (!bytes || !*bytes) return std::nullopt;
+  auto queue = parse_json_text(**bytes);
+  if (!queue || !queue->is_object()) return std::nullopt;
+  auto proposals = queue->find("proposals");
+  if (proposals == queue->end() || !proposals->is_array()) return std::nullopt;
+  for (const auto& proposal : *proposals) {
+    if (!proposal.is_object()) continue;
+    auto id = proposal.find("id");
+    if (id == proposal.end() || !id->is_string() || id->get_ref<const std::string&>() != proposal_id)
+      continue;
+    auto commit = proposal.find("audit_commit");
+    if (commit != proposal.end() && commit->is_string()) return commit->get<std::string>();
+    return std::nullopt;
   }
   return std::nullopt;
 }
