@@ -196,6 +196,22 @@ ToolOutput search_meetings(vault::Vault& vault, const Json& arguments) {
   return ToolOutput{Json{{"meetings", std::move(rows)}, {"ok", true}}, false};
 }
 
+std::expected<FoundMeeting, ToolOutput> find_meeting(vault::Vault& vault, const std::string& id) {
+  const std::string no_meeting = "no meeting with id \"" + id + "\"";
+  if (id.find('\0') != std::string::npos) return std::unexpected(tool_error(no_meeting));
+  std::optional<vault::NoteRow> row;
+  {
+    auto index = vault.lock_index();
+    auto found = index->get_note(id);
+    if (!found) return std::unexpected(tool_error("vault error: " + found.error().message()));
+    row = std::move(*found);
+  }
+  if (!row) return std::unexpected(tool_error(no_meeting));
+  auto note = vault::read_note(vault, id);
+  if (!note) return std::unexpected(tool_error("vault error: " + note.error().message()));
+  return FoundMeeting{std::move(*row), std::move(*note)};
+}
+
 ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
   const Json* given = member(arguments, "id");
   if (given == nullptr || !given->is_string()) return tool_error("missing string argument \"id\"");
@@ -203,18 +219,10 @@ ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
   const bool include_transcript = flag(arguments, "include_transcript");
   const bool include_audio_path = flag(arguments, "include_audio_path");
 
-  const std::string no_meeting = "no meeting with id \"" + id + "\"";
-  if (id.find('\0') != std::string::npos) return tool_error(no_meeting);
-  std::optional<vault::NoteRow> row;
-  {
-    auto index = vault.lock_index();
-    auto found = index->get_note(id);
-    if (!found) return tool_error("vault error: " + found.error().message());
-    row = std::move(*found);
-  }
-  if (!row) return tool_error(no_meeting);
-  auto note = vault::read_note(vault, id);
-  if (!note) return tool_error("vault error: " + note.error().message());
+  auto found = find_meeting(vault, id);
+  if (!found) return found.error();
+  const vault::NoteRow* row = &found->row;
+  const vault::Note* note = &found->note;
   const vault::Frontmatter& header = note->frontmatter;
   auto my_notes = vault::read_note_section(vault, id);
   if (!my_notes) return tool_error("vault error: " + my_notes.error().message());

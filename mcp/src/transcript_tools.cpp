@@ -113,18 +113,10 @@ ToolOutput get_transcript_segments(vault::Vault& vault, const Json& arguments) {
   const auto start = window_bound(arguments, "start");
   const auto end = window_bound(arguments, "end");
 
-  const std::string no_meeting = "no meeting with id \"" + id + "\"";
-  if (id.find('\0') != std::string::npos) return tool_error(no_meeting);
-  std::optional<vault::NoteRow> row;
-  {
-    auto index = vault.lock_index();
-    auto found = index->get_note(id);
-    if (!found) return tool_error("vault error: " + found.error().message());
-    row = std::move(*found);
-  }
-  if (!row) return tool_error(no_meeting);
-  auto note = vault::read_note(vault, id);
-  if (!note) return tool_error("vault error: " + note.error().message());
+  auto found = find_meeting(vault, id);
+  if (!found) return found.error();
+  const vault::NoteRow* row = &found->row;
+  const vault::Note* note = &found->note;
 
   TranscriptOutcome transcript = read_meeting_transcript(vault, row->rel_path, *note);
   if (std::holds_alternative<NoTranscript>(transcript))

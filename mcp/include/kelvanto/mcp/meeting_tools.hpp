@@ -8,6 +8,8 @@
 
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/mcp/tool_registry.hpp"
+#include "kelvanto/vault/index_rows.hpp"
+#include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::mcp {
@@ -22,6 +24,14 @@ ToolOutput list_decisions(vault::Vault& vault, const Json& arguments);
 std::string bare_meeting_id(std::string_view text);
 // "kelvanto:meeting/" and the id.
 std::string reply_meeting_id(std::string_view id);
+
+struct FoundMeeting {
+  vault::NoteRow row;
+  vault::Note note;
+};
+// The index row and the note file of a bare meeting id, or the tool's error: `no meeting with id "…"`
+// (an id with NUL never reaches the index) or "vault error: …".
+std::expected<FoundMeeting, ToolOutput> find_meeting(vault::Vault& vault, const std::string& id);
 
 struct DateBounds {
   std::optional<base::UtcInstant> from;
