@@ -48,12 +48,12 @@ const Json kDraftRow = {
     {"topics", {"Pricing"}},
 };
 
-class ActionItemTools : public ::testing::Test {
+class ActionItemTools : public SharedToolServerSuite {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new TempDir;
+    temp_ = std::make_unique<TempDir>();
     auto vault = copy_fixture_vault("people-vault", temp_->path());
-    server_ = new ToolServer(temp_->path(), vault);
+    server_ = std::make_unique<ToolServer>(temp_->path(), vault);
     const std::string pricing = "'01JP4A00000000000000000001'";
     sql_exec(vault / ".kelvanto" / "index.sqlite",
              "INSERT INTO action_items(note_id, ord, item_id, text, status, due, due_date) VALUES (" +
@@ -61,19 +61,7 @@ class ActionItemTools : public ::testing::Test {
                  ", 4, '" + kBlankDue + "', 'Blank due', 'todo', '   ', NULL), ('GONE', 0, '" + kOrphan +
                  "', 'Orphan', 'todo', NULL, NULL)");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete temp_;
-  }
-  static ToolReply call(const std::string& name, const Json& arguments) {
-    return server_->call(name, arguments);
-  }
-
-  static TempDir* temp_;
-  static ToolServer* server_;
 };
-TempDir* ActionItemTools::temp_ = nullptr;
-ToolServer* ActionItemTools::server_ = nullptr;
 
 TEST_F(ActionItemTools, ListsNewestMeetingFirstWithLegacyIdsAndExactRows) {
   auto reply = call("list_action_items", Json::object());

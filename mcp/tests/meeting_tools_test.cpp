@@ -19,31 +19,19 @@ std::vector<std::string> ids_of(const Json& rows, const std::string& key = "meet
   return ids;
 }
 
-class MeetingTools : public ::testing::Test {
+class MeetingTools : public SharedToolServerSuite {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new TempDir;
+    temp_ = std::make_unique<TempDir>();
     auto vault = copy_fixture_vault("tools-vault", temp_->path());
     // A valid transcript outside the vault that one note's header points at.
     write_file(
         temp_->path() / "outside.json",
         R"({"model":"m","source_path":"a","source_sample_rate_hz":1,"source_channels":1,)"
         R"("duration_ms":1,"created_at":"2025-01-01T00:00:00Z","segments":[{"start_ms":0,"end_ms":1,"text":"secret"}]})");
-    server_ = new ToolServer(temp_->path(), vault);
+    server_ = std::make_unique<ToolServer>(temp_->path(), vault);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete temp_;
-  }
-  static ToolReply call(const std::string& name, const Json& arguments) {
-    return server_->call(name, arguments);
-  }
-
-  static TempDir* temp_;
-  static ToolServer* server_;
 };
-TempDir* MeetingTools::temp_ = nullptr;
-ToolServer* MeetingTools::server_ = nullptr;
 
 TEST_F(MeetingTools, SearchListsNewestFirstWithRowsOfTheIndex) {
   ToolReply all = call("search_meetings", Json::object());

@@ -59,31 +59,19 @@ Json claims(std::vector<Json> rows) {
   return Json{{"claims", Json(std::move(rows))}, {"ok", true}};
 }
 
-class PeopleRelationTools : public ::testing::Test {
+class PeopleRelationTools : public SharedToolServerSuite {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new TempDir;
+    temp_ = std::make_unique<TempDir>();
     auto vault = copy_fixture_vault("people-vault", temp_->path());
     // Contact-shaped files outside the contacts folder and outside the vault.
     const std::string header =
         "---\nname: Secret\ncreated_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-01T00:00:00Z\n---\n";
     write_file(vault / "meetings" / "x.md", header);
     write_file(temp_->path() / "outside.md", header);
-    server_ = new ToolServer(temp_->path(), vault);
+    server_ = std::make_unique<ToolServer>(temp_->path(), vault);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete temp_;
-  }
-  static ToolReply call(const std::string& name, const Json& arguments) {
-    return server_->call(name, arguments);
-  }
-
-  static TempDir* temp_;
-  static ToolServer* server_;
 };
-TempDir* PeopleRelationTools::temp_ = nullptr;
-ToolServer* PeopleRelationTools::server_ = nullptr;
 
 TEST_F(PeopleRelationTools, ListPeopleFiltersNamesAndAliasesAndSortsByExactName) {
   const Json everyone = people({kAlice, kAna, kZoe, kAdam, kAliceLower, kBob});

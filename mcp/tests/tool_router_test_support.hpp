@@ -2,6 +2,8 @@
 
 // A real server on a copy of a fixture vault, called tool by tool.
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,21 @@ class ToolServer {
   std::filesystem::path home_;
   std::unique_ptr<ServerProcess> server_;
   int id_ = 0;
+};
+
+// A suite whose cases share one server over one fixture vault; its SetUpTestSuite fills both.
+class SharedToolServerSuite : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    server_.reset();
+    temp_.reset();
+  }
+  static ToolReply call(const std::string& name, const Json& arguments) {
+    return server_->call(name, arguments);
+  }
+
+  static inline std::unique_ptr<TempDir> temp_;
+  static inline std::unique_ptr<ToolServer> server_;
 };
 
 // A tool's failure as the agent reads it.
