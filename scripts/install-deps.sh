@@ -13,8 +13,8 @@ if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then
   # Window tests: a session bus, audio decoding in the web view, test recordings, the browser for page tests.
   packages+=(dbus gstreamer1.0-plugins-base gstreamer1.0-plugins-good flac sox chromium)
 fi
-# The packaged front end is Brotli-compressed.
-packages+=(libbrotli-dev)
+# The packaged front end is Brotli-compressed; the tray icons are drawn and encoded as PNG.
+packages+=(libbrotli-dev libpng-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
+#include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/app/voice_gallery.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
@@ -33,6 +34,26 @@ void fit_main_window_to_monitor(const shell::AppHandle& app) {
   const auto placement = fit_main_window(*monitor);
   (void)window->set_size(placement.size);
   (void)window->set_position(placement.position);
+}
+
+// Without an indicator host the program runs on without a tray; the main window then closes
+// for real instead of hiding.
+void install_tray_step(const shell::AppHandle& app, AppState& state) {
+  auto tray =
+      install_tray(app, state.settings_store->snapshot(), state.detection_handle, state.settings_store);
+  if (!tray) {
+    base::log::error(kTarget, "tray icon install failed: {}", tray.error());
+    return;
+  }
+  update_tray_metrics(**tray, metrics_snapshot(*state.metrics_handle->record));
+  std::lock_guard lock(state.tray_state.mutex);
+  state.tray_state.value = std::move(*tray);
+}
+
+void subscribe_tray_metrics(const shell::AppHandle& app) {
+  app.listen("metrics:tick", [weak = app.weak()](const std::string& payload) {
+    if (const auto app = weak.lock()) on_metrics_tick_tray(*app, payload);
+  });
 }
 
 }  // namespace
@@ -73,7 +94,10 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   state->gallery_reader->value = std::move(gallery.reader);
 
   // A second registration is refused by the shell; the first record stays in force.
-  app.manage(state);
+  if (app.manage(state)) {
+    install_tray_step(app, *state);
+    subscribe_tray_metrics(app);
+  }
   if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
   fit_main_window_to_monitor(app);
   return {};

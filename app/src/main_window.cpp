@@ -22,4 +22,14 @@ void show_or_rebuild_main_window(const shell::AppHandle& app) {
   }
 }
 
+shell::WindowEventHandler main_window_closure(const shell::AppHandle& app) {
+  return [weak = app.weak()](const shell::WindowEvent& event) {
+    if (event.kind() != shell::WindowEventKind::close_requested) return;
+    event.prevent_close();
+    const auto app = weak.lock();
+    if (!app) return;
+    if (const auto window = app->webview_window("main")) (void)window->hide();
+  };
+}
+
 }  // namespace kelvanto::app

@@ -9,6 +9,7 @@
 #include "kelvanto/app/command_dispatcher.hpp"
 #include "kelvanto/app/main_window.hpp"
 #include "kelvanto/app/shutdown.hpp"
+#include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::app {
@@ -22,6 +23,8 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
   const shell::AppHandle app(std::move(shell));
   auto runtime = std::make_shared<TaskRuntime>();
   app.set_command_handler(CommandDispatcher(app, *table, runtime));
+  // The tray's start and stop run on the same pool as the commands.
+  app.manage(runtime);
 
   std::unique_ptr<LoopbackBridge> bridge;
   bool setup_failed = false;
@@ -64,6 +67,7 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
   });
   if (bridge) bridge->stop();
   runtime->shutdown();
+  if (const auto state = app.try_state<AppState>()) stop_tray_blink(*state);
   // The handler holds the application handle; dropping it lets the shell and the state go.
   app.set_command_handler(nullptr);
   return setup_failed ? 1 : code;

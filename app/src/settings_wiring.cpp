@@ -1,8 +1,10 @@
 #include "kelvanto/app/settings_wiring.hpp"
 
 #include "kelvanto/app/main_window.hpp"
+#include "kelvanto/app/recording.hpp"
 #include "kelvanto/app/settings/commands.hpp"
 #include "kelvanto/app/settings/vault_library_ops.hpp"
+#include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/platform/managed_preferences.hpp"
 
 namespace kelvanto::app {
@@ -19,8 +21,7 @@ class AppSettingsHost final : public settings::SettingsHost {
   const platform::ManagedPreferences& managed_preferences() override {
     return platform::system_managed_preferences();
   }
-  // This build has no recorder, so nothing can be recording.
-  bool recording_active() override { return false; }
+  bool recording_active() override { return recording_exists(*state_); }
   bool draft_active() override {
     std::lock_guard lock(state_->active_draft->mutex);
     return state_->active_draft->value.has_value();
@@ -48,8 +49,7 @@ class AppSettingsHost final : public settings::SettingsHost {
     return {};
   }
   void show_or_rebuild_main_window() override { app::show_or_rebuild_main_window(app_); }
-  // This build has no tray to refresh.
-  void set_tray_recording(bool) override {}
+  void set_tray_recording(bool recording) override { app::set_tray_recording(*state_, recording); }
 
  private:
   shell::AppHandle app_;

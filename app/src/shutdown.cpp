@@ -19,4 +19,10 @@ void quit_application(const shell::AppHandle& app) {
   app.request_exit(0);
 }
 
+void quit_from_tray(const shell::AppHandle& app, DetectionHandle& detection) {
+  detection.thread.stop_and_join();
+  shutdown_resident_engines(app);
+  app.request_exit(0);
+}
+
 }  // namespace kelvanto::app

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/shell/app_config.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
 #include "program_harness.hpp"
@@ -71,6 +72,41 @@ TEST_F(AppSetupTest, AnUnusableGalleryDoesNotStopStartUp) {
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->gallery_writer->value.has_value());
   EXPECT_FALSE(state->gallery_reader->value.has_value());
+}
+
+TEST_F(AppSetupTest, InstallsTheTrayFromTheSettingsAndFollowsMetricsTicks) {
+  testing::write_file(app_data() / "settings.json", R"({"detection_enabled": false})");
+  ASSERT_TRUE(app_setup(app).has_value());
+  const auto tray = fake->tray();
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(tray->items.size(), 13u);
+  EXPECT_EQ(tray->items[9].text, "Enable meeting detection");
+  EXPECT_EQ(tray->items[0].text, "CPU —  ·  Mem —");
+  {
+    std::lock_guard lock(app.try_state<AppState>()->tray_state.mutex);
+    EXPECT_NE(app.try_state<AppState>()->tray_state.value, nullptr);
+  }
+
+  (void)app.emit("metrics:tick",
+                 nlohmann::ordered_json::parse(
+                     R"({"cpu_pct":12.5,"mem_mb":1536,"processes":[],"history":[],"has_data":true,)"
+                     R"("poll_interval_ms":3000,"max_samples":600,"cpu_count":4})"));
+  EXPECT_EQ(fake->tray()->items[0].text, "CPU 13%  ·  Mem 1.5 GB");
+  EXPECT_EQ(fake->tray()->tooltip, "Kelvanto — CPU 13%  ·  Mem 1.5 GB");
+}
+
+TEST_F(AppSetupTest, WithoutAnIndicatorHostStartUpGoesOnWithoutATray) {
+  fake->set_tray_available(false);
+  base::log::Capture log;
+  ASSERT_TRUE(app_setup(app).has_value());
+  EXPECT_TRUE(log.contains(base::log::Level::error, "kelvanto_lib",
+                           "tray icon install failed: no status notifier host is available"));
+  ASSERT_NE(app.try_state<AppState>(), nullptr);
+  EXPECT_FALSE(fake->tray().has_value());
+  // A tick with no tray is ignored.
+  (void)app.emit("metrics:tick", nlohmann::ordered_json::parse(
+                                     R"({"cpu_pct":1,"mem_mb":1,"processes":[],"history":[],"has_data":true,)"
+                                     R"("poll_interval_ms":3000,"max_samples":600,"cpu_count":4})"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kelvanto/app/background_thread.hpp"
 #include "kelvanto/app/guarded.hpp"
+#include "kelvanto/app/metrics/resource_snapshot.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/sqlite_connection.hpp"
@@ -31,10 +32,13 @@ struct DetectionHandle {
   std::shared_ptr<std::mutex> start_lock = std::make_shared<std::mutex>();
 };
 
-// The resource-metrics sampling thread.
+// The resource-metrics sampling thread and the newest sample it took.
 struct MetricsHandle {
   BackgroundThread thread;
+  std::shared_ptr<MetricsRecord> record = std::make_shared<MetricsRecord>();
 };
+
+struct TrayState;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using GallerySlot = std::shared_ptr<Guarded<std::optional<SqliteConnection>>>;
@@ -65,6 +69,8 @@ struct AppState {
   GallerySlot gallery_reader = std::make_shared<Guarded<std::optional<SqliteConnection>>>();
   // Speakers side file path to the lock every read-change-rewrite of that file holds.
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
+  // Empty until the tray is installed, and for good when that failed.
+  Guarded<std::shared_ptr<TrayState>> tray_state;
 };
 
 }  // namespace kelvanto::app

@@ -8,4 +8,7 @@ namespace kelvanto::app {
 // ("index.html", "Kelvanto", 900 × 600). A failed build is logged.
 void show_or_rebuild_main_window(const shell::AppHandle& app);
 
+// The main window's close handler while there is a tray: closing only hides the window.
+shell::WindowEventHandler main_window_closure(const shell::AppHandle& app);
+
 }  // namespace kelvanto::app

@@ -135,6 +135,7 @@ class Shell {
 };
 
 class AppHandle;
+class WeakAppHandle;
 
 // A handle on one window by label; requests fail with `window_not_found` once it is gone.
 class Window {
@@ -213,8 +214,32 @@ class AppHandle {
   std::expected<Tray, Error> build_tray(TrayOptions options) const;
   void set_command_handler(CommandHandler handler) const { shell_->set_command_handler(std::move(handler)); }
 
+  // For callbacks the shell itself keeps (menu and window listeners): a strong handle there would
+  // keep the shell alive forever.
+  WeakAppHandle weak() const;
+
  private:
   std::shared_ptr<Shell> shell_;
 };
+
+// An application handle that does not keep the shell alive.
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(const std::shared_ptr<Shell>& shell) : shell_(shell) {}
+
+  // Empty once the shell is gone.
+  std::optional<AppHandle> lock() const {
+    auto shell = shell_.lock();
+    if (!shell) return std::nullopt;
+    return AppHandle(std::move(shell));
+  }
+
+ private:
+  std::weak_ptr<Shell> shell_;
+};
+
+inline WeakAppHandle AppHandle::weak() const {
+  return WeakAppHandle(shell_);
+}
 
 }  // namespace kelvanto::shell

@@ -1,0 +1,92 @@
+// The real program on a display: its tray as a panel sees it, and start-up without a panel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "program_harness.hpp"
+#include "status_notifier_watcher.hpp"
+
+namespace kelvanto::app {
+namespace {
+
+using namespace std::chrono_literals;
+using shell_gtk::testing::StatusNotifierWatcher;
+
+std::vector<std::string> shown(const std::vector<StatusNotifierWatcher::MenuEntry>& menu) {
+  std::vector<std::string> lines;
+  for (const auto& entry : menu) {
+    lines.push_back(entry.separator ? "--" : entry.label + (entry.enabled ? "" : " (off)"));
+  }
+  return lines;
+}
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  testing::ProgramEnvironment environment() const {
+    testing::ProgramEnvironment env;
+    env.variables = {{"HOME", dir.path().string()},
+                     {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                     {"XDG_RUNTIME_DIR", runtime_dir().string()},
+                     {"KELVANTO_VAULT", (dir.path() / "vault").string()}};
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND", "NO_AT_BRIDGE", "GTK_A11Y",
+                             "WEBKIT_DISABLE_COMPOSITING_MODE", "LIBGL_ALWAYS_SOFTWARE", "ASAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.variables[name] = value;
+    }
+    return env;
+  }
+  std::filesystem::path runtime_dir() const {
+    const auto path = dir.path() / "run";
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  testing::TempDir dir;
+};
+
+// Runs first: no watcher owns the panel's name yet.
+TEST_F(DesktopProgramTest, WithoutAPanelTheProgramRunsOnWithoutATray) {
+  testing::Program program(environment(), {"--bridge", "127.0.0.1:0"});
+  ASSERT_TRUE(program.wait_for_bridge(60s)) << program.error_output();
+  EXPECT_EQ(program.invoke("enrollment_phrase").contains("ok"), true);
+  EXPECT_THAT(program.error_output(),
+              ::testing::HasSubstr("tray icon install failed: no status notifier host is available"));
+}
+
+TEST_F(DesktopProgramTest, PanelShowsTheProgramsMenuFollowsTheSettingsAndQuits) {
+  StatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name());
+  testing::write_file(dir.path() / "data" / "ing.kelvanto.app" / "settings.json",
+                      R"({"system_audio_enabled": true})");
+  testing::Program program(environment(), {"--bridge", "127.0.0.1:0"});
+  ASSERT_TRUE(program.wait_for_bridge(60s)) << program.error_output();
+  const auto item = watcher.wait_for_item(20s);
+  ASSERT_TRUE(item.has_value()) << program.error_output();
+  EXPECT_THAT(
+      shown(watcher.menu(*item)),
+      ::testing::ElementsAre("CPU —  ·  Mem — (off)", "--", "Open Kelvanto", "--", "Start recording now",
+                             "Stop recording (off)", "--", "Don't capture system audio", "--",
+                             "Disable meeting detection", "Enable launch at login", "--", "Quit Kelvanto"));
+
+  // A switch made in the window shows in the tray.
+  EXPECT_TRUE(program.invoke("set_detection_enabled", R"({"enabled": false})").contains("ok"));
+  std::vector<std::string> menu;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    menu = shown(watcher.menu(*item));
+    if (menu.size() == 13 && menu[9] == "Enable meeting detection") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(menu.size(), 13u);
+  EXPECT_EQ(menu[9], "Enable meeting detection");
+
+  for (const auto& entry : watcher.menu(*item)) {
+    if (entry.label == "Quit Kelvanto") {
+      EXPECT_TRUE(watcher.click(*item, entry.id));
+    }
+  }
+  EXPECT_EQ(program.wait_for_exit(30s), 0) << program.error_output();
+}
+
+}  // namespace
+}  // namespace kelvanto::app

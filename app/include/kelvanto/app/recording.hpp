@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "kelvanto/shell/shell.hpp"
+
+namespace kelvanto::app {
+
+struct AppState;
+
+// The recording entry points that the tray, the settings setters and shutdown share. This build
+// has no audio engine: nothing is ever recording, a start fails and a stop finds nothing to stop.
+bool recording_exists(const AppState& state);
+std::expected<void, std::string> begin_capture(const shell::AppHandle& app);
+std::expected<void, std::string> finalize_capture(const shell::AppHandle& app);
+
+}  // namespace kelvanto::app
