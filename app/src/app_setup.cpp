@@ -4,6 +4,7 @@
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/main_window_geometry.hpp"
+#include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/tray/tray.hpp"
@@ -88,6 +89,9 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   state->current_vault.replace(std::move(*opened));
   state->vault_path.replace(vault.root);
   state->vault_resolution.replace(vault.resolution);
+
+  // Started before the state is registered: the sampler gets what it needs directly.
+  state->metrics_handle = start_metrics_sampler(app);
 
   auto gallery = open_voice_gallery(*app_data_dir);
   state->gallery_writer->value = std::move(gallery.writer);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvanto/app/metrics/commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 
@@ -11,6 +12,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   auto table = std::make_shared<CommandTable>();
   if (auto added = add_shell_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_settings_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_metrics_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

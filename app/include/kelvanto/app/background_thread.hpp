@@ -31,7 +31,14 @@ class BackgroundThread {
       std::lock_guard lock(mutex_);
       thread.swap(thread_);
     }
-    if (thread && thread->joinable()) thread->join();
+    if (!thread || !thread->joinable()) return;
+    // The thread itself may drop the last owner of its handle (it holds the application for a
+    // moment when it emits); it cannot wait for itself, and ends on its own right after.
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
   }
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ struct ResourceSnapshot {
 
 // Every key of the snapshot and of its entries is required; unknown keys are ignored.
 std::optional<ResourceSnapshot> parse_resource_snapshot(std::string_view json);
+
+// Compact JSON, every key in the payload's order; f32 figures in their shortest form ("18.75",
+// "0.0"). Process names must be valid UTF-8.
+std::string write_resource_snapshot(const ResourceSnapshot& snapshot);
+// The same as a command reply or event payload.
+nlohmann::ordered_json resource_snapshot_json(const ResourceSnapshot& snapshot);
 
 // The newest sample, shared by the sampler and its readers; locked only to copy.
 using MetricsRecord = Guarded<ResourceSnapshot>;
