@@ -67,7 +67,11 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
   });
   if (bridge) bridge->stop();
   runtime->shutdown();
-  if (const auto state = app.try_state<AppState>()) stop_tray_blink(*state);
+  if (const auto state = app.try_state<AppState>()) {
+    // Threads that briefly hold the application must not be the ones that let the shell go.
+    state->metrics_handle->thread.stop_and_join();
+    stop_tray_blink(*state);
+  }
   // The handler holds the application handle; dropping it lets the shell and the state go.
   app.set_command_handler(nullptr);
   return setup_failed ? 1 : code;

@@ -86,6 +86,8 @@ TEST_F(AppSetupTest, InstallsTheTrayFromTheSettingsAndFollowsMetricsTicks) {
     std::lock_guard lock(app.try_state<AppState>()->tray_state.mutex);
     EXPECT_NE(app.try_state<AppState>()->tray_state.value, nullptr);
   }
+  // Only the tick below may reach the tray.
+  app.try_state<AppState>()->metrics_handle->thread.stop_and_join();
 
   (void)app.emit("metrics:tick",
                  nlohmann::ordered_json::parse(
