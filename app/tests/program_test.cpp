@@ -1,7 +1,10 @@
 // The real program, started headless with a loopback bridge on a private data folder and vault.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include "kelvanto/app/shell_commands.hpp"
 #include "program_harness.hpp"
@@ -146,6 +149,56 @@ TEST_F(ProgramTest, ServesThePackagedFrontEndToTheTokenHolder) {
   const auto missing = http.Get(("/no-such-file.js?token=" + program->token()).c_str());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+  quit(*program);
+}
+
+TEST_F(ProgramTest, ServesRecordingsInTheAssetScopeWithByteRanges) {
+  std::string flac = "fLaC";
+  for (int i = 0; i < 1000; ++i) flac += static_cast<char>(i);
+  testing::write_file(dir.path() / "rec" / "a b.flac", flac);
+  testing::write_file(dir.path() / "rec" / "notes.txt", "text");
+  auto program = start();
+  auto http = program->client();
+  const httplib::Headers auth{{"Authorization", "Bearer " + program->token()}};
+  const auto path_of = [](const std::filesystem::path& file) {
+    std::string out = "/asset/";
+    for (const unsigned char c : file.string()) {
+      out += std::isalnum(c) || c == '.' || c == '-' ? std::string(1, static_cast<char>(c))
+                                                     : fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+    return out;
+  };
+  const auto whole = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str(), auth);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, flac);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "audio/flac");
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+
+  auto ranged = auth;
+  ranged.emplace("Range", "bytes=4-9");
+  const auto part = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str(), ranged);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, flac.substr(4, 6));
+
+  // Past the end: refused, not answered with a length that never arrives.
+  auto beyond = auth;
+  beyond.emplace("Range", "bytes=5000-");
+  const auto unsatisfiable = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str(), beyond);
+  ASSERT_TRUE(unsatisfiable);
+  EXPECT_EQ(unsatisfiable->status, 416);
+  EXPECT_EQ(unsatisfiable->get_header_value("Content-Range"), "bytes */1004");
+
+  for (const auto& [file, status] : {std::pair{dir.path() / "rec" / "notes.txt", 403},
+                                     std::pair{dir.path() / "rec" / "missing.wav", 404}}) {
+    const auto refused = http.Get(path_of(file).c_str(), auth);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, status) << file;
+  }
+  const auto anonymous = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str());
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
   quit(*program);
 }
 

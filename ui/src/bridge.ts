@@ -67,8 +67,9 @@ class HttpIpc implements ShellIpc {
     this.listeners.delete(id);
   }
 
+  // The bridge serves recordings itself; the asset scheme exists only in the desktop window.
   convertFileSrc(path: string): string {
-    return `asset://localhost/${encodeURIComponent(path)}`;
+    return `/asset/${encodeURIComponent(path)}`;
   }
 }
 

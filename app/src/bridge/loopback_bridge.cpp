@@ -11,6 +11,7 @@
 #include "kelvanto/app/bridge/event_hub.hpp"
 #include "kelvanto/app/bridge/front_end.hpp"
 #include "kelvanto/app/bridge/session_token.hpp"
+#include "kelvanto/shell/asset_http.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -139,6 +140,12 @@ struct LoopbackBridge::Impl {
     });
     server.Get("/events",
                [this](const httplib::Request&, httplib::Response& response) { serve_events(response); });
+    // Recordings, as the desktop window's asset scheme serves them: /asset/<percent-encoded path>.
+    server.Get("/asset/.+", [](const httplib::Request& request, httplib::Response& response) {
+      constexpr std::string_view kPrefix = "/asset/";
+      shell::answer_asset_request(fmt::format("asset://localhost/{}", request.target.substr(kPrefix.size())),
+                                  request, response);
+    });
     server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       serve_front_end(request, response);
     });

@@ -1,5 +1,5 @@
 // The packaged front end in Debian's Chromium against `kelvanto --headless --bridge`: the page shows a command's reply.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -36,7 +36,8 @@ const skip = !existsSync(binary)
   ? `the kelvanto program is not built yet (${binary || "KELVANTO_BINARY unset"})`
   : false;
 
-test("the main page shows a command's reply in Chromium", { skip, timeout: 60000 }, async (t) => {
+// Starts the program and Chromium on the bridge's page, runs `body`, then cleans up.
+async function onBridgePage(t, body) {
   const home = mkdtempSync(join(tmpdir(), "kelvanto-e2e-"));
   let bridge;
   try {
@@ -53,19 +54,54 @@ test("the main page shows a command's reply in Chromium", { skip, timeout: 60000
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
     ],
   });
   try {
     const page = await browser.newPage();
     await page.goto(bridge.url);
-    const reply = page.locator("#reply");
-    await reply.filter({ hasNotText: "…" }).waitFor({ timeout: 20000 });
-    const text = await reply.textContent();
-    assert.ok(text && !text.startsWith("failed:"), `reply was ${text}`);
+    await body(page, home);
   } finally {
     await browser.close();
     bridge.child.kill();
     rmSync(profile, { recursive: true, force: true });
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+test("the main page shows a command's reply in Chromium", { skip, timeout: 60000 }, async (t) => {
+  await onBridgePage(t, async (page) => {
+    const reply = page.locator("#reply");
+    await reply.filter({ hasNotText: "…" }).waitFor({ timeout: 20000 });
+    const text = await reply.textContent();
+    assert.ok(text && !text.startsWith("failed:"), `reply was ${text}`);
+  });
+});
+
+test("a recording plays and seeks through the bridge", { skip, timeout: 60000 }, async (t) => {
+  await onBridgePage(t, async (page, home) => {
+    const flac = join(home, "tone one.flac");
+    const wav = join(home, "tone.wav");
+    execFileSync("sox", ["-q", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "sine", "440"]);
+    // Chromium seeks in a FLAC file only with the help of its seek table.
+    execFileSync("flac", ["-s", "-f", "-S", "100x", "-o", flac, wav]);
+    const played = await page.evaluate(async (path) => {
+      const audio = new Audio(`/asset/${encodeURIComponent(path)}`);
+      audio.muted = true;
+      await new Promise((resolve, reject) => {
+        audio.oncanplay = resolve;
+        audio.onerror = () => reject(new Error(`media error ${audio.error?.code}`));
+      });
+      audio.onerror = null;
+      audio.currentTime = 1.5;
+      await new Promise((resolve) => (audio.onseeked = resolve));
+      await audio.play();
+      return { duration: audio.duration, time: audio.currentTime };
+    }, flac);
+    assert.ok(Math.abs(played.duration - 2) < 0.1, `duration was ${played.duration}`);
+    assert.ok(played.time >= 1.5, `position after the seek was ${played.time}`);
+    const refused = await page.evaluate(async (path) => (await fetch(`/asset/${encodeURIComponent(path)}`)).status,
+      join(home, "notes.txt"));
+    assert.equal(refused, 403);
+  });
 });

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "asset_request.hpp"
+#include "kelvanto/shell/asset_http.hpp"
 
 namespace kelvanto::shell_gtk {
 namespace {
@@ -30,37 +30,13 @@ std::optional<std::string> random_token() {
   return token;
 }
 
-// Closes the recording once the last piece of its answer has gone out.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-};
-
 void answer(const httplib::Request& request, httplib::Response& response, const std::string& token) {
   const auto uri = proxied_asset_uri(request.target, request.get_header_value("Host"), token);
   if (!uri) {
     response.status = 403;
     return;
   }
-  auto asset = serve_asset(*uri, std::nullopt);
-  if (asset.status != 200 || asset.fd < 0) {
-    response.status = asset.status;
-    return;
-  }
-  auto file = std::make_shared<OpenFile>(asset.fd);
-  response.set_header("Accept-Ranges", "bytes");
-  if (asset.length == 0) return response.set_content("", asset.mime);
-  // The server cuts the answer to the request's byte range and asks only for that part.
-  response.set_content_provider(
-      asset.length, asset.mime, [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::array<char, 64 * 1024> buffer{};
-        const auto got =
-            ::pread(file->fd, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
-        return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
-      });
+  shell::answer_asset_request(*uri, request, response);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "asset_request.hpp"
+#include "kelvanto/shell/asset_request.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::shell_gtk {
@@ -53,7 +53,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer /*data*/) {
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
   }
-  auto answer = serve_asset(webkit_uri_scheme_request_get_uri(request), range);
+  auto answer = shell::serve_asset(webkit_uri_scheme_request_get_uri(request), range);
   if (answer.fd < 0) {
     GBytes* body = g_bytes_new(answer.body.data(), answer.body.size());
     finish(request, answer.status, body, answer.mime.c_str(), answer.headers);

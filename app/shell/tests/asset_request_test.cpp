@@ -1,4 +1,4 @@
-#include "asset_request.hpp"
+#include "kelvanto/shell/asset_request.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace kelvanto::shell_gtk {
+namespace kelvanto::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,16 +77,19 @@ TEST(AssetRange, AnswersSingleRangesAndRefusesUnsatisfiableOnes) {
 class ServeAsset : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(KELVANTO_SHELL_ARTIFACTS) / "assets";
-    fs::create_directories(dir_);
+    std::string pattern = (fs::temp_directory_path() / "kelvanto-assets-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // Only the name and the bytes matter here, not whether they decode.
     flac_ = dir_ / "tone one.flac";
-    const auto command = "sox -q -n -r 16000 -c 1 -b 16 '" + flac_.string() + "' synth 1 sine 440";
-    ASSERT_EQ(std::system(command.c_str()), 0) << "sox is needed (scripts/install-deps.sh)";
+    std::string bytes = "fLaC";
+    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>(i * 7);
+    std::ofstream(flac_, std::ios::binary) << bytes;
     text_ = dir_ / "notes.txt";
     std::ofstream(text_) << "not audio";
-    fs::remove(dir_ / "disguised.flac");
     fs::create_symlink(text_, dir_ / "disguised.flac");
   }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_, flac_, text_;
 };
 
@@ -122,4 +125,4 @@ TEST_F(ServeAsset, RefusesFilesOutsideTheScope) {
 }
 
 }  // namespace
-}  // namespace kelvanto::shell_gtk
+}  // namespace kelvanto::shell

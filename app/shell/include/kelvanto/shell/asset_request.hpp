@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvanto::shell_gtk {
+namespace kelvanto::shell {
 
 // The absolute file path an "asset://localhost/<percent-encoded path>" URI names, or nothing.
 std::optional<std::string> asset_uri_path(std::string_view uri);
@@ -38,4 +38,4 @@ struct AssetResponse {
 // resolves to, so a link named x.flac cannot reach another kind of file.
 AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range);
 
-}  // namespace kelvanto::shell_gtk
+}  // namespace kelvanto::shell

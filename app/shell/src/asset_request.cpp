@@ -1,4 +1,4 @@
-#include "asset_request.hpp"
+#include "kelvanto/shell/asset_request.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 
 #include "kelvanto/shell/app_config.hpp"
 
-namespace kelvanto::shell_gtk {
+namespace kelvanto::shell {
 namespace {
 
 constexpr std::string_view kAssetPrefix = "asset://localhost/";
@@ -100,12 +100,12 @@ AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> 
   AssetResponse response;
   const auto path = asset_uri_path(uri);
   response.status = 403;
-  if (!path || !shell::asset_path_in_scope(*path)) return response;
+  if (!path || !asset_path_in_scope(*path)) return response;
   char resolved[PATH_MAX];
   response.status = 404;
   if (!::realpath(path->c_str(), resolved)) return response;
   response.status = 403;
-  if (!shell::asset_path_in_scope(resolved)) return response;
+  if (!asset_path_in_scope(resolved)) return response;
 
   const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC);
   struct stat info {};
@@ -142,4 +142,4 @@ AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> 
   return response;
 }
 
-}  // namespace kelvanto::shell_gtk
+}  // namespace kelvanto::shell
