@@ -1,40 +1,15 @@
 // One metrics sample over the program and its companions, and one rebuild of the tracked list.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "kelvanto/app/metrics/sampler.hpp"
+#include "kelvanto/platform/child_process.hpp"
 
 namespace kelvanto::app {
 namespace {
-
-// Sleeping children of this process, ended with the benchmark.
-class Companions {
- public:
-  explicit Companions(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        for (;;) pause();
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Companions() {
-    for (const auto pid : pids_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  Companions(const Companions&) = delete;
-  Companions& operator=(const Companions&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 SamplerState own_tree() {
   SamplerState state;
@@ -46,7 +21,8 @@ SamplerState own_tree() {
 }
 
 void BM_MetricsSample(benchmark::State& bench) {
-  const Companions companions(19);
+  std::vector<std::unique_ptr<platform::ChildProcess>> companions;
+  for (int i = 0; i < 19; ++i) companions.push_back(std::make_unique<platform::ChildProcess>("companion"));
   auto state = own_tree();
   std::uint64_t wall_ms = 0;
   for (auto _ : bench) {

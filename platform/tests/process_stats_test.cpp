@@ -1,15 +1,14 @@
 #include "kelvanto/platform/process_stats.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
 #include <string>
+
+#include "kelvanto/platform/child_process.hpp"
 
 namespace kelvanto::platform {
 namespace {
@@ -23,39 +22,6 @@ double own_cpu_seconds() {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-// A child that renames itself and waits to be killed.
-class NamedChild {
- public:
-  explicit NamedChild(const char* name) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_NAME, name);
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    (void)!::read(ready[0], &byte, 1);
-    ::close(ready[0]);
-  }
-  ~NamedChild() { end(); }
-  NamedChild(const NamedChild&) = delete;
-  NamedChild& operator=(const NamedChild&) = delete;
-
-  ProcessId pid() const { return static_cast<ProcessId>(pid_); }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(ProcfsProcessTable, ReadsTheOwnProcessAndMeasuresProcessorUseBetweenRefreshes) {
   EXPECT_GE(logical_processor_count(), 1U);
@@ -91,7 +57,7 @@ TEST(ProcfsProcessTable, ReadsTheOwnProcessAndMeasuresProcessorUseBetweenRefresh
 
 TEST(ProcfsProcessTable, FindsAChildWithAnAwkwardNameAndDropsItOnceItHasEnded) {
   // Parentheses and spaces inside the name, and a byte that is not UTF-8.
-  NamedChild child("a) b (c\xff");
+  ChildProcess child("a) b (c\xff");
   auto table = make_system_process_table();
   table->refresh_all();
   const auto* found = table->find(child.pid());

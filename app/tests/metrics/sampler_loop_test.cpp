@@ -1,13 +1,11 @@
 // The sampling loop on a made-up clock: no test here waits for real time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "kelvanto/app/metrics/sampler.hpp"
+#include "kelvanto/platform/child_process.hpp"
 #include "kelvanto/platform/fake_process_table.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
 
@@ -180,45 +178,13 @@ TEST_F(SamplerLoopTest, WithTheApplicationGoneSamplesStillReachTheRecord) {
   EXPECT_EQ(metrics_snapshot(record).history.size(), 1U);
 }
 
-// A child that runs /bin/sleep; the constructor returns once the program has replaced the fork.
-class SleepingChild {
- public:
-  SleepingChild() {
-    int exec_done[2];
-    if (::pipe2(exec_done, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(exec_done[1]);
-    char byte = 0;
-    (void)!::read(exec_done[0], &byte, 1);  // end of file once exec closed it
-    ::close(exec_done[0]);
-  }
-  ~SleepingChild() { end(); }
-  SleepingChild(const SleepingChild&) = delete;
-  SleepingChild& operator=(const SleepingChild&) = delete;
-
-  ProcessId pid() const { return static_cast<ProcessId>(pid_); }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST_F(SamplerLoopTest, FollowsAChildOfThisProcessOnTheRealProcessTable) {
   real_table = true;
-  std::optional<SleepingChild> child;
+  std::optional<platform::ChildProcess> child;
   ProcessId child_pid = 0;
   on_tick = [&](std::size_t tick) {
     if (tick == 1) {
-      child.emplace();
+      child.emplace("companion");
       child_pid = child->pid();
     }
     if (tick == 11) child->end();
@@ -231,7 +197,7 @@ TEST_F(SamplerLoopTest, FollowsAChildOfThisProcessOnTheRealProcessTable) {
   EXPECT_FALSE(lists(ticks[9], child_pid));
   ASSERT_TRUE(lists(ticks[10], child_pid));
   const auto entry = std::ranges::find(ticks[10].processes, child_pid, &ProcessMetric::pid);
-  EXPECT_EQ(entry->name, "sleep");
+  EXPECT_EQ(entry->name, "companion");
   EXPECT_FALSE(lists(ticks[11], child_pid));
 }
 
