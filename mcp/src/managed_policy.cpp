@@ -1,14 +1,11 @@
 #include "kelvanto/mcp/managed_policy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 
 namespace kelvanto::mcp {
@@ -17,30 +14,11 @@ namespace {
 
 constexpr ManagedPolicy kAllOn{true, true, true};
 
-std::optional<std::string> read_whole_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);  // a folder fails here with EISDIR
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 ManagedPolicy policy_file_part() {
   const char* path = std::getenv(std::string(kPolicyFileVariable).c_str());
   if (path == nullptr) return {};
   if (*path == '\0') return kAllOn;
-  auto text = read_whole_file(path);
+  auto text = base::read_whole_file(path);
   if (!text) return kAllOn;
   return parse_policy_file(*text);
 }

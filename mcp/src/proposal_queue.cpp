@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kelvanto/base/atomic_file.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/ulid.hpp"
 
 namespace kelvanto::mcp {
@@ -34,21 +35,10 @@ std::expected<std::optional<std::string>, ProposalQueueError> read_queue_bytes(
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(ProposalQueueError::from_errno(errno));
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ProposalQueueError::from_errno(err));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_to_end(fd);
   ::close(fd);
-  return bytes;
+  if (!bytes) return std::unexpected(ProposalQueueError::from_io(bytes.error()));
+  return std::move(*bytes);
 }
 
 int flock_retrying(int fd, int operation) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 
 namespace kelvanto::platform {
@@ -35,18 +36,10 @@ FileState read_trusted_file(const std::filesystem::path& path, uid_t required_ow
     ::close(fd);
     return FileState::unusable;
   }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return FileState::unusable;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_to_end(fd);
   ::close(fd);
+  if (!bytes) return FileState::unusable;
+  text = std::move(*bytes);
   return FileState::read;
 }
 

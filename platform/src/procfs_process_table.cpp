@@ -1,10 +1,8 @@
 // The process table over /proc: /proc/<pid>/stat for parent, name, processor time and start time,
 // /proc/<pid>/statm for resident memory.
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/platform/process_stats.hpp"
 
@@ -37,23 +36,9 @@ struct Baseline {
 
 // The whole of a small procfs file; none when it is gone or unreadable.
 std::optional<std::string> read_proc_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
+  auto text = base::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string proc_path(ProcessId pid, std::string_view file) {

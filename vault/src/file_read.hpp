@@ -9,9 +9,6 @@
 
 namespace kelvanto::vault {
 
-// The whole file's bytes.
-std::expected<std::string, base::IoError> read_whole_file(const std::filesystem::path& path);
-
 // The whole file, which must be UTF-8 text. A name with a NUL is refused before anything is opened.
 std::expected<std::string, VaultError> read_utf8_file(const std::filesystem::path& path);
 

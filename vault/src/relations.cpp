@@ -5,7 +5,7 @@
 #include <array>
 #include <span>
 
-#include "file_read.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto/base/unicode.hpp"
@@ -221,7 +221,7 @@ std::filesystem::path relations_side_file(const std::filesystem::path& note_path
 
 std::expected<RelationalExtraction, VaultError> read_relational_extraction(
     const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = base::read_whole_file(path);
   if (!bytes) return std::unexpected(VaultError::io(bytes.error()));
   auto extraction = RelationalExtraction::from_json(*bytes);
   if (!extraction) return std::unexpected(VaultError::json(extraction.error()));

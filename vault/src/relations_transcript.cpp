@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "file_read.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/index_rows.hpp"
@@ -138,7 +138,7 @@ std::expected<std::optional<std::vector<RawTranscriptSegment>>, VaultError> read
   auto path = transcript_path(vault, note_id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::nullopt;
-  auto bytes = read_whole_file(**path);
+  auto bytes = base::read_whole_file(**path);
   if (!bytes) return std::unexpected(VaultError::io(bytes.error()));
   auto doc = RawTranscriptDoc::from_json(*bytes);
   if (!doc) return std::unexpected(VaultError::json(doc.error()));

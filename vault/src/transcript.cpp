@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "file_read.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/sha256.hpp"
@@ -157,7 +157,7 @@ std::expected<TranscriptDocument, json::Error> TranscriptDocument::from_json(std
 
 std::expected<TranscriptDocument, VaultError> TranscriptDocument::read_file(
     const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = base::read_whole_file(path);
   if (!bytes) return std::unexpected(VaultError::io(bytes.error()));
   auto doc = from_json(*bytes);
   if (!doc) return std::unexpected(VaultError::json(doc.error()));

@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "file_read.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/ulid.hpp"
 #include "kelvanto/base/unicode.hpp"
@@ -24,7 +24,7 @@ VaultError io_errno(int err) {
 }
 
 std::expected<std::string, VaultError> read_text(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = base::read_whole_file(path);
   if (!text) return std::unexpected(VaultError::io(text.error()));
   if (!base::unicode::is_valid_utf8(*text))
     return std::unexpected(VaultError::io("stream did not contain valid UTF-8"));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/log.hpp"
@@ -84,19 +85,13 @@ ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text
     error = base::IoError::from_errno(err);
     return ReadOutcome::failed;
   }
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = base::IoError::from_errno(errno);  // EISDIR for a folder
-      ::close(fd);
-      return ReadOutcome::failed;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_to_end(fd);
   ::close(fd);
+  if (!bytes) {
+    error = bytes.error();
+    return ReadOutcome::failed;
+  }
+  text = std::move(*bytes);
   return ReadOutcome::read;
 }
 
