@@ -9,26 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "kelvanto/base/temp_dir.hpp"
+
 namespace kelvanto::mcp {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvanto-policy-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
   FILE* file = std::fopen(path.c_str(), "wb");

@@ -15,29 +15,13 @@
 
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/settings_host.hpp"
+#include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app::settings::testing {
 
-// A fresh folder under the system's temporary folder, removed again at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvanto-settings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::TempDir;
 
 struct MoveCall {
   std::filesystem::path from;
