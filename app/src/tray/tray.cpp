@@ -61,49 +61,34 @@ void tray_stop_recording_task(const shell::AppHandle& app) {
   }
 }
 
-enum class Switch { system_audio, detection, autostart };
-
-bool& switched_flag(settings::Settings& s, Switch which) {
-  switch (which) {
-    case Switch::system_audio:
-      return s.system_audio_enabled;
-    case Switch::detection:
-      return s.detection_enabled;
-    case Switch::autostart:
-      return s.autostart_at_login;
-  }
-  return s.detection_enabled;
-}
-
-void switch_setting(const shell::AppHandle& app, settings::SettingsStore& store, Switch which) {
-  // A failed save is logged by the store; the new value stays in force.
-  auto copy = store.update([which](settings::Settings& s) {
-    bool& flag = switched_flag(s, which);
-    flag = !flag;
-  });
-  const bool value = switched_flag(copy, which);
+// One of the menu's switches: the setting it inverts, its log line (one {} for the new value)
+// and the event that tells the windows.
+struct Switch {
+  bool settings::Settings::*flag;
+  std::string_view log_line;
   std::string_view event;
-  switch (which) {
-    case Switch::system_audio:
-      base::log::info(kTarget, "system audio toggle -> {}", value);
-      event = "tray:system_audio_toggled";
-      break;
-    case Switch::detection:
-      base::log::info(kTarget, "detection toggle -> {}", value);
-      event = "tray:detection_toggled";
-      break;
-    case Switch::autostart:
-      // Only the setting changes; nothing is registered with the desktop session.
-      base::log::info(kTarget, "autostart toggle -> {} (login-item wiring is a follow-up)", value);
-      event = "tray:autostart_toggled";
-      break;
-  }
+};
+
+constexpr Switch kSystemAudioSwitch{&settings::Settings::system_audio_enabled, "system audio toggle -> {}",
+                                    "tray:system_audio_toggled"};
+constexpr Switch kDetectionSwitch{&settings::Settings::detection_enabled, "detection toggle -> {}",
+                                  "tray:detection_toggled"};
+// Only the setting changes; nothing is registered with the desktop session.
+constexpr Switch kAutostartSwitch{&settings::Settings::autostart_at_login,
+                                  "autostart toggle -> {} (login-item wiring is a follow-up)",
+                                  "tray:autostart_toggled"};
+
+void switch_setting(const shell::AppHandle& app, settings::SettingsStore& store, const Switch& which) {
+  // A failed save is logged by the store; the new value stays in force.
+  const auto copy = store.update([&](settings::Settings& s) { s.*which.flag = !(s.*which.flag); });
+  const bool value = copy.*which.flag;
+  base::log::info(kTarget, "{}", fmt::format(fmt::runtime(which.log_line), value));
   if (const auto state = app.try_state<AppState>()) {
     const bool recording = recording_exists(*state);
     std::lock_guard lock(state->tray_state.mutex);
     if (state->tray_state.value) refresh_tray_labels(*state->tray_state.value, store, recording);
   }
-  (void)app.emit(event, nlohmann::ordered_json(value));
+  (void)app.emit(which.event, nlohmann::ordered_json(value));
 }
 
 std::shared_ptr<TrayState> current_tray(AppState& state) {
@@ -265,11 +250,11 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& id,
   } else if (id == "stop_recording") {
     spawn_blocking(app, [app] { tray_stop_recording_task(app); });
   } else if (id == "toggle_system_audio") {
-    switch_setting(app, *store, Switch::system_audio);
+    switch_setting(app, *store, kSystemAudioSwitch);
   } else if (id == "toggle_detection") {
-    switch_setting(app, *store, Switch::detection);
+    switch_setting(app, *store, kDetectionSwitch);
   } else if (id == "toggle_autostart") {
-    switch_setting(app, *store, Switch::autostart);
+    switch_setting(app, *store, kAutostartSwitch);
   } else if (id != "resource_metrics") {
     base::log::debug(kTarget, "unhandled tray menu id: {}", id);
   }
