@@ -23,6 +23,8 @@ class AppSetupTest : public ::testing::Test {
     EXPECT_TRUE(app.build_window(shell::main_window_options()).has_value());
   }
   ~AppSetupTest() override {
+    // The sampler must not be the one that lets the shell go.
+    if (const auto state = app.try_state<AppState>()) state->metrics_handle->thread.stop_and_join();
     unsetenv("XDG_DATA_HOME");
     unsetenv("KELVANTO_VAULT");
   }

@@ -14,9 +14,10 @@ struct Registry {
   std::map<pid_t, std::string> names;
 };
 
+// Never destroyed: a thread may end after the statics are gone, and its entry goes then.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 // Drops the calling thread's entry when the thread ends.
