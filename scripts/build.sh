@@ -6,6 +6,8 @@ kind=${1:-release}
 shift || true
 
 "$root/scripts/install-deps.sh"
+# Paths relative to the checkout, so a second clone reuses the same cache entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
 case "$kind" in
   release) dir="$root/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
