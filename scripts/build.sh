@@ -6,8 +6,9 @@ kind=${1:-release}
 shift || true
 
 "$root/scripts/install-deps.sh"
-# Paths relative to the checkout, so a second clone reuses the same cache entries.
+# Paths relative to the checkout and no build folder in the key, so a second clone reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=1
 
 case "$kind" in
   release) dir="$root/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
