@@ -30,12 +30,15 @@ void stop_quietly(const std::unique_ptr<CaptureSource>& source) {
 }  // namespace
 
 // What the recorder owns while a capture runs. Destroying it releases the capture without a
-// stop: sources first (system, then microphone), the mixer left to finish on its own.
+// stop: sources first (system, then microphone), then the recorder's sender, so the mixer sees
+// its channel close, writes the tail and finalises the file. It is joined rather than left
+// running, so the file is complete before the recorder is gone and no thread outlives it.
 struct Recorder::ActiveCapture {
   ~ActiveCapture() {
     system.reset();
     mic.reset();
-    if (mixer.joinable()) mixer.detach();
+    stop_sender = CaptureSender();
+    if (mixer.joinable()) mixer.join();
   }
 
   CaptureSender stop_sender;

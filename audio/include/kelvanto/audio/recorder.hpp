@@ -81,7 +81,7 @@ struct CaptureSummary {
 // it. Once `stop` has taken a capture out it always returns a summary; a failure after that point
 // (a microphone that would not stop, a failed tail or finalisation, a mixer that died) becomes
 // the summary's `MixerWorkerFault`. Destroying a recorder that records releases its sources and
-// leaves the mixer to finalise the file on its own.
+// waits while the mixer writes the tail and finalises the file.
 class Recorder {
  public:
   // Sources for a program without audio devices (see no_capture_sources()).
