@@ -3,7 +3,8 @@
 namespace kelvanto::audio {
 namespace {
 
-static_assert((CAPTURE_POOL_SLOTS & (CAPTURE_POOL_SLOTS - 1)) == 0, "the ring's index mask needs a power of two");
+static_assert((CAPTURE_POOL_SLOTS & (CAPTURE_POOL_SLOTS - 1)) == 0,
+              "the ring's index mask needs a power of two");
 constexpr std::size_t kMask = CAPTURE_POOL_SLOTS - 1;
 
 MixerMessage new_buffer() {

@@ -87,7 +87,9 @@ CaptureReceiver& CaptureReceiver::operator=(CaptureReceiver&& other) noexcept {
   return *this;
 }
 
-CaptureReceiver::~CaptureReceiver() { release(); }
+CaptureReceiver::~CaptureReceiver() {
+  release();
+}
 
 void CaptureReceiver::release() {
   if (state_) state_->receiver_alive.store(false, std::memory_order_release);

@@ -12,8 +12,8 @@ std::string CaptureIssue::debug() const {
 
 std::string capture_id_for(base::UtcInstant instant) {
   const base::CivilDateTime t = base::to_civil(instant);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.date.year, t.date.month, t.date.day, t.hour, t.minute,
-                     t.second);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.date.year, t.date.month, t.date.day, t.hour,
+                     t.minute, t.second);
 }
 
 }  // namespace kelvanto::audio

@@ -2,7 +2,9 @@
 
 namespace kelvanto::audio {
 
-std::string_view lane_name(CaptureLane lane) { return lane == CaptureLane::Mic ? "mic" : "system"; }
+std::string_view lane_name(CaptureLane lane) {
+  return lane == CaptureLane::Mic ? "mic" : "system";
+}
 
 MixerMessage make_stop_message() {
   auto message = std::make_unique<CaptureMessage>();

@@ -22,8 +22,8 @@ struct FlacSink::Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                              uint32_t samples, uint32_t, void* client) {
+  static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                              size_t bytes, uint32_t samples, uint32_t, void* client) {
     // Samples 0 marks the encoder's own metadata (marker, STREAMINFO, comments): ours replaces it.
     if (samples > 0) static_cast<FlacSink*>(client)->on_frame(buffer, bytes, samples);
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
@@ -66,7 +66,8 @@ std::expected<void, CaptureError> write_all(int fd, const unsigned char* data, s
   return {};
 }
 
-void put_bits(std::array<unsigned char, kFlacHeaderSize>& out, std::size_t& bit, std::uint64_t value, int width) {
+void put_bits(std::array<unsigned char, kFlacHeaderSize>& out, std::size_t& bit, std::uint64_t value,
+              int width) {
   for (int i = width - 1; i >= 0; --i) {
     if ((value >> i) & 1u) out[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
     ++bit;
@@ -91,11 +92,11 @@ std::array<unsigned char, kFlacHeaderSize> FlacSink::stream_header(const StreamI
 }
 
 std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const std::filesystem::path& path,
-                                                                         AudioFormat format) {
+                                                                        AudioFormat format) {
   const std::uint16_t channels = format.channels <= 1 ? 1 : format.channels;
   if (format.sample_rate > 96000) {
-    return std::unexpected(CaptureError::writer(
-        fmt::format("flac stream info: sample rate {} Hz is above the 96000 Hz supported", format.sample_rate)));
+    return std::unexpected(CaptureError::writer(fmt::format(
+        "flac stream info: sample rate {} Hz is above the 96000 Hz supported", format.sample_rate)));
   }
   if (channels > 8) {
     return std::unexpected(CaptureError::writer(
@@ -107,7 +108,8 @@ std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const st
 
   const auto header = stream_header(sink->info_);
   std::size_t written = 0;
-  if (auto wrote = write_all(fd, header.data(), header.size(), written); !wrote) return std::unexpected(wrote.error());
+  if (auto wrote = write_all(fd, header.data(), header.size(), written); !wrote)
+    return std::unexpected(wrote.error());
 
   sink->encoder_ = std::make_unique<Encoder>();
   FLAC__StreamEncoder* e = sink->encoder_->handle;
@@ -117,8 +119,8 @@ std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const st
   const FLAC__StreamEncoderInitStatus status =
       FLAC__stream_encoder_init_stream(e, &Encoder::write, nullptr, nullptr, nullptr, sink.get());
   if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    return std::unexpected(
-        CaptureError::writer(fmt::format("flac frame buffer: {}", FLAC__StreamEncoderInitStatusString[status])));
+    return std::unexpected(CaptureError::writer(
+        fmt::format("flac frame buffer: {}", FLAC__StreamEncoderInitStatusString[status])));
   }
   sink->pending_.reserve(static_cast<std::size_t>(channels) * kFlacBlockSize);
   return sink;
@@ -172,14 +174,16 @@ std::expected<void, CaptureError> FlacSink::encode_from(std::size_t offset, std:
   if (!FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames))) {
     return std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
   }
-  for (std::size_t i = 0; i < frames * channels_; ++i) unlanded_.push_back(static_cast<std::int16_t>(data[i]));
+  for (std::size_t i = 0; i < frames * channels_; ++i)
+    unlanded_.push_back(static_cast<std::int16_t>(data[i]));
   return {};
 }
 
 std::expected<void, CaptureError> FlacSink::land_frames() {
   while (!frames_.empty()) {
     Frame& frame = frames_.front();
-    if (auto wrote = write_all(fd_, frame.bytes.data(), frame.bytes.size(), frame.written); !wrote) return wrote;
+    if (auto wrote = write_all(fd_, frame.bytes.data(), frame.bytes.size(), frame.written); !wrote)
+      return wrote;
 
     // The frame is in the file: only now does it count.
     const std::size_t samples = static_cast<std::size_t>(frame.block_size) * channels_;

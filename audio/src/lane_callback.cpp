@@ -12,10 +12,11 @@ void send_to_mixer(const CaptureSender& sender, MixerMessage message, CaptureLan
   if (sent) return;
   sent.error().reset();
   if (!gone.exchange(true)) {
-    log::error("kelvanto_audio::recorder",
-               "KVT-994: mixer worker is gone — {} capture frames are now being dropped and the recording will "
-               "be truncated from here until stop",
-               lane_name(lane));
+    log::error(
+        "kelvanto_audio::recorder",
+        "KVT-994: mixer worker is gone — {} capture frames are now being dropped and the recording will "
+        "be truncated from here until stop",
+        lane_name(lane));
   }
 }
 

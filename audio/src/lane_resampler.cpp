@@ -16,12 +16,14 @@ struct LaneResampler::Converter {
   soxr_t handle;
 };
 
-std::size_t LaneResampler::chunk_for(std::uint32_t rate) { return std::max<std::size_t>(64, rate / 50); }
+std::size_t LaneResampler::chunk_for(std::uint32_t rate) {
+  return std::max<std::size_t>(64, rate / 50);
+}
 
 std::expected<LaneResampler, CaptureError> LaneResampler::create(SourceFormat format) {
   if (format.sample_rate == 0) {
-    return std::unexpected(
-        CaptureError::mixer(fmt::format("resampler init: invalid rates {}->{}", format.sample_rate, kLaneRate)));
+    return std::unexpected(CaptureError::mixer(
+        fmt::format("resampler init: invalid rates {}->{}", format.sample_rate, kLaneRate)));
   }
   if (format.sample_rate == kLaneRate) return LaneResampler(format, nullptr, 0);
 
@@ -66,8 +68,8 @@ std::expected<void, CaptureError> LaneResampler::push(std::span<const float> run
   }
   std::size_t used = 0;
   while (pending_.size() - used >= chunk_) {
-    auto converted = convert(std::span(pending_).subspan(used, chunk_), std::numeric_limits<std::size_t>::max(),
-                             "resample");
+    auto converted = convert(std::span(pending_).subspan(used, chunk_),
+                             std::numeric_limits<std::size_t>::max(), "resample");
     used += chunk_;  // a failed chunk is lost; later ones stay pending
     if (!converted) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
@@ -87,8 +89,8 @@ std::expected<void, CaptureError> LaneResampler::flush() {
   }
   const std::size_t pending = pending_.size();
   pending_.resize(chunk_, 0.0f);
-  const std::size_t keep = static_cast<std::size_t>(static_cast<std::uint64_t>(pending) * kLaneRate /
-                                                    format_.sample_rate);
+  const std::size_t keep =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(pending) * kLaneRate / format_.sample_rate);
   auto converted = convert(pending_, keep, "resample flush");
   pending_.clear();
   return converted;

@@ -16,7 +16,8 @@ constexpr double kAudibleRms = static_cast<double>(0.003f);
 std::uint64_t elapsed_since(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
   if (now < start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 void update_health(LaneHealth& health, std::span<const float> run, std::uint64_t elapsed_ms) {
@@ -54,12 +55,13 @@ void pad_stalled_lane(LaneResampler& quiet, MixerLanes::LaneActivity& activity, 
     const bool backlog = queued > have + kLaneStallMs * kLaneRate / 1000;
     if (!silent || !backlog) return;
     activity.padding = true;
-    log::warn(kTarget,
-              "KVT-994: {} lane has sent nothing for {} s while the {} lane holds {:.1} s; padding it with silence "
-              "so the recording keeps reaching the file",
-              lane_name(quiet_lane), kLaneStallMs / 1000,
-              lane_name(quiet_lane == CaptureLane::Mic ? CaptureLane::System : CaptureLane::Mic),
-              static_cast<double>(queued - have) / kLaneRate);
+    log::warn(
+        kTarget,
+        "KVT-994: {} lane has sent nothing for {} s while the {} lane holds {:.1} s; padding it with silence "
+        "so the recording keeps reaching the file",
+        lane_name(quiet_lane), kLaneStallMs / 1000,
+        lane_name(quiet_lane == CaptureLane::Mic ? CaptureLane::System : CaptureLane::Mic),
+        static_cast<double>(queued - have) / kLaneRate);
   }
   if (queued > have) quiet.output().insert(quiet.output().end(), queued - have, 0.0f);
 }
@@ -108,9 +110,10 @@ std::expected<std::vector<StereoFrame>, CaptureError> drain_tail_frames(MixerLan
   return frames;
 }
 
-std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingWriter& writer, MixerMessage message,
-                                                   CaptureHealth& health, std::uint64_t elapsed_ms,
-                                                   const LiveAudioSink* live_sink, CaptureBufferPool& pool) {
+std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingWriter& writer,
+                                                   MixerMessage message, CaptureHealth& health,
+                                                   std::uint64_t elapsed_ms, const LiveAudioSink* live_sink,
+                                                   CaptureBufferPool& pool) {
   if (message->kind == CaptureMessage::Kind::Stop) return StepResult::Stop;
 
   const CaptureLane lane = message->lane;
@@ -146,7 +149,8 @@ std::expected<std::uint64_t, CaptureError> mixer_stop_drain(MixerLanes& lanes, R
   return written;
 }
 
-std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink) {
+std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer,
+                                   const LiveAudioSink* live_sink) {
   if (auto tail = drain_tail_frames(lanes)) {
     call_sink(live_sink, *tail);
     if (auto wrote = writer.write_frames(*tail); !wrote) {
@@ -157,18 +161,21 @@ std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer, co
   }
   const std::uint64_t written = writer.samples_written();
   if (auto done = std::move(writer).finalize(); !done) {
-    log::error(kTarget, "KVT-994: finalizing partial recording after fault failed (file may be truncated/undecodable): {}",
-               done.error().message());
+    log::error(
+        kTarget,
+        "KVT-994: finalizing partial recording after fault failed (file may be truncated/undecodable): {}",
+        done.error().message());
   }
   return written;
 }
 
 void log_pool_stats(const CaptureBufferPool& pool) {
   if (const std::uint64_t misses = pool.cold_misses(); misses > 0) {
-    log::warn(kTarget,
-              "capture buffer pool cold-missed {} time(s): the audio callback allocated on the real-time thread "
-              "because the pool was empty — consider raising CAPTURE_POOL_SLOTS (KVT-991)",
-              misses);
+    log::warn(
+        kTarget,
+        "capture buffer pool cold-missed {} time(s): the audio callback allocated on the real-time thread "
+        "because the pool was empty — consider raising CAPTURE_POOL_SLOTS (KVT-991)",
+        misses);
   } else {
     log::debug(kTarget, "capture buffer pool: 0 cold misses (no real-time allocation)");
   }
@@ -178,7 +185,8 @@ MixerOutcome mixer_worker(MixerInputs inputs) {
   MixerLanes& lanes = inputs.lanes;
   const LiveAudioSink* sink = inputs.live_sink.get();
   auto fault = [&](CaptureError error, std::string_view when) {
-    log::error(kTarget, "KVT-994: mixer worker fault {}: {} — finalizing partial recording", when, error.message());
+    log::error(kTarget, "KVT-994: mixer worker fault {}: {} — finalizing partial recording", when,
+               error.message());
     const std::uint64_t written = finalize_after_fault(lanes, std::move(inputs.writer), sink);
     log_pool_stats(*inputs.pool);
     return MixerOutcome{MixerOutcome::Kind::Fault, std::move(error), written};
@@ -188,8 +196,8 @@ MixerOutcome mixer_worker(MixerInputs inputs) {
   while (!stopped) {
     MixerMessage message = inputs.receiver.receive();
     if (!message) break;  // every sender gone
-    auto step = mixer_step(lanes, inputs.writer, std::move(message), *inputs.health, elapsed_since(inputs.start),
-                           sink, *inputs.pool);
+    auto step = mixer_step(lanes, inputs.writer, std::move(message), *inputs.health,
+                           elapsed_since(inputs.start), sink, *inputs.pool);
     if (!step) return fault(std::move(step.error()), "mid-recording");
     stopped = *step == StepResult::Stop;
   }
@@ -197,8 +205,8 @@ MixerOutcome mixer_worker(MixerInputs inputs) {
   while (stopped) {
     auto [poll, message] = inputs.receiver.try_receive();
     if (poll != CaptureReceiver::Poll::Message) break;
-    auto step = mixer_step(lanes, inputs.writer, std::move(message), *inputs.health, elapsed_since(inputs.start),
-                           sink, *inputs.pool);
+    auto step = mixer_step(lanes, inputs.writer, std::move(message), *inputs.health,
+                           elapsed_since(inputs.start), sink, *inputs.pool);
     if (!step) return fault(std::move(step.error()), "while draining at stop");
     if (*step == StepResult::Stop) break;
   }

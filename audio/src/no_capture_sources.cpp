@@ -22,14 +22,16 @@ class NoCaptureSources final : public CaptureSourceFactory {
                                            CaptureError::no_default_input_device());
   }
   std::unique_ptr<CaptureSource> system_audio() override {
-    return std::make_unique<MissingSource>(std::string(kSystemAudioLabel),
-                                           CaptureError::system_audio_setup("no system audio source available"));
+    return std::make_unique<MissingSource>(
+        std::string(kSystemAudioLabel), CaptureError::system_audio_setup("no system audio source available"));
   }
   std::optional<OutputRoute> risky_output_route() override { return std::nullopt; }
 };
 
 }  // namespace
 
-std::shared_ptr<CaptureSourceFactory> no_capture_sources() { return std::make_shared<NoCaptureSources>(); }
+std::shared_ptr<CaptureSourceFactory> no_capture_sources() {
+  return std::make_shared<NoCaptureSources>();
+}
 
 }  // namespace kelvanto::audio

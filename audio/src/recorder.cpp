@@ -20,7 +20,8 @@ constexpr std::string_view kTarget = "kelvanto_audio::recorder";
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
   if (now < start) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
 void stop_quietly(const std::unique_ptr<CaptureSource>& source) {
@@ -69,7 +70,7 @@ void Recorder::set_live_sink(std::optional<LiveAudioSink> sink) {
 }
 
 std::expected<CaptureStarted, CaptureError> Recorder::start(std::filesystem::path output,
-                                                             const RecorderOptions& options) {
+                                                            const RecorderOptions& options) {
   std::lock_guard lock(mutex_);
   if (active_) return std::unexpected(CaptureError::already_capturing());
 
@@ -165,22 +166,17 @@ std::expected<CaptureStarted, CaptureError> Recorder::start(std::filesystem::pat
   capture->source = system ? fmt::format("{} + {}", mic_label, kSystemAudioLabel) : mic_label;
   if (route_warning) {
     log::warn(kTarget,
-              "started capture {}, with system audio on a risky output route '{}' (transport={}) — SCK loopback may "
+              "started capture {}, with system audio on a risky output route '{}' (transport={}) — SCK "
+              "loopback may "
               "record silence; UI warned to switch output (KVT-198 AC#2)",
               capture_id, route_warning->device_name, route_warning->transport);
   }
   log::info(kTarget, "started capture {} ({} Hz, {} ch) -> {}", capture_id, kRecordingFormat.sample_rate,
             kRecordingFormat.channels, output.string());
 
-  CaptureStarted started{capture_id,
-                         output,
-                         capture->source,
-                         options.mic_device_id,
-                         route_warning,
-                         kRecordingFormat,
-                         started_at,
-                         system != nullptr,
-                         mic->fell_back_to_default()};
+  CaptureStarted started{
+      capture_id,       output,     capture->source,   options.mic_device_id,      route_warning,
+      kRecordingFormat, started_at, system != nullptr, mic->fell_back_to_default()};
   capture->stop_sender = std::move(sender);
   capture->capture_id = capture_id;
   capture->path = std::move(output);
@@ -220,7 +216,8 @@ std::expected<CaptureSummary, CaptureError> Recorder::stop() {
 
   const std::optional<MixerOutcome>& outcome = *capture->outcome;
   if (!outcome) {
-    summary.capture_fault = CaptureIssue::mixer_worker_fault(CaptureError::writer("mixer thread panicked").message());
+    summary.capture_fault =
+        CaptureIssue::mixer_worker_fault(CaptureError::writer("mixer thread panicked").message());
   } else {
     summary.samples_written = outcome->samples_written;
     if (outcome->kind == MixerOutcome::Kind::Fault) {
@@ -233,28 +230,31 @@ std::expected<CaptureSummary, CaptureError> Recorder::stop() {
       summary.capture_fault = CaptureIssue::no_samples();
     }
   }
-  if (!mic_stopped && summary.capture_fault && summary.capture_fault->detail != mic_stopped.error().message()) {
-    log::error(kTarget, "capture {}: microphone stop failed: {}", summary.capture_id, mic_stopped.error().message());
+  if (!mic_stopped && summary.capture_fault &&
+      summary.capture_fault->detail != mic_stopped.error().message()) {
+    log::error(kTarget, "capture {}: microphone stop failed: {}", summary.capture_id,
+               mic_stopped.error().message());
   }
 
   const std::string path = summary.path.string();
   if (summary.capture_fault) {
     log::error(kTarget, "KVT-994: capture {} did not complete cleanly: {} ({} samples, {} ms) -> {}",
-               summary.capture_id, summary.capture_fault->debug(), summary.samples_written, summary.duration_ms,
-               path);
+               summary.capture_id, summary.capture_fault->debug(), summary.samples_written,
+               summary.duration_ms, path);
   }
   log::info(kTarget, "stopped capture {} ({} samples, {} ms, {} ch) -> {}", summary.capture_id,
             summary.samples_written, summary.duration_ms, kRecordingFormat.channels, path);
   if (capture->system) {
     const LaneHealthSnapshot& mic = summary.lane_health.mic;
     const LaneHealthSnapshot system = summary.lane_health.system.value_or(LaneHealthSnapshot{});
-    log::info(kTarget, "lane health: mic peak={:.4f} audible={} | system peak={:.4f} audible={}", mic.peak_rms,
-              mic.ever_audible, system.peak_rms, system.ever_audible);
+    log::info(kTarget, "lane health: mic peak={:.4f} audible={} | system peak={:.4f} audible={}",
+              mic.peak_rms, mic.ever_audible, system.peak_rms, system.ever_audible);
     if (mic.ever_audible && !system.ever_audible) {
-      log::warn(kTarget,
-                "system-loopback lane was silent for the entire capture {} while the mic was active — the other "
-                "participants were not recorded (KVT-198: check audio routing / Screen Recording permission)",
-                summary.capture_id);
+      log::warn(
+          kTarget,
+          "system-loopback lane was silent for the entire capture {} while the mic was active — the other "
+          "participants were not recorded (KVT-198: check audio routing / Screen Recording permission)",
+          summary.capture_id);
     }
   }
   return summary;
@@ -263,8 +263,8 @@ std::expected<CaptureSummary, CaptureError> Recorder::stop() {
 std::optional<CaptureStatus> Recorder::status() const {
   std::lock_guard lock(mutex_);
   if (!active_) return std::nullopt;
-  return CaptureStatus{active_->capture_id, active_->path,       active_->source, millis_since(active_->start),
-                       active_->started_at, active_->system != nullptr};
+  return CaptureStatus{active_->capture_id,          active_->path,       active_->source,
+                       millis_since(active_->start), active_->started_at, active_->system != nullptr};
 }
 
 }  // namespace kelvanto::audio

@@ -29,7 +29,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-CaptureError wav_error(std::string text) { return CaptureError::writer(text); }
+CaptureError wav_error(std::string text) {
+  return CaptureError::writer(text);
+}
 
 }  // namespace
 
@@ -73,7 +75,8 @@ RecordingWriter::~RecordingWriter() = default;
 std::expected<void, CaptureError> RecordingWriter::write_frames(std::span<const StereoFrame> frames) {
   if (auto* wav = std::get_if<WavSink>(&sink_)) {
     // Refuse a run that cannot fit whole, before any of it is taken.
-    if (auto fits = wav->check_room(frames.size() * 2); !fits) return std::unexpected(wav_error(fits.error()));
+    if (auto fits = wav->check_room(frames.size() * 2); !fits)
+      return std::unexpected(wav_error(fits.error()));
   }
   std::array<std::int16_t, kScratchFrames * 2> scratch;
   for (std::size_t start = 0; start < frames.size(); start += kScratchFrames) {

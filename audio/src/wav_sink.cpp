@@ -20,7 +20,9 @@ void put_u16(std::vector<unsigned char>& out, std::uint16_t v) {
 void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
 }
-void put_tag(std::vector<unsigned char>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+void put_tag(std::vector<unsigned char>& out, const char (&tag)[5]) {
+  out.insert(out.end(), tag, tag + 4);
+}
 
 void build_header(std::vector<unsigned char>& out, AudioFormat format, std::uint16_t channels) {
   const std::uint16_t align = static_cast<std::uint16_t>(channels * 2);
@@ -49,7 +51,9 @@ void build_header(std::vector<unsigned char>& out, AudioFormat format, std::uint
   put_u32(out, 0);
 }
 
-std::string errno_text(int err) { return base::IoError::from_errno(err).message(); }
+std::string errno_text(int err) {
+  return base::IoError::from_errno(err).message();
+}
 
 std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
@@ -70,7 +74,8 @@ std::expected<void, std::string> write_u32_at(int fd, std::uint32_t value, off_t
   while (done < 4) {
     const ssize_t n = ::pwrite(fd, bytes + done, 4 - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(n < 0 ? errno_text(errno) : std::string("failed to write whole buffer"));
+    if (n <= 0)
+      return std::unexpected(n < 0 ? errno_text(errno) : std::string("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};

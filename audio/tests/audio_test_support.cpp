@@ -2,6 +2,7 @@
 
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <iterator>
 #include <numbers>
 #include <random>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -109,7 +108,8 @@ void expect_flac_verifies(const std::filesystem::path& path) {
   const ProgramResult test = run_program({"flac", "-t", "-s", path.string()});
   EXPECT_EQ(test.exit_code, 0) << test.output;
   const DecodedFlac decoded = decode_flac(path);
-  const ProgramResult meta = run_program({"metaflac", "--show-md5sum", "--show-total-samples", path.string()});
+  const ProgramResult meta =
+      run_program({"metaflac", "--show-md5sum", "--show-total-samples", path.string()});
   ASSERT_EQ(meta.exit_code, 0) << meta.output;
   std::string md5;
   for (unsigned char b : decoded.md5) md5 += fmt::format("{:02x}", b);
@@ -120,12 +120,13 @@ void expect_flac_verifies(const std::filesystem::path& path) {
 std::vector<std::int16_t> wav_samples(const std::filesystem::path& path) {
   const auto bytes = read_bytes(path);
   std::vector<std::int16_t> samples;
-  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) samples.push_back(static_cast<std::int16_t>(le16(bytes, i)));
+  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2)
+    samples.push_back(static_cast<std::int16_t>(le16(bytes, i)));
   return samples;
 }
 
 ScriptedSource::~ScriptedSource() {
-  if (destroyed_flag != nullptr) *destroyed_flag = true;
+  events_->released = true;
 }
 
 std::string ScriptedSource::name() const {
@@ -137,14 +138,14 @@ std::expected<SourceFormat, CaptureError> ScriptedSource::start(LaneCallback cal
   std::lock_guard lock(mutex_);
   if (script_.start_error) return std::unexpected(*script_.start_error);
   callback_.emplace(std::move(callback));
-  started_ = true;
+  events_->started = true;
   name_ = script_.name_after_start;
   return script_.format;
 }
 
 std::expected<void, CaptureError> ScriptedSource::stop() {
   std::lock_guard lock(mutex_);
-  stop_called_ = true;
+  events_->stop_called = true;
   if (script_.stop_error) return std::unexpected(*script_.stop_error);
   callback_.reset();
   return {};
@@ -157,19 +158,22 @@ void ScriptedSource::deliver(std::span<const float> run) {
 
 std::unique_ptr<CaptureSource> ScriptedSources::microphone(const std::optional<std::string>& device_id) {
   requested_device = device_id;
-  auto source = std::make_unique<ScriptedSource>(device_id.value_or("default input"), mic_script);
+  mic_events = std::make_shared<SourceEvents>();
+  auto source = std::make_unique<ScriptedSource>(device_id.value_or("default input"), mic_script, mic_events);
   mic = source.get();
   return source;
 }
 
 std::unique_ptr<CaptureSource> ScriptedSources::system_audio() {
-  auto source = std::make_unique<ScriptedSource>(std::string(kSystemAudioLabel), system_script);
+  system_events = std::make_shared<SourceEvents>();
+  auto source =
+      std::make_unique<ScriptedSource>(std::string(kSystemAudioLabel), system_script, system_events);
   system = source.get();
   return source;
 }
 
-std::vector<float> sine(double frequency, std::uint32_t rate, std::size_t frames, float amplitude, unsigned channels,
-                        std::size_t phase_offset) {
+std::vector<float> sine(double frequency, std::uint32_t rate, std::size_t frames, float amplitude,
+                        unsigned channels, std::size_t phase_offset) {
   std::vector<float> out;
   out.reserve(frames * channels);
   for (std::size_t i = 0; i < frames; ++i) {

@@ -45,6 +45,13 @@ void expect_flac_verifies(const std::filesystem::path& path);
 // The samples of a 16-bit WAV file after its 44-byte header.
 std::vector<std::int16_t> wav_samples(const std::filesystem::path& path);
 
+// What happened to one scripted source; outlives the source.
+struct SourceEvents {
+  bool started = false;
+  bool stop_called = false;
+  bool released = false;
+};
+
 // A source driven by the test: `start` keeps the callback, `deliver` calls it on the test's thread.
 class ScriptedSource final : public CaptureSource {
  public:
@@ -55,28 +62,24 @@ class ScriptedSource final : public CaptureSource {
     std::optional<CaptureError> stop_error;
     bool fell_back = false;
   };
-  ScriptedSource(std::string initial_name, Script script) : name_(std::move(initial_name)), script_(std::move(script)) {}
+  ScriptedSource(std::string initial_name, Script script, std::shared_ptr<SourceEvents> events)
+      : name_(std::move(initial_name)), script_(std::move(script)), events_(std::move(events)) {}
   ~ScriptedSource() override;
 
   std::string name() const override;
   std::expected<SourceFormat, CaptureError> start(LaneCallback callback) override;
   std::expected<void, CaptureError> stop() override;
-  bool fell_back_to_default() const override { return started_ && script_.fell_back; }
+  bool fell_back_to_default() const override { return events_->started && script_.fell_back; }
 
   // Calls the callback with `run`, as the source's thread would; nothing once stopped.
   void deliver(std::span<const float> run);
-
-  bool started() const { return started_; }
-  bool stop_called() const { return stop_called_; }
-  bool* destroyed_flag = nullptr;
 
  private:
   mutable std::mutex mutex_;
   std::string name_;
   Script script_;
   std::optional<LaneCallback> callback_;
-  bool started_ = false;
-  bool stop_called_ = false;
+  std::shared_ptr<SourceEvents> events_;
 };
 
 // Hands out ScriptedSources and remembers them so the test can drive them.
@@ -90,8 +93,11 @@ class ScriptedSources final : public CaptureSourceFactory {
   std::unique_ptr<CaptureSource> system_audio() override;
   std::optional<OutputRoute> risky_output_route() override { return route; }
 
+  // The sources handed out last; valid while the recorder holds them.
   ScriptedSource* mic = nullptr;
   ScriptedSource* system = nullptr;
+  std::shared_ptr<SourceEvents> mic_events;
+  std::shared_ptr<SourceEvents> system_events;
   std::optional<std::string> requested_device;
 };
 

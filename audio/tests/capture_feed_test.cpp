@@ -1,6 +1,6 @@
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "allocation_counter.hpp"
 #include "kelvanto/audio/capture_buffer_pool.hpp"
@@ -146,11 +146,13 @@ TEST(LaneCallbackTest, LogsThatTheMixerIsGoneOncePerLane) {
     mic(run);
     system(run);
   }
-  EXPECT_EQ(logs.count(log::Level::error, "kelvanto_audio::recorder",
-                       "KVT-994: mixer worker is gone — mic capture frames are now being dropped and the recording "
-                       "will be truncated from here until stop"),
-            1u);
-  EXPECT_EQ(logs.count(log::Level::error, "kelvanto_audio::recorder", "mixer worker is gone — system capture"), 1u);
+  EXPECT_EQ(
+      logs.count(log::Level::error, "kelvanto_audio::recorder",
+                 "KVT-994: mixer worker is gone — mic capture frames are now being dropped and the recording "
+                 "will be truncated from here until stop"),
+      1u);
+  EXPECT_EQ(
+      logs.count(log::Level::error, "kelvanto_audio::recorder", "mixer worker is gone — system capture"), 1u);
   // The failed runs' buffers were freed: the pool only has what it started with, less six.
   std::vector<MixerMessage> rest;
   for (std::size_t i = 0; i < CAPTURE_POOL_SLOTS - 6; ++i) rest.push_back(pool->take());

@@ -1,9 +1,9 @@
 #include "kelvanto/audio/lane_resampler.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numbers>
-
-#include <gtest/gtest.h>
 
 #include "audio_test_support.hpp"
 
@@ -40,9 +40,9 @@ double goertzel_power(std::span<const float> x, double frequency, double rate) {
 }
 
 TEST(LaneResamplerTest, ChunkIsTwentyMillisecondsAndAtLeast64) {
-  const std::pair<std::uint32_t, std::size_t> cases[] = {{8000, 160},  {22050, 441}, {24000, 480},  {32000, 640},
-                                                         {44100, 882}, {48000, 960}, {96000, 1920}, {3249, 64},
-                                                         {100, 64}};
+  const std::pair<std::uint32_t, std::size_t> cases[] = {{8000, 160},   {22050, 441}, {24000, 480},
+                                                         {32000, 640},  {44100, 882}, {48000, 960},
+                                                         {96000, 1920}, {3249, 64},   {100, 64}};
   for (const auto& [rate, chunk] : cases) EXPECT_EQ(lane(rate, 1).chunk(), chunk) << rate;
   EXPECT_TRUE(lane(16000, 1).passthrough());
   EXPECT_EQ(lane(16000, 1).chunk(), 0u);
@@ -103,8 +103,9 @@ TEST(LaneResamplerTest, ToneKeepsItsPitchAndLevel) {
     const std::size_t frames = rate * 2;
     const auto tone = testing::sine(1000, rate, frames, 0.5f, 2);
     for (std::size_t at = 0; at < tone.size(); at += 2 * 441) {
-      ASSERT_TRUE(converting.push(std::span(tone).subspan(at, std::min<std::size_t>(2 * 441, tone.size() - at)))
-                      .has_value());
+      ASSERT_TRUE(
+          converting.push(std::span(tone).subspan(at, std::min<std::size_t>(2 * 441, tone.size() - at)))
+              .has_value());
     }
     const auto out = drain(converting);
     // Two seconds in give two seconds out, less the converter's delay.

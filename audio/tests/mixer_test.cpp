@@ -1,8 +1,8 @@
 #include "kelvanto/audio/mixer.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "audio_test_support.hpp"
 #include "kelvanto/audio/lane_callback.hpp"
@@ -28,7 +28,8 @@ MixerMessage run(CaptureLane lane, std::vector<float> samples) {
 
 // A mixer's pieces with a WAV file, so the frames written can be read back exactly.
 struct MixerFixture {
-  explicit MixerFixture(bool with_system) : lanes(lane(), with_system ? std::optional(lane()) : std::nullopt) {}
+  explicit MixerFixture(bool with_system)
+      : lanes(lane(), with_system ? std::optional(lane()) : std::nullopt) {}
 
   void step(CaptureLane l, std::vector<float> samples, std::uint64_t elapsed_ms = 0) {
     auto result = mixer_step(lanes, writer, run(l, std::move(samples)), health, elapsed_ms, sink_ptr(), pool);
@@ -76,8 +77,10 @@ TEST(MixerTest, LanesPairByPositionAndTheTailIsFilledWithZeros) {
   const auto left = channel(samples, 0);
   const auto right = channel(samples, 1);
   EXPECT_EQ(left, std::vector<std::int16_t>(20000, 16383));
-  EXPECT_EQ(std::vector<std::int16_t>(right.begin(), right.begin() + 16000), std::vector<std::int16_t>(16000, -8191));
-  EXPECT_EQ(std::vector<std::int16_t>(right.begin() + 16000, right.end()), std::vector<std::int16_t>(4000, 0));
+  EXPECT_EQ(std::vector<std::int16_t>(right.begin(), right.begin() + 16000),
+            std::vector<std::int16_t>(16000, -8191));
+  EXPECT_EQ(std::vector<std::int16_t>(right.begin() + 16000, right.end()),
+            std::vector<std::int16_t>(4000, 0));
 }
 
 TEST(MixerTest, HealthSmoothsAndCountsAudibleRuns) {
@@ -122,7 +125,8 @@ TEST(MixerTest, QuietLaneIsPaddedAfterTenSecondsOfBacklog) {
   MixerFixture f(true);
   f.step(CaptureLane::System, std::vector<float>(1600, 0.1f), 0);
   // The microphone goes on, the system lane sends nothing more.
-  for (std::uint64_t ms = 100; ms <= 12000; ms += 100) f.step(CaptureLane::Mic, std::vector<float>(1600, 0.5f), ms);
+  for (std::uint64_t ms = 100; ms <= 12000; ms += 100)
+    f.step(CaptureLane::Mic, std::vector<float>(1600, 0.5f), ms);
   // Up to 10 s nothing past the first 0.1 s can be paired; from then on everything flows.
   EXPECT_EQ(f.writer.samples_written(), 2u * 120 * 1600);
   EXPECT_EQ(logs.count(log::Level::warn, std::string(kTarget), "system lane has sent nothing for 10 s"), 1u);
@@ -142,7 +146,8 @@ TEST(MixerTest, LateLaneKeepsItsLag) {
   MixerFixture f(true);
   // 15 s of microphone waited in the channel before the mixer started; the system lane starts now.
   f.step(CaptureLane::Mic, std::vector<float>(15 * 16000, 0.5f), 0);
-  for (std::uint64_t ms = 10; ms <= 11000; ms += 10) f.step(CaptureLane::System, std::vector<float>(160, 0.1f), ms);
+  for (std::uint64_t ms = 10; ms <= 11000; ms += 10)
+    f.step(CaptureLane::System, std::vector<float>(160, 0.1f), ms);
   EXPECT_EQ(f.writer.samples_written(), 2u * 1100 * 160);
   EXPECT_FALSE(logs.contains(log::Level::warn, std::string(kTarget), "padding"));
 }
@@ -154,7 +159,8 @@ struct WorkerFixture {
     mic.emplace(s, pool, CaptureLane::Mic);
     if (with_system) system.emplace(s, pool, CaptureLane::System);
     stop_sender = s;
-    inputs.emplace(MixerInputs{std::move(r), MixerLanes(lane(), with_system ? std::optional(lane()) : std::nullopt),
+    inputs.emplace(MixerInputs{std::move(r),
+                               MixerLanes(lane(), with_system ? std::optional(lane()) : std::nullopt),
                                std::move(w), std::chrono::steady_clock::now(), health, nullptr, pool});
   }
   MixerOutcome run_worker() { return mixer_worker(std::move(*inputs)); }
@@ -213,9 +219,10 @@ TEST(MixerWorkerTest, WriteFailureFinalisesThePartialFileAndLanesLogTheirLoss) {
     (*f.mic)(samples);
     (*f.system)(samples);
   }
-  EXPECT_TRUE(logs.contains(log::Level::error, std::string(kTarget),
-                            "KVT-994: mixer worker fault mid-recording: writer error: wav size limit reached — "
-                            "finalizing partial recording"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::error, std::string(kTarget),
+                    "KVT-994: mixer worker fault mid-recording: writer error: wav size limit reached — "
+                    "finalizing partial recording"));
   EXPECT_EQ(logs.count(log::Level::error, std::string(kTarget), "mixer worker is gone — mic"), 1u);
   EXPECT_EQ(logs.count(log::Level::error, std::string(kTarget), "mixer worker is gone — system"), 1u);
   const auto bytes = testing::read_bytes(dir / "audio.wav");

@@ -1,12 +1,11 @@
 #include "kelvanto/audio/recorder.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "audio_test_support.hpp"
 #include "kelvanto/base/log.hpp"
@@ -16,11 +15,12 @@ namespace kelvanto::audio {
 namespace {
 
 namespace log = base::log;
-using testing::ScriptedSource;
 using testing::ScriptedSources;
 const std::string kTarget = "kelvanto_audio::recorder";
 
-base::UtcInstant at(const char* text) { return *base::parse_rfc3339(text); }
+base::UtcInstant at(const char* text) {
+  return *base::parse_rfc3339(text);
+}
 
 struct RecorderFixture {
   RecorderFixture() : sources(std::make_shared<ScriptedSources>()), recorder(sources, clock) {}
@@ -84,6 +84,7 @@ TEST(RecorderTest, RecordsBothLanesIntoOneFlacFile) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(f.recorder.status()->elapsed_ms, 20u);
+  f.wait_for_mixer(96000, 16000);
 
   const CaptureSummary summary = f.stop();
   EXPECT_FALSE(summary.capture_fault.has_value());
@@ -124,12 +125,15 @@ TEST(RecorderTest, StopWithoutAudioReportsNoSamples) {
   log::Capture logs;
   const CaptureStarted started = f.start({}, "audio.wav");
   EXPECT_EQ(started.source, "Scripted Mic");
-  EXPECT_TRUE(logs.contains(log::Level::info, kTarget, "started capture 20250314T091502 (16000 Hz, 2 ch) -> "));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, kTarget, "started capture 20250314T091502 (16000 Hz, 2 ch) -> "));
   const CaptureSummary summary = f.stop();
   EXPECT_EQ(summary.capture_fault, CaptureIssue::no_samples());
   EXPECT_EQ(summary.samples_written, 0u);
   EXPECT_FALSE(summary.lane_health.system.has_value());
-  EXPECT_TRUE(logs.contains(log::Level::error, kTarget, "KVT-994: capture 20250314T091502 did not complete cleanly: NoSamples (0 samples, "));
+  EXPECT_TRUE(
+      logs.contains(log::Level::error, kTarget,
+                    "KVT-994: capture 20250314T091502 did not complete cleanly: NoSamples (0 samples, "));
   EXPECT_FALSE(logs.contains(log::Level::info, kTarget, "lane health"));
   EXPECT_EQ(std::filesystem::file_size(summary.path), 44u);
 }
@@ -145,9 +149,10 @@ TEST(RecorderTest, DefaultMicLabelAndSilentSystemLaneWarning) {
   f.stop();
   EXPECT_TRUE(logs.contains(log::Level::info, kTarget,
                             "lane health: mic peak=0.2500 audible=true | system peak=0.0000 audible=false"));
-  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
-                            "system-loopback lane was silent for the entire capture 20250314T091502 while the mic was "
-                            "active"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::warn, kTarget,
+      "system-loopback lane was silent for the entire capture 20250314T091502 while the mic was "
+      "active"));
 }
 
 TEST(RecorderTest, RiskyRouteIsReportedAtStart) {
@@ -171,14 +176,21 @@ TEST(RecorderTest, FailedStartsLeaveTheRecorderIdleWithSourcesStopped) {
     std::string error;
   };
   const Case cases[] = {
-      {"mic fails", [](ScriptedSources& s) { s.mic_script.start_error = CaptureError::no_default_input_device(); },
-       false, "a.flac", "no default input device available"},
+      {"mic fails",
+       [](ScriptedSources& s) { s.mic_script.start_error = CaptureError::no_default_input_device(); }, false,
+       "a.flac", "no default input device available"},
       {"system fails",
-       [](ScriptedSources& s) { s.system_script.start_error = CaptureError::system_audio_setup("SCK: denied"); },
+       [](ScriptedSources& s) {
+         s.system_script.start_error = CaptureError::system_audio_setup("SCK: denied");
+       },
        true, "a.flac", "system audio setup failed: SCK: denied"},
-      {"rate zero", [](ScriptedSources& s) { s.mic_script.format = {0, 1}; }, true, "a.flac",
-       "mixer error: resampler init: invalid rates 0->16000"},
-      {"file cannot be made", [](ScriptedSources&) {}, true, "", "writer error: Is a directory (os error 21)"},
+      {"rate zero",
+       [](ScriptedSources& s) {
+         s.mic_script.format = {0, 1};
+       },
+       true, "a.flac", "mixer error: resampler init: invalid rates 0->16000"},
+      {"file cannot be made", [](ScriptedSources&) {}, true, "",
+       "writer error: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     RecorderFixture f;
@@ -187,11 +199,10 @@ TEST(RecorderTest, FailedStartsLeaveTheRecorderIdleWithSourcesStopped) {
     ASSERT_FALSE(started.has_value()) << c.what;
     EXPECT_EQ(started.error().message(), c.error) << c.what;
     EXPECT_FALSE(f.recorder.status().has_value()) << c.what;
-    if (f.sources->mic->started()) {
-      EXPECT_TRUE(f.sources->mic->stop_called()) << c.what;
-    }
-    if (f.sources->system && f.sources->system->started()) {
-      EXPECT_TRUE(f.sources->system->stop_called()) << c.what;
+    for (const auto& events : {f.sources->mic_events, f.sources->system_events}) {
+      if (events && events->started) {
+        EXPECT_TRUE(events->stop_called) << c.what;
+      }
     }
     // A later start works.
     c.script(*f.sources);
@@ -208,16 +219,15 @@ TEST(RecorderTest, MicThatFailsToStopStillGivesASummaryAndAFinishedFile) {
   f.start({std::nullopt, true});
   f.sources->system->deliver(std::vector<float>(8000, 0.1f));
   f.sources->mic->deliver(std::vector<float>(8000, 0.3f));
-  ScriptedSource* system = f.sources->system;
-  bool system_released = false;
-  system->destroyed_flag = &system_released;
   const CaptureSummary summary = f.stop();
-  EXPECT_TRUE(system_released);
+  EXPECT_TRUE(f.sources->system_events->stop_called);
+  EXPECT_TRUE(f.sources->system_events->released);
   EXPECT_EQ(summary.capture_fault, CaptureIssue::mixer_worker_fault("stream error: device vanished"));
   EXPECT_EQ(summary.samples_written, 16000u);
   testing::expect_flac_verifies(summary.path);
-  EXPECT_TRUE(logs.contains(log::Level::error, kTarget,
-                            "did not complete cleanly: MixerWorkerFault { detail: \"stream error: device vanished\" }"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::error, kTarget,
+      "did not complete cleanly: MixerWorkerFault { detail: \"stream error: device vanished\" }"));
   EXPECT_FALSE(f.recorder.status().has_value());
 }
 
@@ -229,8 +239,9 @@ TEST(RecorderTest, SystemStopFailureOnlyWarns) {
   f.sources->mic->deliver(std::vector<float>(100, 0.3f));
   const CaptureSummary summary = f.stop();
   EXPECT_FALSE(summary.capture_fault.has_value());
-  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
-                            "system audio stop failed: system audio setup failed: SCK stop: timed out after 30 s"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, kTarget,
+                    "system audio stop failed: system audio setup failed: SCK stop: timed out after 30 s"));
 }
 
 TEST(RecorderTest, MixerThatDiesIsReportedAsAFault) {
@@ -276,6 +287,22 @@ TEST(RecorderTest, RecorderDestroyedWhileRecordingLeavesAFinishedFile) {
   }
   // The mixer saw its channel close once the sources and the recorder's sender were gone.
   EXPECT_EQ(testing::decode_flac(dir / "audio.flac").total_samples, 5000u);
+}
+
+}  // namespace
+}  // namespace kelvanto::audio
+
+namespace kelvanto::audio {
+namespace {
+
+TEST(RecorderTest, WithoutAudioDevicesAStartFailsCleanly) {
+  base::TempDir dir;
+  Recorder recorder;
+  auto started = recorder.start(dir / "audio.flac", {std::nullopt, true});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "no default input device available");
+  EXPECT_FALSE(recorder.status().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "audio.flac"));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "kelvanto/audio/recording_writer.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cmath>
 #include <limits>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "audio_test_support.hpp"
 #include "kelvanto/base/temp_dir.hpp"
@@ -30,7 +29,7 @@ RecordingWriter create(const std::filesystem::path& path, AudioFormat format = k
 TEST(RecordingWriterTest, FileNamePicksTheSink) {
   base::TempDir dir;
   const std::pair<const char*, const char*> cases[] = {
-      {"audio.flac", "fLaC"}, {"audio.FLAC", "fLaC"}, {"audio.FlAc", "fLaC"}, {"audio.wav", "RIFF"},
+      {"audio.flac", "fLaC"}, {"audio.FLAC", "fLaC"}, {"audio.FlAc", "fLaC"},     {"audio.wav", "RIFF"},
       {"audio", "RIFF"},      {".flac", "RIFF"},      {"audio.flac.bak", "RIFF"},
   };
   for (const auto& [name, magic] : cases) {
@@ -43,18 +42,26 @@ TEST(RecordingWriterTest, FileNamePicksTheSink) {
 
 TEST(RecordingWriterTest, IsWavPath) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.wav", true},   {"a.WAV", true},     {"a.Wav", true},   {"noext", true},       {".wav", true},
-      {"/", true},       {"dir/..", true},    {"a.flac", false}, {"a.wav.gz", false}, {"a.mp3", false},
-      {"a.\xff", true},
+      {"a.wav", true},     {"a.WAV", true},  {"a.Wav", true},  {"noext", true},
+      {".wav", true},      {"/", true},      {"dir/..", true}, {"a.flac", false},
+      {"a.wav.gz", false}, {"a.mp3", false}, {"a.\xff", true},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(is_wav_path(path), expected) << path;
 }
 
 TEST(RecordingWriterTest, FloatToSixteenBitTruncates) {
   const std::pair<float, std::int16_t> cases[] = {
-      {1.0f, 32767},     {-1.0f, -32767}, {2.0f, 32767},       {-3.0f, -32767},
-      {0.5f, 16383},     {-0.5f, -16383}, {0.0f, 0},           {std::numeric_limits<float>::quiet_NaN(), 0},
-      {0.99999f, 32766}, {1e-5f, 0},      {std::numeric_limits<float>::infinity(), 32767},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {2.0f, 32767},
+      {-3.0f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.0f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {0.99999f, 32766},
+      {1e-5f, 0},
+      {std::numeric_limits<float>::infinity(), 32767},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sample_from_float(in), out) << in;
 }
@@ -134,7 +141,8 @@ TEST(RecordingWriterTest, WriteFramesConvertsBothChannels) {
   ASSERT_TRUE(writer.write_frames(frames).has_value());
   EXPECT_EQ(writer.samples_written(), 4u);
   ASSERT_TRUE(std::move(writer).finalize().has_value());
-  EXPECT_EQ(testing::wav_samples(dir / "audio.wav"), (std::vector<std::int16_t>{16383, -16383, 32767, -32767}));
+  EXPECT_EQ(testing::wav_samples(dir / "audio.wav"),
+            (std::vector<std::int16_t>{16383, -16383, 32767, -32767}));
   EXPECT_EQ(le32(read_bytes(dir / "audio.wav"), 40), 8u);
 }
 
@@ -285,7 +293,8 @@ TEST(RecordingWriterTest, FlacFinalisationKeepsTheProvisionalHeaderWhenFramesCan
   EXPECT_EQ(bytes.size(), 5000u);
   // Total samples and MD5 still zero: the header was not rewritten.
   EXPECT_EQ(bytes[21], 0xF0);
-  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 22, bytes.begin() + 42), std::vector<unsigned char>(20, 0));
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 22, bytes.begin() + 42),
+            std::vector<unsigned char>(20, 0));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr std::size_t kFlacHeaderSize = 42;
 class FlacSink {
  public:
   static std::expected<std::unique_ptr<FlacSink>, CaptureError> create(const std::filesystem::path& path,
-                                                                      AudioFormat format);
+                                                                       AudioFormat format);
   // Closes the file as it stands: provisional header, every frame written so far.
   ~FlacSink();
   FlacSink(const FlacSink&) = delete;

@@ -68,9 +68,10 @@ MixerOutcome mixer_worker(MixerInputs inputs);
 enum class StepResult { Continue, Stop };
 
 // One message: health, conversion, pairing, buffer back to the pool, live sink, write.
-std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingWriter& writer, MixerMessage message,
-                                                   CaptureHealth& health, std::uint64_t elapsed_ms,
-                                                   const LiveAudioSink* live_sink, CaptureBufferPool& pool);
+std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingWriter& writer,
+                                                   MixerMessage message, CaptureHealth& health,
+                                                   std::uint64_t elapsed_ms, const LiveAudioSink* live_sink,
+                                                   CaptureBufferPool& pool);
 
 // Every complete pair (every microphone sample without a system lane).
 std::vector<StereoFrame> mix_ready_frames(MixerLanes& lanes);

@@ -53,7 +53,9 @@ struct CaptureIssue {
   Kind kind = Kind::NoSamples;
   std::string detail;
 
-  static CaptureIssue mixer_worker_fault(std::string detail) { return {Kind::MixerWorkerFault, std::move(detail)}; }
+  static CaptureIssue mixer_worker_fault(std::string detail) {
+    return {Kind::MixerWorkerFault, std::move(detail)};
+  }
   static CaptureIssue no_samples() { return {Kind::NoSamples, {}}; }
 
   // `NoSamples`, or `MixerWorkerFault { detail: "…" }` with the detail quoted and escaped.
@@ -91,7 +93,8 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  std::expected<CaptureStarted, CaptureError> start(std::filesystem::path output, const RecorderOptions& options);
+  std::expected<CaptureStarted, CaptureError> start(std::filesystem::path output,
+                                                    const RecorderOptions& options);
   std::expected<CaptureSummary, CaptureError> stop();
   std::optional<CaptureStatus> status() const;
 

@@ -21,7 +21,8 @@ class RecordingWriter {
  public:
   static std::expected<RecordingWriter, CaptureError> create(std::filesystem::path path, AudioFormat format);
   // A WAV writer that refuses data beyond `data_limit` bytes; tests use a small limit.
-  static std::expected<RecordingWriter, CaptureError> create_wav(std::filesystem::path path, AudioFormat format,
+  static std::expected<RecordingWriter, CaptureError> create_wav(std::filesystem::path path,
+                                                                 AudioFormat format,
                                                                  std::uint64_t data_limit);
 
   RecordingWriter(RecordingWriter&&) noexcept;
