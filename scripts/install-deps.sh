@@ -15,6 +15,8 @@ if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then
 fi
 # The packaged front end is Brotli-compressed; the tray icons are drawn and encoded as PNG.
 packages+=(libbrotli-dev libpng-dev)
+# The audio engine's FLAC encoder and rate converter; flac, sox and espeak-ng check and make test recordings.
+packages+=(libflac-dev libsoxr-dev flac sox espeak-ng)
 
 missing=()
 for p in "${packages[@]}"; do

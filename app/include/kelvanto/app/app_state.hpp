@@ -14,6 +14,7 @@
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/sqlite_connection.hpp"
+#include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/vault/vault.hpp"
 
@@ -48,6 +49,8 @@ using GallerySlot = std::shared_ptr<Guarded<std::optional<SqliteConnection>>>;
 // its own lock. Members are destroyed in declaration order: the detection and metrics handles
 // wait for their threads.
 struct AppState {
+  // The program's one recorder; its health record and live sink carry their own locks.
+  std::shared_ptr<Guarded<audio::Recorder>> recorder_slot = std::make_shared<Guarded<audio::Recorder>>();
   // Readers copy the pointer and let go of the lock at once; the data-folder change swaps it.
   ReadWriteSlot<std::shared_ptr<vault::Vault>> current_vault;
   std::shared_ptr<Guarded<std::optional<ActiveDraft>>> active_draft =

@@ -1,0 +1,242 @@
+#include "kelvanto/audio/flac_sink.hpp"
+
+#include <FLAC/stream_encoder.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kelvanto::audio {
+
+struct FlacSink::Encoder {
+  Encoder() : handle(FLAC__stream_encoder_new()), md5(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  }
+  ~Encoder() {
+    if (handle != nullptr) FLAC__stream_encoder_delete(handle);
+    EVP_MD_CTX_free(md5);
+  }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  static FLAC__StreamEncoderWriteStatus write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                              size_t bytes, uint32_t samples, uint32_t, void* client) {
+    // Samples 0 marks the encoder's own metadata (marker, STREAMINFO, comments): ours replaces it.
+    if (samples > 0) static_cast<FlacSink*>(client)->on_frame(buffer, bytes, samples);
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  }
+
+  std::string state_text() const { return FLAC__stream_encoder_get_resolved_state_string(handle); }
+
+  FLAC__StreamEncoder* handle;
+  EVP_MD_CTX* md5;
+};
+
+namespace {
+
+bool configure(FLAC__StreamEncoder* e, std::uint16_t channels, std::uint32_t rate) {
+  bool ok = FLAC__stream_encoder_set_compression_level(e, 5);
+  ok = ok && FLAC__stream_encoder_set_channels(e, channels);
+  ok = ok && FLAC__stream_encoder_set_bits_per_sample(e, 16);
+  ok = ok && FLAC__stream_encoder_set_sample_rate(e, rate);
+  ok = ok && FLAC__stream_encoder_set_blocksize(e, kFlacBlockSize);
+  ok = ok && FLAC__stream_encoder_set_do_mid_side_stereo(e, channels == 2);
+  ok = ok && FLAC__stream_encoder_set_loose_mid_side_stereo(e, false);
+  ok = ok && FLAC__stream_encoder_set_max_lpc_order(e, 10);
+  ok = ok && FLAC__stream_encoder_set_qlp_coeff_precision(e, 15);
+  ok = ok && FLAC__stream_encoder_set_apodization(e, "tukey(0.4)");
+  ok = ok && FLAC__stream_encoder_set_do_qlp_coeff_prec_search(e, false);
+  ok = ok && FLAC__stream_encoder_set_do_exhaustive_model_search(e, false);
+  ok = ok && FLAC__stream_encoder_set_verify(e, false);
+  return ok;
+}
+
+std::expected<void, CaptureError> write_all(int fd, const unsigned char* data, std::size_t size,
+                                            std::size_t& written) {
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(CaptureError::io_errno(errno));
+    if (n == 0) return std::unexpected(CaptureError::io_errno(EIO));
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void put_bits(std::array<unsigned char, kFlacHeaderSize>& out, std::size_t& bit, std::uint64_t value,
+              int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    if ((value >> i) & 1u) out[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+    ++bit;
+  }
+}
+
+}  // namespace
+
+std::array<unsigned char, kFlacHeaderSize> FlacSink::stream_header(const StreamInfo& info) {
+  std::array<unsigned char, kFlacHeaderSize> out{'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22};
+  std::size_t bit = 8 * 8;
+  put_bits(out, bit, info.min_block, 16);
+  put_bits(out, bit, info.max_block, 16);
+  put_bits(out, bit, info.min_frame & 0xFFFFFF, 24);
+  put_bits(out, bit, info.max_frame & 0xFFFFFF, 24);
+  put_bits(out, bit, info.sample_rate, 20);
+  put_bits(out, bit, info.channels - 1u, 3);
+  put_bits(out, bit, info.bits_per_sample - 1u, 5);
+  put_bits(out, bit, info.total_samples, 36);
+  std::copy(info.md5.begin(), info.md5.end(), out.begin() + 26);
+  return out;
+}
+
+std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const std::filesystem::path& path,
+                                                                        AudioFormat format) {
+  const std::uint16_t channels = format.channels <= 1 ? 1 : format.channels;
+  if (format.sample_rate > 96000) {
+    return std::unexpected(CaptureError::writer(fmt::format(
+        "flac stream info: sample rate {} Hz is above the 96000 Hz supported", format.sample_rate)));
+  }
+  if (channels > 8) {
+    return std::unexpected(CaptureError::writer(
+        fmt::format("flac stream info: {} channels are more than the 8 supported", channels)));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(CaptureError::io_errno(errno));
+  std::unique_ptr<FlacSink> sink(new FlacSink(fd, format, channels));
+
+  const auto header = stream_header(sink->info_);
+  std::size_t written = 0;
+  if (auto wrote = write_all(fd, header.data(), header.size(), written); !wrote)
+    return std::unexpected(wrote.error());
+
+  sink->encoder_ = std::make_unique<Encoder>();
+  FLAC__StreamEncoder* e = sink->encoder_->handle;
+  if (e == nullptr || !configure(e, channels, format.sample_rate)) {
+    return std::unexpected(CaptureError::writer("flac frame buffer: the encoder could not be set up"));
+  }
+  const FLAC__StreamEncoderInitStatus status =
+      FLAC__stream_encoder_init_stream(e, &Encoder::write, nullptr, nullptr, nullptr, sink.get());
+  if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    return std::unexpected(CaptureError::writer(
+        fmt::format("flac frame buffer: {}", FLAC__StreamEncoderInitStatusString[status])));
+  }
+  sink->pending_.reserve(static_cast<std::size_t>(channels) * kFlacBlockSize);
+  return sink;
+}
+
+FlacSink::FlacSink(int fd, AudioFormat format, std::uint16_t channels) : fd_(fd), channels_(channels) {
+  info_.sample_rate = format.sample_rate;
+  info_.channels = static_cast<std::uint8_t>(channels);
+}
+
+FlacSink::~FlacSink() {
+  // Deleting the encoder finishes its stream; nothing of that reaches the file.
+  accepting_frames_ = false;
+  encoder_.reset();
+  close_file();
+}
+
+void FlacSink::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void FlacSink::on_frame(const unsigned char* bytes, std::size_t size, std::uint32_t block_size) {
+  if (!accepting_frames_) return;
+  frames_.push_back(Frame{std::vector<unsigned char>(bytes, bytes + size), block_size, 0});
+}
+
+std::expected<void, CaptureError> FlacSink::write(std::span<const std::int16_t> samples) {
+  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  return flush_full_blocks();
+}
+
+std::expected<void, CaptureError> FlacSink::flush_full_blocks() {
+  const std::size_t block = static_cast<std::size_t>(channels_) * kFlacBlockSize;
+  std::size_t used = 0;
+  std::expected<void, CaptureError> result;
+  while (pending_.size() - used >= block) {
+    result = encode_from(used, block);
+    if (!result) break;
+    used += block;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  if (!result) return result;
+  return land_frames();
+}
+
+std::expected<void, CaptureError> FlacSink::encode_from(std::size_t offset, std::size_t samples) {
+  const std::int32_t* data = pending_.data() + offset;
+  const std::size_t frames = samples / channels_;
+  if (frames == 0) return {};
+  if (!FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames))) {
+    return std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
+  }
+  for (std::size_t i = 0; i < frames * channels_; ++i)
+    unlanded_.push_back(static_cast<std::int16_t>(data[i]));
+  return {};
+}
+
+std::expected<void, CaptureError> FlacSink::land_frames() {
+  while (!frames_.empty()) {
+    Frame& frame = frames_.front();
+    if (auto wrote = write_all(fd_, frame.bytes.data(), frame.bytes.size(), frame.written); !wrote)
+      return wrote;
+
+    // The frame is in the file: only now does it count.
+    const std::size_t samples = static_cast<std::size_t>(frame.block_size) * channels_;
+    unsigned char bytes[512];
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < samples && !unlanded_.empty(); ++i) {
+      const auto bits = static_cast<std::uint16_t>(unlanded_.front());
+      unlanded_.pop_front();
+      bytes[filled++] = static_cast<unsigned char>(bits & 0xFF);
+      bytes[filled++] = static_cast<unsigned char>(bits >> 8);
+      if (filled == sizeof bytes) {
+        EVP_DigestUpdate(encoder_->md5, bytes, filled);
+        filled = 0;
+      }
+    }
+    if (filled > 0) EVP_DigestUpdate(encoder_->md5, bytes, filled);
+    const auto size = static_cast<std::uint32_t>(frame.bytes.size());
+    info_.min_block = static_cast<std::uint16_t>(std::min<std::uint32_t>(info_.min_block, frame.block_size));
+    info_.max_block = static_cast<std::uint16_t>(std::max<std::uint32_t>(info_.max_block, frame.block_size));
+    info_.min_frame = std::min(info_.min_frame, size);
+    info_.max_frame = std::max(info_.max_frame, size);
+    info_.total_samples += frame.block_size;
+    frames_.pop_front();
+  }
+  return {};
+}
+
+std::expected<void, CaptureError> FlacSink::finalize() {
+  std::expected<void, CaptureError> result;
+  if (!pending_.empty()) result = encode_from(0, pending_.size());
+  pending_.clear();
+  if (result && !FLAC__stream_encoder_finish(encoder_->handle)) {
+    result = std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
+  }
+  if (result) result = land_frames();
+  if (result) {
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(encoder_->md5, info_.md5.data(), &length);
+    // STREAMINFO's minimum block size leaves out the shorter last block.
+    info_.min_block = kFlacBlockSize;
+    info_.max_block = kFlacBlockSize;
+    const auto header = stream_header(info_);
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+      result = std::unexpected(CaptureError::io_errno(errno));
+    } else {
+      std::size_t written = 0;
+      result = write_all(fd_, header.data(), header.size(), written);
+    }
+  }
+  accepting_frames_ = false;
+  encoder_.reset();
+  close_file();
+  return result;
+}
+
+}  // namespace kelvanto::audio

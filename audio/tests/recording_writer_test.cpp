@@ -1,0 +1,301 @@
+#include "kelvanto/audio/recording_writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio_test_support.hpp"
+#include "kelvanto/base/temp_dir.hpp"
+
+namespace kelvanto::audio {
+namespace {
+
+using testing::decode_flac;
+using testing::expect_flac_verifies;
+using testing::le16;
+using testing::le32;
+using testing::read_bytes;
+
+RecordingWriter create(const std::filesystem::path& path, AudioFormat format = kRecordingFormat) {
+  auto writer = RecordingWriter::create(path, format);
+  EXPECT_TRUE(writer.has_value()) << writer.error().message();
+  return std::move(*writer);
+}
+
+TEST(RecordingWriterTest, FileNamePicksTheSink) {
+  base::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"audio.flac", "fLaC"}, {"audio.FLAC", "fLaC"}, {"audio.FlAc", "fLaC"},     {"audio.wav", "RIFF"},
+      {"audio", "RIFF"},      {".flac", "RIFF"},      {"audio.flac.bak", "RIFF"},
+  };
+  for (const auto& [name, magic] : cases) {
+    ASSERT_TRUE(std::move(create(dir / name)).finalize().has_value());
+    const auto bytes = read_bytes(dir / name);
+    ASSERT_GE(bytes.size(), 4u) << name;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), magic) << name;
+  }
+}
+
+TEST(RecordingWriterTest, IsWavPath) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.wav", true},     {"a.WAV", true},  {"a.Wav", true},  {"noext", true},
+      {".wav", true},      {"/", true},      {"dir/..", true}, {"a.flac", false},
+      {"a.wav.gz", false}, {"a.mp3", false}, {"a.\xff", true},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(is_wav_path(path), expected) << path;
+}
+
+TEST(RecordingWriterTest, FloatToSixteenBitTruncates) {
+  const std::pair<float, std::int16_t> cases[] = {
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {2.0f, 32767},
+      {-3.0f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.0f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {0.99999f, 32766},
+      {1e-5f, 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sample_from_float(in), out) << in;
+}
+
+TEST(RecordingWriterTest, EmptyFlacIsTheBareHeader) {
+  base::TempDir dir;
+  ASSERT_TRUE(std::move(create(dir / "audio.flac")).finalize().has_value());
+  const auto bytes = read_bytes(dir / "audio.flac");
+  ASSERT_EQ(bytes.size(), 42u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 8),
+            (std::vector<unsigned char>{'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22}));
+  const auto decoded = decode_flac(dir / "audio.flac");
+  EXPECT_EQ(decoded.metadata_blocks, 1u);
+  EXPECT_EQ(decoded.min_block, 4096u);
+  EXPECT_EQ(decoded.max_block, 4096u);
+  EXPECT_EQ(decoded.min_frame, 0xFFFFFFu);
+  EXPECT_EQ(decoded.max_frame, 0u);
+  EXPECT_EQ(decoded.total_samples, 0u);
+  EXPECT_EQ(decoded.sample_rate, 16000u);
+  EXPECT_EQ(decoded.channels, 2u);
+  // MD5 of empty input.
+  const unsigned char empty_md5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                       0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+  EXPECT_EQ(decoded.md5, std::vector<unsigned char>(empty_md5, empty_md5 + 16));
+}
+
+TEST(RecordingWriterTest, EmptyWavIsTheBareHeader) {
+  base::TempDir dir;
+  ASSERT_TRUE(std::move(create(dir / "audio.wav")).finalize().has_value());
+  const auto b = read_bytes(dir / "audio.wav");
+  ASSERT_EQ(b.size(), 44u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(b, 4), 36u);
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le32(b, 16), 16u);
+  EXPECT_EQ(le16(b, 20), 1u);
+  EXPECT_EQ(le16(b, 22), 2u);
+  EXPECT_EQ(le32(b, 24), 16000u);
+  EXPECT_EQ(le32(b, 28), 64000u);
+  EXPECT_EQ(le16(b, 32), 4u);
+  EXPECT_EQ(le16(b, 34), 16u);
+  EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+  EXPECT_EQ(le32(b, 40), 0u);
+}
+
+TEST(RecordingWriterTest, FlacFramesFollowTheBlocks) {
+  for (const std::size_t frames : {std::size_t{3 * 4096}, std::size_t{3 * 4096 + 100}}) {
+    base::TempDir dir;
+    auto writer = create(dir / "audio.flac");
+    const auto samples = testing::noise_i16(frames * 2, 7);
+    // Odd run lengths, so blocks straddle writes.
+    for (std::size_t at = 0; at < samples.size(); at += 2 * 1001) {
+      const std::size_t n = std::min<std::size_t>(2 * 1001, samples.size() - at);
+      ASSERT_TRUE(writer.write_i16(std::span(samples).subspan(at, n)).has_value());
+    }
+    EXPECT_EQ(writer.samples_written(), samples.size());
+    ASSERT_TRUE(std::move(writer).finalize().has_value());
+
+    const auto decoded = decode_flac(dir / "audio.flac");
+    ASSERT_TRUE(decoded.ok);
+    std::vector<unsigned> expected_blocks(3, 4096);
+    if (frames % 4096 != 0) expected_blocks.push_back(100);
+    EXPECT_EQ(decoded.frame_blocks, expected_blocks);
+    EXPECT_EQ(decoded.metadata_blocks, 1u);
+    EXPECT_EQ(decoded.min_block, 4096u);
+    EXPECT_EQ(decoded.max_block, 4096u);
+    EXPECT_EQ(decoded.total_samples, frames);
+    EXPECT_EQ(decoded.samples, samples);
+    expect_flac_verifies(dir / "audio.flac");
+  }
+}
+
+TEST(RecordingWriterTest, WriteFramesConvertsBothChannels) {
+  base::TempDir dir;
+  auto writer = create(dir / "audio.wav");
+  const StereoFrame frames[] = {{0.5f, -0.5f}, {2.0f, -3.0f}};
+  ASSERT_TRUE(writer.write_frames(frames).has_value());
+  EXPECT_EQ(writer.samples_written(), 4u);
+  ASSERT_TRUE(std::move(writer).finalize().has_value());
+  EXPECT_EQ(testing::wav_samples(dir / "audio.wav"),
+            (std::vector<std::int16_t>{16383, -16383, 32767, -32767}));
+  EXPECT_EQ(le32(read_bytes(dir / "audio.wav"), 40), 8u);
+}
+
+TEST(RecordingWriterTest, FlacStreamFormats) {
+  base::TempDir dir;
+  auto import = create(dir / "import.flac", {44100, 2, 16});
+  ASSERT_TRUE(import.write_i16(testing::noise_i16(2000, 3)).has_value());
+  ASSERT_TRUE(std::move(import).finalize().has_value());
+  EXPECT_EQ(decode_flac(dir / "import.flac").sample_rate, 44100u);
+
+  auto mono = create(dir / "mono.flac", {16000, 0, 16});
+  ASSERT_TRUE(std::move(mono).finalize().has_value());
+  EXPECT_EQ(decode_flac(dir / "mono.flac").channels, 1u);
+
+  auto refused = RecordingWriter::create(dir / "fast.flac", {192000, 2, 16});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CaptureError::Kind::Writer);
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("writer error: flac stream info: "));
+  EXPECT_FALSE(std::filesystem::exists(dir / "fast.flac"));
+  EXPECT_TRUE(RecordingWriter::create(dir / "fast.wav", {192000, 2, 16}).has_value());
+}
+
+TEST(RecordingWriterTest, CreateFailuresCarryTheirKind) {
+  base::TempDir dir;
+  auto flac = RecordingWriter::create(dir / "missing" / "audio.flac", kRecordingFormat);
+  ASSERT_FALSE(flac.has_value());
+  EXPECT_EQ(flac.error().message(), "io: No such file or directory (os error 2)");
+  auto wav = RecordingWriter::create(dir / "missing" / "audio.wav", kRecordingFormat);
+  ASSERT_FALSE(wav.has_value());
+  EXPECT_EQ(wav.error().message(), "writer error: No such file or directory (os error 2)");
+}
+
+TEST(RecordingWriterTest, DroppedFlacKeepsDecodableFrames) {
+  base::TempDir dir;
+  {
+    auto writer = create(dir / "audio.flac");
+    ASSERT_TRUE(writer.write_i16(testing::noise_i16(2 * 4096 * 5 + 500, 11)).has_value());
+  }
+  const auto decoded = decode_flac(dir / "audio.flac");
+  EXPECT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.total_samples, 0u);
+  EXPECT_EQ(decoded.md5, std::vector<unsigned char>(16, 0));
+  EXPECT_EQ(decoded.min_frame, 0xFFFFFFu);
+  ASSERT_GE(decoded.frame_blocks.size(), 4u);
+  for (unsigned block : decoded.frame_blocks) EXPECT_EQ(block, 4096u);
+  EXPECT_EQ(testing::run_program({"flac", "-t", "-s", (dir / "audio.flac").string()}).exit_code, 0);
+}
+
+TEST(RecordingWriterTest, DroppedWavWritesItsSizes) {
+  base::TempDir dir;
+  {
+    auto writer = create(dir / "audio.wav");
+    ASSERT_TRUE(writer.write_i16(testing::noise_i16(2 * 3000, 5)).has_value());
+  }
+  const auto bytes = read_bytes(dir / "audio.wav");
+  EXPECT_EQ(bytes.size(), 44u + 12000u);
+  EXPECT_EQ(le32(bytes, 4), 36u + 12000u);
+  EXPECT_EQ(le32(bytes, 40), 12000u);
+}
+
+TEST(RecordingWriterTest, WavAboveTwoChannelsUsesTheExtensibleHeader) {
+  base::TempDir dir;
+  auto writer = create(dir / "six.wav", {48000, 6, 16});
+  ASSERT_TRUE(writer.write_i16(testing::noise_i16(6 * 10, 1)).has_value());
+  ASSERT_TRUE(std::move(writer).finalize().has_value());
+  const auto b = read_bytes(dir / "six.wav");
+  ASSERT_EQ(b.size(), 68u + 120u);
+  EXPECT_EQ(le32(b, 4), 60u + 120u);
+  EXPECT_EQ(le32(b, 16), 40u);
+  EXPECT_EQ(le16(b, 20), 0xFFFEu);
+  EXPECT_EQ(le16(b, 22), 6u);
+  EXPECT_EQ(le16(b, 38), 16u);
+  EXPECT_EQ(le32(b, 40), 0x3Fu);
+  EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "data");
+  EXPECT_EQ(le32(b, 64), 120u);
+  EXPECT_EQ(testing::run_program({"sox", "--i", "-c", (dir / "six.wav").string()}).output, "6\n");
+}
+
+TEST(RecordingWriterTest, WavSizeLimitRefusesTheRunAndKeepsAValidFile) {
+  base::TempDir dir;
+  auto writer = RecordingWriter::create_wav(dir / "audio.wav", kRecordingFormat, 4 * 1000);
+  ASSERT_TRUE(writer.has_value());
+  const std::vector<StereoFrame> run(600, StereoFrame{0.25f, -0.25f});
+  ASSERT_TRUE(writer->write_frames(run).has_value());
+  auto refused = writer->write_frames(run);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "writer error: wav size limit reached");
+  EXPECT_EQ(writer->samples_written(), 1200u);
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  const auto bytes = read_bytes(dir / "audio.wav");
+  EXPECT_EQ(bytes.size(), 44u + 2400u);
+  EXPECT_EQ(le32(bytes, 40), 2400u);
+}
+
+// The process's file-size limit makes frame writes fail and succeed again on demand.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    set(bytes);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  void set(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(RecordingWriterTest, FlacFrameThatFailedToLandIsRetried) {
+  base::TempDir dir;
+  auto writer = create(dir / "audio.flac");
+  const auto samples = testing::noise_i16(2 * (4 * 4096 + 77), 21);
+  {
+    FileSizeLimit limit(3000);
+    auto first = writer.write_i16(std::span(samples).first(2 * 3 * 4096));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), CaptureError::Kind::Io);
+    EXPECT_EQ(first.error().message(), "io: File too large (os error 27)");
+  }
+  ASSERT_TRUE(writer.write_i16(std::span(samples).subspan(2 * 3 * 4096)).has_value());
+  EXPECT_EQ(writer.samples_written(), samples.size());
+  ASSERT_TRUE(std::move(writer).finalize().has_value());
+
+  const auto decoded = decode_flac(dir / "audio.flac");
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.frame_blocks, (std::vector<unsigned>{4096, 4096, 4096, 4096, 77}));
+  EXPECT_EQ(decoded.samples, samples);
+  expect_flac_verifies(dir / "audio.flac");
+}
+
+TEST(RecordingWriterTest, FlacFinalisationKeepsTheProvisionalHeaderWhenFramesCannotLand) {
+  base::TempDir dir;
+  auto writer = create(dir / "audio.flac");
+  const auto samples = testing::noise_i16(2 * 3 * 4096, 4);
+  FileSizeLimit limit(5000);
+  EXPECT_FALSE(writer.write_i16(samples).has_value());
+  auto finalized = std::move(writer).finalize();
+  ASSERT_FALSE(finalized.has_value());
+  EXPECT_EQ(finalized.error().kind(), CaptureError::Kind::Io);
+  limit.lift();
+  const auto bytes = read_bytes(dir / "audio.flac");
+  EXPECT_EQ(bytes.size(), 5000u);
+  // Total samples and MD5 still zero: the header was not rewritten.
+  EXPECT_EQ(bytes[21], 0xF0);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 22, bytes.begin() + 42),
+            std::vector<unsigned char>(20, 0));
+}
+
+}  // namespace
+}  // namespace kelvanto::audio
