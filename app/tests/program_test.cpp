@@ -190,8 +190,8 @@ TEST_F(ProgramTest, ServesRecordingsInTheAssetScopeWithByteRanges) {
   EXPECT_EQ(unsatisfiable->status, 416);
   EXPECT_EQ(unsatisfiable->get_header_value("Content-Range"), "bytes */1004");
 
-  for (const auto& [file, status] : {std::pair{vault() / "rec" / "notes.txt", 403},
-                                     std::pair{vault() / "rec" / "missing.wav", 404}}) {
+  for (const auto& [file, status] :
+       {std::pair{vault() / "rec" / "notes.txt", 403}, std::pair{vault() / "rec" / "missing.wav", 404}}) {
     const auto refused = http.Get(path_of(file).c_str(), auth);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, status) << file;

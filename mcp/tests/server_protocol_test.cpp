@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvanto/mcp/serve_loop.hpp"
-
 #include "server_process.hpp"
 #include "test_support.hpp"
 
@@ -124,10 +123,12 @@ TEST_F(ServerProtocol, ALineUpToTheLimitIsReadWholeAndAnswered) {
                             R"({"id":2,"method":"ping"})" + "\n";
   RunResult result = run_server(args(), input);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(split_lines(result.out),
-            (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                                      R"({"error":{"code":-32700,"message":"invalid JSON: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})",
-                                      R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
+  EXPECT_EQ(
+      split_lines(result.out),
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","result":{}})",
+          R"({"error":{"code":-32700,"message":"invalid JSON: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})",
+          R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
 }
 
 // Peak resident memory of a running process, in bytes.
@@ -151,8 +152,9 @@ TEST_F(ServerProtocol, AnOversizedLineIsDiscardedAsItArrivesAndServingGoesOn) {
     return numbers;
   }();
   for (std::size_t sent = 0; sent < 100'000'000; sent += piece.size()) server.send(piece);
-  EXPECT_EQ(server.request(""),
-            R"({"error":{"code":-32700,"message":"invalid JSON: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      server.request(""),
+      R"({"error":{"code":-32700,"message":"invalid JSON: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(server.request(R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_LT(peak_resident_bytes(server.pid()), idle + 100'000'000);
   EXPECT_EQ(server.finish().status, 0);

@@ -214,9 +214,10 @@ struct LoopbackBridge::Impl {
       return refused(request, response) ? httplib::Server::HandlerResponse::Handled
                                         : httplib::Server::HandlerResponse::Unhandled;
     });
-    server.set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
-      return refused(request, response) ? response.status : 100;
-    });
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return refused(request, response) ? response.status : 100;
+        });
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
       const auto reply = invoke(request.matches[1], request.body);
       const auto body =

@@ -12,7 +12,8 @@
 namespace kelvanto::app::settings {
 
 inline constexpr std::string_view kStopRecordingFirst = "Stop recording to change your data folder.";
-inline constexpr std::string_view kRelativeFolder = "That path is relative — pick the folder by its full path.";
+inline constexpr std::string_view kRelativeFolder =
+    "That path is relative — pick the folder by its full path.";
 
 // The vault root in use, the default folder and how the root was chosen.
 struct StorageInfo {
