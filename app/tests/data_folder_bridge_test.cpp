@@ -159,6 +159,15 @@ TEST_F(DataFolderBridgeTest, BadFoldersAndArgumentsAreRefusedBeforeAnythingChang
   for (const auto& [body, error] : cases) {
     EXPECT_EQ(program->invoke("apply_transcript_folder_change", body), json({{"error", error}})) << body;
   }
+  // A relative folder would depend on where the program was started ("./" exists wherever that is).
+  const json relative_refused{{"error", "That path is relative — pick the folder by its full path."}};
+  for (const std::string path : {"../../../../etc", " relative ", "./"}) {
+    const std::string body = json{{"path", path}, {"migrate", "keep_separate"}}.dump();
+    for (const char* command :
+         {"set_transcript_folder", "plan_transcript_folder_change", "apply_transcript_folder_change"}) {
+      EXPECT_EQ(program->invoke(command, body), relative_refused) << command << " " << body;
+    }
+  }
   EXPECT_FALSE(fs::exists(app_data() / "settings.json"));
   EXPECT_EQ(storage()["effective_vault_root"], old_root().string());
 }

@@ -136,6 +136,7 @@ class Program {
   std::string error_output() const { return read_file(stderr_path_); }
   const std::string& token() const { return token_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   httplib::Client client() const {
     httplib::Client client(host_, port_);

@@ -155,8 +155,8 @@ TEST_F(ProgramTest, ServesThePackagedFrontEndToTheTokenHolder) {
 TEST_F(ProgramTest, ServesRecordingsInTheAssetScopeWithByteRanges) {
   std::string flac = "fLaC";
   for (int i = 0; i < 1000; ++i) flac += static_cast<char>(i);
-  testing::write_file(dir.path() / "rec" / "a b.flac", flac);
-  testing::write_file(dir.path() / "rec" / "notes.txt", "text");
+  testing::write_file(vault() / "rec" / "a b.flac", flac);
+  testing::write_file(vault() / "rec" / "notes.txt", "text");
   auto program = start();
   auto http = program->client();
   const httplib::Headers auth{{"Authorization", "Bearer " + program->token()}};
@@ -168,7 +168,7 @@ TEST_F(ProgramTest, ServesRecordingsInTheAssetScopeWithByteRanges) {
     }
     return out;
   };
-  const auto whole = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str(), auth);
+  const auto whole = http.Get(path_of(vault() / "rec" / "a b.flac").c_str(), auth);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, flac);
@@ -177,7 +177,7 @@ TEST_F(ProgramTest, ServesRecordingsInTheAssetScopeWithByteRanges) {
 
   auto ranged = auth;
   ranged.emplace("Range", "bytes=4-9");
-  const auto part = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str(), ranged);
+  const auto part = http.Get(path_of(vault() / "rec" / "a b.flac").c_str(), ranged);
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, flac.substr(4, 6));
@@ -185,18 +185,18 @@ TEST_F(ProgramTest, ServesRecordingsInTheAssetScopeWithByteRanges) {
   // Past the end: refused, not answered with a length that never arrives.
   auto beyond = auth;
   beyond.emplace("Range", "bytes=5000-");
-  const auto unsatisfiable = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str(), beyond);
+  const auto unsatisfiable = http.Get(path_of(vault() / "rec" / "a b.flac").c_str(), beyond);
   ASSERT_TRUE(unsatisfiable);
   EXPECT_EQ(unsatisfiable->status, 416);
   EXPECT_EQ(unsatisfiable->get_header_value("Content-Range"), "bytes */1004");
 
-  for (const auto& [file, status] : {std::pair{dir.path() / "rec" / "notes.txt", 403},
-                                     std::pair{dir.path() / "rec" / "missing.wav", 404}}) {
+  for (const auto& [file, status] :
+       {std::pair{vault() / "rec" / "notes.txt", 403}, std::pair{vault() / "rec" / "missing.wav", 404}}) {
     const auto refused = http.Get(path_of(file).c_str(), auth);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, status) << file;
   }
-  const auto anonymous = http.Get(path_of(dir.path() / "rec" / "a b.flac").c_str());
+  const auto anonymous = http.Get(path_of(vault() / "rec" / "a b.flac").c_str());
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
   quit(*program);

@@ -1,6 +1,7 @@
 #include "kelvanto/mcp/message_handler.hpp"
 
 #include "kelvanto/mcp/jsonrpc.hpp"
+#include "kelvanto/mcp/request_id.hpp"
 #include "kelvanto/mcp/tools_call.hpp"
 
 namespace kelvanto::mcp {
@@ -64,22 +65,23 @@ std::expected<Json, RpcError> dispatch(ServerState& state, const std::string& me
 
 std::optional<std::string> handle_message(ServerState& state, std::string_view line) {
   auto message = parse_json_text(line);
-  if (!message) return jsonrpc_error(nullptr, kParseError, "invalid JSON: " + message.error());
+  if (!message) return jsonrpc_error(ReplyId{}, kParseError, "invalid JSON: " + message.error());
 
+  const auto id = reply_id(*message, line);
+  if (!id) return jsonrpc_error(ReplyId{}, id.error().code, id.error().message);
   const bool has_id = message->is_object() && message->contains("id");
-  const Json id = has_id ? (*message)["id"] : Json(nullptr);
   if (!message->is_object() || !message->contains("method") || !(*message)["method"].is_string()) {
-    return jsonrpc_error(id, kInvalidParams, "missing \"method\"");
+    return jsonrpc_error(*id, kInvalidParams, "missing \"method\"");
   }
   const std::string method = (*message)["method"].get<std::string>();
   const Json params = message->contains("params") ? (*message)["params"] : Json(nullptr);
 
   if (!has_id && method.starts_with("notifications/")) return std::nullopt;
-  if (!state.audit.available()) return jsonrpc_error(id, kInternalError, kAuditUnavailable);
+  if (!state.audit.available()) return jsonrpc_error(*id, kInternalError, kAuditUnavailable);
 
   auto answer = dispatch(state, method, params);
-  if (!answer) return jsonrpc_error(id, answer.error().code, answer.error().message);
-  return jsonrpc_result(id, *answer);
+  if (!answer) return jsonrpc_error(*id, answer.error().code, answer.error().message);
+  return jsonrpc_result(*id, *answer);
 }
 
 }  // namespace kelvanto::mcp

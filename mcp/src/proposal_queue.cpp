@@ -41,6 +41,28 @@ std::expected<std::optional<std::string>, ProposalQueueError> read_queue_bytes(
   return std::move(*bytes);
 }
 
+std::string temporary_prefix() {
+  return "." + std::string(kProposalQueueFileName) + ".";
+}
+
+// Rewrites all hold the queue's lock, so with the lock held a temporary file of a rewrite is one
+// whose writer died before its rename; it would otherwise stay for good.
+void remove_stale_temporaries(const std::filesystem::path& vault_root) {
+  const std::string prefix = temporary_prefix();
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(metadata_folder(vault_root), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view ulid =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    std::error_code ignored;
+    if (!base::is_canonical_ulid(ulid) || !it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 int flock_retrying(int fd, int operation) {
   int rc;
   do {
@@ -108,7 +130,7 @@ std::expected<void, ProposalQueueError> write_proposal_queue(const std::filesyst
                                                              const std::vector<AgentProposal>& proposals) {
   if (auto created = create_metadata_folder(vault_root); !created) return std::unexpected(created.error());
   base::AtomicWriteOptions options;
-  options.temp_name = "." + std::string(kProposalQueueFileName) + "." + base::new_ulid_string() + ".tmp";
+  options.temp_name = temporary_prefix() + base::new_ulid_string() + ".tmp";
   options.sync_folder = true;
   auto written =
       base::write_file_atomically(proposal_queue_path(vault_root), render_proposal_queue(proposals), options);
@@ -122,6 +144,7 @@ std::expected<std::string, ProposalQueueError> append_proposal(const std::filesy
                                                                base::UtcInstant created_at) {
   auto lock = lock_proposal_queue(vault_root);
   if (!lock) return std::unexpected(lock.error());
+  remove_stale_temporaries(vault_root);
   auto queue = read_proposal_queue(vault_root);
   if (!queue) return std::unexpected(queue.error());  // the lock goes with `lock`
 

@@ -227,6 +227,23 @@ TEST_F(ProposalQueueFile, AFailedRenameLeavesNoTemporaryFileAndTheOldQueue) {
   EXPECT_EQ(read_file(temp_.path() / "saved.json"), before);
 }
 
+TEST_F(ProposalQueueFile, AppendRemovesTemporaryFilesLeftByADeadWriterAndNothingElse) {
+  append();
+  const auto folder = temp_.path() / ".kelvanto";
+  const std::string stale = ".agent-proposals.json." + base::new_ulid_string() + ".tmp";
+  write_file(folder / stale, std::string(136 * 1024, '{'));
+  // Names that only look alike belong to someone else.
+  const std::vector<std::string> kept = {".agent-proposals.json.not-a-ulid.tmp", "agent-proposals.json.bak",
+                                         ".other.json." + base::new_ulid_string() + ".tmp"};
+  for (const auto& name : kept) write_file(folder / name, "x");
+  append();
+  std::vector<std::string> expected = {".agent-proposals.lock", "agent-proposals.json"};
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_EQ(read_proposal_queue(temp_.path())->proposals.size(), 2u);
+}
+
 TEST_F(ProposalQueueFile, AnUnwritableFolderFailsTheAppendWithTheSystemsError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
   append();

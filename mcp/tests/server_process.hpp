@@ -95,6 +95,8 @@ class ServerProcess {
     if (err_ >= 0) ::close(err_);
   }
 
+  pid_t pid() const { return pid_; }
+
   void send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kelvanto/mcp/serve_loop.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 
@@ -29,8 +31,22 @@ TEST_F(ServerProtocol, AnswersEachLineExactly) {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      // Numbers come back digit for digit, beyond what a double holds too.
+      {R"({"id":123456789012345678901234567890,"method":"ping"})",
+       R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-2E+3,"id":-18446744073709551615,"method":"ping"})",
+       R"({"id":-18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {R"({"params":{"id":1.0},"id":0.1e1,"method":"ping"})", R"({"id":0.1e1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      // Ids JSON-RPC does not allow, even on a notification.
       {R"({"id":{"b":1,"a":[2.5,-3]},"method":"ping"})",
-       R"({"id":{"a":[2.5,-3],"b":1},"jsonrpc":"2.0","result":{}})"},
+       R"({"error":{"code":-32600,"message":"invalid request: \"id\" must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[7],"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: \"id\" must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":true,"method":"notifications/initialized"})",
+       R"({"error":{"code":-32600,"message":"invalid request: \"id\" must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"x":1}})", ""},
       {R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
@@ -99,14 +115,49 @@ TEST_F(ServerProtocol, MalformedLinesGetParseErrorsAndServingGoesOn) {
   EXPECT_EQ(lines.back(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
-TEST_F(ServerProtocol, HugeLineIsReadWholeAndAnswered) {
-  std::string padding(20 * 1024 * 1024, 'x');
-  std::string input = R"({"id":1,"method":"ping","params":{"pad":")" + padding + "\"}}\n" +
-                      R"({"id":2,"method":"ping"})" + "\n";
+TEST_F(ServerProtocol, ALineUpToTheLimitIsReadWholeAndAnswered) {
+  const std::string head = R"({"id":1,"method":"ping","params":{"pad":")";
+  const std::string tail = "\"}}\r";
+  const std::string padding(kMaxLineBytes - head.size() - tail.size(), 'x');
+  const std::string input = head + padding + tail + "\n" + head + padding + "x" + tail + "\n" +
+                            R"({"id":2,"method":"ping"})" + "\n";
   RunResult result = run_server(args(), input);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(split_lines(result.out), (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})",
-                                                               R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
+  EXPECT_EQ(
+      split_lines(result.out),
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","result":{}})",
+          R"({"error":{"code":-32700,"message":"invalid JSON: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})",
+          R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
+}
+
+// Peak resident memory of a running process, in bytes.
+std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+TEST_F(ServerProtocol, AnOversizedLineIsDiscardedAsItArrivesAndServingGoesOn) {
+  ServerProcess server(args());
+  ASSERT_EQ(server.request(R"({"id":0,"method":"ping"})"), R"({"id":0,"jsonrpc":"2.0","result":{}})");
+  const std::size_t idle = peak_resident_bytes(server.pid());
+  // 100 MB of an array of numbers, never closed by a line feed until the end.
+  const std::string piece = "[" + [] {
+    std::string numbers;
+    for (int i = 0; i < 100000; ++i) numbers += "1,";
+    return numbers;
+  }();
+  for (std::size_t sent = 0; sent < 100'000'000; sent += piece.size()) server.send(piece);
+  EXPECT_EQ(
+      server.request(""),
+      R"({"error":{"code":-32700,"message":"invalid JSON: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(server.request(R"({"id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_LT(peak_resident_bytes(server.pid()), idle + 100'000'000);
+  EXPECT_EQ(server.finish().status, 0);
 }
 
 TEST_F(ServerProtocol, LastLineWithoutLineFeedIsStillALine) {

@@ -2,16 +2,22 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "connection_threads.hpp"
+#include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/bridge/bridge_guards.hpp"
 #include "kelvanto/app/bridge/event_hub.hpp"
 #include "kelvanto/app/bridge/front_end.hpp"
 #include "kelvanto/app/bridge/session_token.hpp"
 #include "kelvanto/shell/asset_http.hpp"
+#include "kelvanto/shell/asset_request.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -21,7 +27,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCookieName = "kelvanto_bridge_token";
 // Calls from the bridge stand for the main window's page.
 constexpr std::string_view kCallerWindow = "main";
-constexpr std::size_t kWorkerThreads = 32;
+// Connections served at once, each on its own thread; event streams may take only part of them,
+// so commands always find a thread.
+constexpr std::size_t kMaxConnections = 256;
+constexpr int kMaxEventStreams = 64;
+// A client gets this long for each read of its request before the connection is dropped, so idle
+// half-requests do not pile up.
+constexpr time_t kReadTimeoutSeconds = 2;
+// Far above the arguments of any command; a longer body is refused unread.
+constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 std::optional<std::string> bearer_token(const httplib::Request& request) {
   const std::string header = request.get_header_value("Authorization");
@@ -45,6 +59,13 @@ std::optional<std::string> cookie_token(const httplib::Request& request) {
   return std::nullopt;
 }
 
+bool body_too_large(const httplib::Request& request) {
+  const std::string length = request.get_header_value("Content-Length");
+  std::uint64_t bytes = 0;
+  const auto parsed = std::from_chars(length.data(), length.data() + length.size(), bytes);
+  return parsed.ec == std::errc::result_out_of_range || bytes > kMaxBodyBytes;
+}
+
 std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -60,8 +81,9 @@ struct LoopbackBridge::Impl {
   httplib::Server server;
   std::thread listener;
   std::atomic<bool> stopping{false};
-  std::string host;
-  int port = 0;
+  std::atomic<int> event_streams{0};
+  BridgeAddress address;
+  int listening_socket = -1;
 
   bool authorised(const httplib::Request& request) const {
     if (const auto presented = bearer_token(request)) return same_token(*presented, token);
@@ -84,7 +106,19 @@ struct LoopbackBridge::Impl {
     return reply.get();
   }
 
+  // Refuses what a page on another site could send through a name resolved to loopback.
+  bool addressed_to_bridge(const httplib::Request& request) const {
+    if (!host_names_bridge(request.get_header_value("Host"), address)) return false;
+    return !request.has_header("Origin") || origin_is_bridge(request.get_header_value("Origin"), address);
+  }
+
   void serve_events(httplib::Response& response) {
+    if (event_streams.fetch_add(1) >= kMaxEventStreams) {
+      event_streams.fetch_sub(1);
+      response.status = 503;
+      response.set_content("too many event streams", "text/plain");
+      return;
+    }
     const auto id = hub->subscribe();
     response.set_header("Cache-Control", "no-cache");
     response.set_chunked_content_provider(
@@ -105,7 +139,10 @@ struct LoopbackBridge::Impl {
                     : ": keep-alive\n\n";
           return sink.write(chunk.data(), chunk.size());
         },
-        [hub = hub, id](bool) { hub->unsubscribe(id); });
+        [this, id](bool) {
+          hub->unsubscribe(id);
+          event_streams.fetch_sub(1);
+        });
   }
 
   void serve_front_end(const httplib::Request& request, httplib::Response& response) {
@@ -123,15 +160,64 @@ struct LoopbackBridge::Impl {
     response.set_content(std::move(asset->bytes), asset->mime);
   }
 
-  void install_routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server.set_keep_alive_timeout(1);
-    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      if (authorised(request)) return httplib::Server::HandlerResponse::Unhandled;
+  // Fills in the refusal of a request that is not for this bridge, lacks the token or announces a
+  // body over the cap.
+  bool refused(const httplib::Request& request, httplib::Response& response) const {
+    if (!addressed_to_bridge(request)) {
+      response.status = 403;
+      response.set_content("forbidden", "text/plain");
+    } else if (!authorised(request)) {
       response.status = 401;
       response.set_content("unauthorized", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+    } else if (body_too_large(request)) {
+      response.status = 413;
+      response.set_content("request body too large", "text/plain");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The bridge serves recordings only from the vault in use, which holds every recording the
+  // program writes or imports; the file is judged after its links are resolved.
+  bool in_current_vault(std::string_view asset_uri) const {
+    const auto path = shell::asset_uri_path(asset_uri);
+    const auto state = app.try_state<AppState>();
+    if (!path || !state) return false;
+    std::error_code error;
+    const auto root = std::filesystem::canonical(state->vault_path.read(), error);
+    if (error) return false;
+    // A file that does not exist is judged by the folders above it that do, then answered 404.
+    const auto file = std::filesystem::weakly_canonical(*path, error);
+    return !error && inside_folder(file, root);
+  }
+
+  // Set before binding, on the listening socket: SO_REUSEADDR but not SO_REUSEPORT, so no other
+  // program may bind the bridge's port beside it.
+  void install_socket_options() {
+    server.set_socket_options([this](int socket) {
+      int on = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      listening_socket = socket;
     });
+  }
+
+  void install_routes() {
+    server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+    // One request per connection: what a refused client sends after its headers is never read as
+    // a next request.
+    server.set_keep_alive_max_count(1);
+    server.set_read_timeout(kReadTimeoutSeconds, 0);
+    server.set_payload_max_length(kMaxBodyBytes);
+    // Both run on the request line and headers, before any of the body is read.
+    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+      return refused(request, response) ? httplib::Server::HandlerResponse::Handled
+                                        : httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return refused(request, response) ? response.status : 100;
+        });
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
       const auto reply = invoke(request.matches[1], request.body);
       const auto body =
@@ -141,10 +227,14 @@ struct LoopbackBridge::Impl {
     server.Get("/events",
                [this](const httplib::Request&, httplib::Response& response) { serve_events(response); });
     // Recordings, as the desktop window's asset scheme serves them: /asset/<percent-encoded path>.
-    server.Get("/asset/.+", [](const httplib::Request& request, httplib::Response& response) {
+    server.Get("/asset/.+", [this](const httplib::Request& request, httplib::Response& response) {
       constexpr std::string_view kPrefix = "/asset/";
-      shell::answer_asset_request(fmt::format("asset://localhost/{}", request.target.substr(kPrefix.size())),
-                                  request, response);
+      const auto uri = fmt::format("asset://localhost/{}", request.target.substr(kPrefix.size()));
+      if (!in_current_vault(uri)) {
+        response.status = 403;
+        return;
+      }
+      shell::answer_asset_request(uri, request, response);
     });
     server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       serve_front_end(request, response);
@@ -161,14 +251,20 @@ LoopbackBridge::~LoopbackBridge() {
 std::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(
     shell::AppHandle app, const BridgeAddress& address) {
   auto impl = std::make_unique<Impl>(app);
-  impl->host = address.host;
-  impl->install_routes();
-  impl->port = address.port == 0
-                   ? impl->server.bind_to_any_port(address.host)
-                   : (impl->server.bind_to_port(address.host, address.port) ? address.port : -1);
-  if (impl->port <= 0) {
+  impl->address = address;
+  impl->install_socket_options();
+  const int port = address.port == 0
+                       ? impl->server.bind_to_any_port(address.host)
+                       : (impl->server.bind_to_port(address.host, address.port) ? address.port : -1);
+  if (port <= 0) {
     return std::unexpected(fmt::format("cannot listen on {}:{}", address.host, address.port));
   }
+  // The library listens with a backlog of 5; a burst of connections past it would wait for the
+  // client's SYN retries, a second or more each.
+  ::listen(impl->listening_socket, SOMAXCONN);
+  // The Host check needs the port picked.
+  impl->address.port = static_cast<std::uint16_t>(port);
+  impl->install_routes();
   // Events emitted after the bridge is gone find the hub closed and are dropped.
   app.shell().add_event_sink(
       [hub = std::weak_ptr<EventHub>(impl->hub)](const std::string& name, const std::string& payload) {
@@ -179,11 +275,11 @@ std::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::star
 }
 
 std::uint16_t LoopbackBridge::port() const {
-  return static_cast<std::uint16_t>(impl_->port);
+  return impl_->address.port;
 }
 
 std::string LoopbackBridge::url() const {
-  return fmt::format("http://{}:{}/?token={}", impl_->host, impl_->port, impl_->token);
+  return fmt::format("http://{}:{}/?token={}", impl_->address.host, impl_->address.port, impl_->token);
 }
 
 void LoopbackBridge::stop() {

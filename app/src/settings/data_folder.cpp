@@ -83,6 +83,8 @@ std::expected<std::optional<std::string>, std::string> read_requested_folder(
   if (!path) return std::optional<std::string>{};
   const std::string_view trimmed = base::unicode::trim(*path);
   if (trimmed.empty()) return std::optional<std::string>{};
+  // A relative folder would mean something else for every working directory the program starts in.
+  if (!fs::path(trimmed).is_absolute()) return std::unexpected(std::string(kRelativeFolder));
   const FolderCheck check = probe_folder_writable(fs::path(trimmed));
   if (!check.usable()) return std::unexpected(describe_folder_problem(check));
   return std::optional<std::string>{std::string(trimmed)};

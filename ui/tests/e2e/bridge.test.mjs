@@ -1,6 +1,6 @@
 // The packaged front end in Debian's Chromium against `kelvanto --headless --bridge`: the page shows a command's reply.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
@@ -80,7 +80,10 @@ test("the main page shows a command's reply in Chromium", { skip, timeout: 60000
 
 test("a recording plays and seeks through the bridge", { skip, timeout: 60000 }, async (t) => {
   await onBridgePage(t, async (page, home) => {
-    const flac = join(home, "tone one.flac");
+    // The bridge serves recordings from the vault in use only.
+    const meetings = join(home, "data", "ing.kelvanto.app", "vault", "meetings");
+    mkdirSync(meetings, { recursive: true });
+    const flac = join(meetings, "tone one.flac");
     const wav = join(home, "tone.wav");
     execFileSync("sox", ["-q", "-n", "-r", "16000", "-c", "1", "-b", "16", wav, "synth", "2", "sine", "440"]);
     // Chromium seeks in a FLAC file only with the help of its seek table.
@@ -100,8 +103,10 @@ test("a recording plays and seeks through the bridge", { skip, timeout: 60000 },
     }, flac);
     assert.ok(Math.abs(played.duration - 2) < 0.1, `duration was ${played.duration}`);
     assert.ok(played.time >= 1.5, `position after the seek was ${played.time}`);
-    const refused = await page.evaluate(async (path) => (await fetch(`/asset/${encodeURIComponent(path)}`)).status,
-      join(home, "notes.txt"));
-    assert.equal(refused, 403);
+    for (const outside of [join(home, "notes.txt"), wav]) {
+      const refused = await page.evaluate(async (path) => (await fetch(`/asset/${encodeURIComponent(path)}`)).status,
+        outside);
+      assert.equal(refused, 403, outside);
+    }
   });
 });

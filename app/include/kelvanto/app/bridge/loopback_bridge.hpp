@@ -14,8 +14,11 @@ namespace kelvanto::app {
 //   POST /invoke/<command>   body: the arguments object → {"ok": reply} or {"error": message}
 //   GET  /events             Server-Sent Events, one "event:" and one "data:" line per event
 //   GET  /, other paths      the packaged front end
+//   GET  /asset/<path>       a recording inside the vault in use, with byte ranges
 // Every request must carry the session token ("Authorization: Bearer", "?token=", or the cookie
-// set on the first page load); anything else gets 401.
+// set on the first page load); anything else gets 401. A Host or Origin other than the bridge's
+// own gets 403, a body over 16 MiB 413, both before the body is read; event streams over their
+// cap get 503.
 class LoopbackBridge {
  public:
   static std::expected<std::unique_ptr<LoopbackBridge>, std::string> start(shell::AppHandle app,

@@ -12,6 +12,8 @@
 namespace kelvanto::app::settings {
 
 inline constexpr std::string_view kStopRecordingFirst = "Stop recording to change your data folder.";
+inline constexpr std::string_view kRelativeFolder =
+    "That path is relative — pick the folder by its full path.";
 
 // The vault root in use, the default folder and how the root was chosen.
 struct StorageInfo {
@@ -28,8 +30,8 @@ std::expected<nlohmann::ordered_json, std::string> storage_json(const StorageInf
 nlohmann::ordered_json content_json(const ContentSummary& content);
 nlohmann::ordered_json move_json(const MoveSummary& summary);
 
-// The requested folder, trimmed; none for the default folder. A folder that fails the
-// check gives the user's message.
+// The requested folder, trimmed; none for the default folder. A relative path, or a folder that
+// fails the check, gives the user's message.
 std::expected<std::optional<std::string>, std::string> read_requested_folder(
     const std::optional<std::string>& path);
 
