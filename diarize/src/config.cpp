@@ -56,7 +56,7 @@ float seg_hop_secs_from_env() {
   // from_chars takes no sign or white space, so a leading blank or "+" fails as it should.
   const char* begin = text->data();
   if (text->size() > 1 && *begin == '+' && begin[1] != '-' && begin[1] != '+') ++begin;
-  const char* end = begin + text->size();
+  const char* end = text->data() + text->size();
   float value = 0;
   const auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ptr != end || (ec != std::errc{} && ec != std::errc::result_out_of_range)) return 2.0f;

@@ -74,7 +74,7 @@ std::expected<WindowFrames, DiarizeError> run_segmentation_window(const Segmenta
   input.resize(kWindowSamples, 0.0f);
   auto scores = model.run(input);
   if (!scores) return std::unexpected(DiarizeError::diarize(scores.error()));
-  if (scores->values.size() / std::max<std::size_t>(scores->classes, 1) < scores->frames) {
+  if (scores->classes > 0 && scores->values.size() / scores->classes < scores->frames) {
     return std::unexpected(
         DiarizeError::diarize("convert segmentation output: fewer scores than frames × classes"));
   }
