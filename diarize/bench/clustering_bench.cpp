@@ -105,9 +105,10 @@ void BM_ScipyCompleteLinkage(benchmark::State& state) {
     }
   }
   std::ifstream in(dir / "out.txt");
-  double seconds = 0, peak_mb = 0, match = 0;
-  in >> seconds >> peak_mb >> match;
+  double seconds = 0, peak_mb = 0, match = 0, cpu_seconds = 0;
+  in >> seconds >> peak_mb >> match >> cpu_seconds;
   state.counters["scipy_seconds"] = seconds;
+  state.counters["scipy_cpu_seconds"] = cpu_seconds;
   state.counters["scipy_peak_rss_mb"] = peak_mb;
   state.counters["found_known_labels"] = match;
 }

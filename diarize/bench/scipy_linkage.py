@@ -2,7 +2,8 @@
 """scipy's complete linkage on cosine distance, cut at a distance, for the clustering benchmark.
 
 Usage: scipy_linkage.py VECTORS.f32 DIM THRESHOLD TRUTH.txt
-Prints: seconds, peak resident megabytes, 1 when the clusters equal the known labels else 0.
+Prints: wall seconds, peak resident megabytes, 1 when the clusters equal the known labels else 0,
+processor seconds.
 """
 
 import resource
@@ -26,11 +27,13 @@ def main(argv):
     threshold = float(argv[3])
     truth = [int(line) for line in open(argv[4])]
     start = time.perf_counter()
+    cpu_start = time.process_time()
     tree = linkage(vectors, method="complete", metric="cosine")
     labels = fcluster(tree, t=threshold, criterion="distance")
     seconds = time.perf_counter() - start
+    cpu_seconds = time.process_time() - cpu_start
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"{seconds:.3f} {peak_mb:.1f} {1 if same_partition(list(labels), truth) else 0}")
+    print(f"{seconds:.3f} {peak_mb:.1f} {1 if same_partition(list(labels), truth) else 0} {cpu_seconds:.3f}")
 
 
 if __name__ == "__main__":

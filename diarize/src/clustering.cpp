@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
-#include <optional>
 
 #include "pair_distances.hpp"
 
@@ -18,21 +17,14 @@ std::int32_t total_order_key(float x) {
   return bits ^ ((bits >> 31) & 0x7fffffff);
 }
 
-// 12 bytes: a queue of n²/2 of them is the largest piece of working memory.
-struct Candidate {
-  float distance;
-  std::uint32_t i;
-  std::uint32_t j;
-};
-
-// True when a comes after b, so the heap yields the smallest candidate first.
-bool later(const Candidate& a, const Candidate& b) {
-  const auto ka = total_order_key(a.distance);
-  const auto kb = total_order_key(b.distance);
-  if (ka != kb) return ka > kb;
-  if (a.i != b.i) return a.i > b.i;
-  return a.j > b.j;
+// Orders (distance, index) pairs: distance in the IEEE total order, then the index.
+bool before(float da, std::uint32_t a, float db, std::uint32_t b) {
+  const auto ka = total_order_key(da);
+  const auto kb = total_order_key(db);
+  return ka != kb ? ka < kb : a < b;
 }
+
+constexpr std::uint32_t kNone = UINT32_MAX;
 
 float larger(float a, float b) {
   if (std::isnan(a)) return b;
@@ -70,58 +62,64 @@ Labels AgglomerativeClusterer::cluster(std::span<const Embedding> embeddings) co
 
 std::uint64_t AgglomerativeClusterer::working_bytes(std::size_t n) const {
   const std::uint64_t pairs = n < 2 ? 0 : std::uint64_t{n} * (n - 1) / 2;
-  // The distance triangle and the queue at its largest (the start, plus room before compaction).
-  return pairs * sizeof(float) + 2 * pairs * sizeof(Candidate) + std::uint64_t{n} * 64;
+  // The distance triangle, and per slot its nearest partner and members.
+  return pairs * sizeof(float) + std::uint64_t{n} * 64;
 }
 
+// The pair merged next is the smallest current (distance, i, j) in the IEEE total order, as a
+// queue of all pairs with lazy deletion would yield it. Each slot keeps its nearest partner among
+// the higher active slots, so that smallest pair is found by one pass over the slots, and the
+// working memory is the distance triangle alone.
 Labels agglomerative_cluster(const AgglomerativeClusterer& clusterer, std::span<const Embedding> embeddings) {
   const std::size_t n = embeddings.size();
   if (n < 2) return Labels(n, 0);
 
   DistanceTriangle d = pair_distances(embeddings);
-  std::vector<Candidate> queue;
-  queue.reserve(d.pairs());
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    for (std::uint32_t j = i + 1; j < n; ++j) queue.push_back({d.at(i, j), i, j});
-  }
-  std::make_heap(queue.begin(), queue.end(), later);
-
   std::vector<std::vector<std::size_t>> members(n);
   for (std::size_t k = 0; k < n; ++k) members[k] = {k};
   std::vector<std::uint8_t> active(n, 1);
+  std::vector<std::uint32_t> nearest(n, kNone);
+  std::vector<float> nearest_distance(n, 0.0f);
   std::size_t m = n;
+
+  // A NaN distance is never current, so such a pair never merges.
+  const auto refresh = [&](std::uint32_t i) {
+    nearest[i] = kNone;
+    for (std::uint32_t j = i + 1; j < n; ++j) {
+      if (active[j] == 0) continue;
+      const float dij = d.at(i, j);
+      if (std::isnan(dij)) continue;
+      if (nearest[i] == kNone || before(dij, j, nearest_distance[i], nearest[i])) {
+        nearest[i] = j;
+        nearest_distance[i] = dij;
+      }
+    }
+  };
+  for (std::uint32_t i = 0; i + 1 < n; ++i) refresh(i);
 
   const auto* count_rule = std::get_if<ClusterCount>(&clusterer.stop);
   const auto* threshold_rule = std::get_if<DistanceThreshold>(&clusterer.stop);
-  const auto is_current = [&](const Candidate& c) {
-    return active[c.i] != 0 && active[c.j] != 0 && d.at(c.i, c.j) == c.distance;
-  };
 
   while (true) {
     if (count_rule != nullptr && m <= std::max<std::uint64_t>(count_rule->count, 1)) break;
     if (threshold_rule != nullptr && m == 1) break;
 
-    std::optional<Candidate> next;
-    while (!queue.empty()) {
-      std::pop_heap(queue.begin(), queue.end(), later);
-      const Candidate c = queue.back();
-      queue.pop_back();
-      if (is_current(c)) {
-        next = c;
-        break;
-      }
+    std::uint32_t i = kNone;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (active[k] == 0 || nearest[k] == kNone) continue;
+      if (i == kNone || before(nearest_distance[k], k, nearest_distance[i], i)) i = k;
     }
-    if (!next) break;
-    const float dist = next->distance;
+    if (i == kNone) break;
+    const std::uint32_t j = nearest[i];
+    const float dist = nearest_distance[i];
     if (std::isinf(dist)) break;
     if (threshold_rule != nullptr && dist > threshold_rule->distance) break;
 
-    const std::uint32_t i = next->i;
-    const std::uint32_t j = next->j;
     const auto size_i = static_cast<float>(members[i].size());
     const auto size_j = static_cast<float>(members[j].size());
+    active[j] = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
-      if (active[k] == 0 || k == i || k == j) continue;
+      if (active[k] == 0 || k == i) continue;
       const float dik = d.at(i, k);
       const float djk = d.at(j, k);
       float merged = 0;
@@ -136,25 +134,25 @@ Labels agglomerative_cluster(const AgglomerativeClusterer& clusterer, std::span<
           merged = (dik * size_i + djk * size_j) / (size_i + size_j);
           break;
       }
-      if (std::bit_cast<std::uint32_t>(merged) != std::bit_cast<std::uint32_t>(dik)) {
-        d.set(i, k, merged);
-        queue.push_back({merged, std::min(i, k), std::max(i, k)});
-        std::push_heap(queue.begin(), queue.end(), later);
+      if (std::bit_cast<std::uint32_t>(merged) != std::bit_cast<std::uint32_t>(dik)) d.set(i, k, merged);
+      if (k < i) {
+        // Row k holds the pair (k, i): its nearest partner may have moved.
+        if (nearest[k] == i || nearest[k] == j) {
+          refresh(k);
+        } else if (!std::isnan(merged) &&
+                   (nearest[k] == kNone || before(merged, i, nearest_distance[k], nearest[k]))) {
+          nearest[k] = i;
+          nearest_distance[k] = merged;
+        }
+      } else if (nearest[k] == j) {
+        refresh(k);
       }
     }
+    refresh(i);
     members[i].insert(members[i].end(), members[j].begin(), members[j].end());
     members[j].clear();
     members[j].shrink_to_fit();
-    active[j] = 0;
     --m;
-
-    // Lazy deletion leaves entries that can never be current; dropping them changes nothing
-    // about the order of the others and keeps the queue within the pairs still possible.
-    const std::uint64_t live_pairs = std::uint64_t{m} * (m - 1) / 2;
-    if (queue.size() > 2 * live_pairs + n) {
-      std::erase_if(queue, [&](const Candidate& c) { return !is_current(c); });
-      std::make_heap(queue.begin(), queue.end(), later);
-    }
   }
 
   std::vector<std::vector<std::size_t>> clusters;
