@@ -97,6 +97,10 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   state->gallery_writer->value = std::move(gallery.writer);
   state->gallery_reader->value = std::move(gallery.reader);
 
+  auto diarizer = diarize::ResidentDiarizer::spawn();
+  if (!diarizer) return std::unexpected(diarizer.error());
+  state->diarizer = std::move(*diarizer);
+
   // A second registration is refused by the shell; the first record stays in force.
   if (app.manage(state)) {
     install_tray_step(app, *state);

@@ -7,7 +7,8 @@ namespace kelvanto::app {
 void shutdown_resident_engines(const shell::AppHandle& app) {
   const auto state = app.try_state<AppState>();
   if (!state) return;
-  // Nothing resident is loaded by this build yet: no recorder, live workers or speech model.
+  // Nothing else resident is loaded by this build yet: no recorder, live workers or speech model.
+  if (state->diarizer) state->diarizer->release();
 }
 
 void quit_application(const shell::AppHandle& app) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/base/log.hpp"
+#include "kelvanto/base/thread_name.hpp"
 #include "kelvanto/shell/app_config.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
 #include "program_harness.hpp"
@@ -49,6 +51,9 @@ TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
   EXPECT_EQ(*state->embed_models_dir, app_data() / "models" / "embed");
   EXPECT_TRUE(state->gallery_writer->value.has_value());
   EXPECT_TRUE(state->gallery_reader->value.has_value());
+  ASSERT_NE(state->diarizer, nullptr);
+  const auto threads = base::registered_thread_names();
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "resident-diarizer"), threads.end());
   // The Dock icon is only touched when the settings ask to hide it.
   EXPECT_EQ(fake->activation_policy(), shell::ActivationPolicy::regular);
 

@@ -16,6 +16,7 @@
 #include "kelvanto/app/sqlite_connection.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/diarize/resident.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app {
@@ -63,6 +64,8 @@ struct AppState {
   ReadWriteSlot<settings::VaultResolution> vault_resolution;
   CancelFlag model_download_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const std::filesystem::path> diarize_models_dir;
+  // The resident diarization engine's worker; released at shutdown.
+  std::shared_ptr<diarize::ResidentDiarizer> diarizer;
   CancelFlag diarize_download_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const std::filesystem::path> summarize_models_dir;
   CancelFlag summarize_download_cancel = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,138 @@
+#include "kelvanto/diarize/model_files.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "kelvanto/base/unicode.hpp"
+
+namespace kelvanto::diarize {
+
+namespace {
+
+constexpr std::array<DiarizeModelSpec, 2> kCatalog{{
+    {"segmentation", "Speaker segmentation", "pyannote-segmentation-3-0.onnx",
+     "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-segmentation-models/"
+     "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2",
+     "KELVANTO_DIARIZE_SEGMENTATION", "", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx", 7},
+    {"embedding", "Voice recognition", "wespeaker_en_voxceleb_resnet34.onnx",
+     "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/"
+     "wespeaker_en_voxceleb_resnet34.onnx",
+     "KELVANTO_DIARIZE_EMBEDDING", "", std::nullopt, 26},
+}};
+
+bool regular_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);  // follows links
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+const std::array<DiarizeModelSpec, 2>& diarize_model_catalog() {
+  return kCatalog;
+}
+const DiarizeModelSpec& segmentation_model_spec() {
+  return kCatalog[0];
+}
+const DiarizeModelSpec& embedding_model_spec() {
+  return kCatalog[1];
+}
+
+std::optional<std::filesystem::path> resolve_model_path(const std::filesystem::path& models_dir,
+                                                        const DiarizeModelSpec& spec) {
+  const std::string name(spec.env_override);
+  if (const char* value = std::getenv(name.c_str());
+      value != nullptr && base::unicode::is_valid_utf8(value)) {
+    const std::filesystem::path override_path(value);
+    if (!override_path.empty() && regular_file(override_path)) return override_path;
+  }
+  const auto in_folder = models_dir / spec.file_name;
+  if (regular_file(in_folder)) return in_folder;
+  return std::nullopt;
+}
+
+std::vector<DiarizeModelSpec> missing_diarize_models(const std::filesystem::path& models_dir) {
+  std::vector<DiarizeModelSpec> missing;
+  for (const auto& spec : kCatalog) {
+    if (!resolve_model_path(models_dir, spec)) missing.push_back(spec);
+  }
+  return missing;
+}
+
+std::string hex_digest(std::span<const std::uint8_t, 32> digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+std::expected<void, DiarizeError> extract_archive_member(const std::filesystem::path& archive_path,
+                                                         std::string_view member,
+                                                         const std::filesystem::path& destination) {
+  // Opening the file is an input/output matter; what libarchive then refuses is a bad download.
+  if (std::FILE* probe = std::fopen(archive_path.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    return std::unexpected(DiarizeError::io(base::IoError::from_errno(errno)));
+  }
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  archive_read_support_filter_bzip2(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    const char* why = archive_error_string(reader.get());
+    return std::unexpected(
+        DiarizeError::download(std::string("read archive entry: ") + (why ? why : "unknown")));
+  }
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+      const char* why = archive_error_string(reader.get());
+      return std::unexpected(
+          DiarizeError::download(std::string("read archive entry: ") + (why ? why : "unknown")));
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr || base::unicode::to_valid_utf8(raw_name) != member) continue;
+
+    std::vector<char> contents;
+    char buffer[64 * 1024];
+    while (true) {
+      const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        const char* why = archive_error_string(reader.get());
+        return std::unexpected(DiarizeError::io(why ? why : "read archive member"));
+      }
+      if (got == 0) break;
+      contents.insert(contents.end(), buffer, buffer + got);
+    }
+    auto partial = destination;
+    partial.replace_extension("onnx.partial");
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+      out.flush();
+      if (!out) return std::unexpected(DiarizeError::io(base::IoError::from_errno(errno != 0 ? errno : EIO)));
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, destination, ec);
+    if (ec) return std::unexpected(DiarizeError::io(base::IoError{ec}));
+    return {};
+  }
+  return std::unexpected(DiarizeError::download("archive member " + std::string(member) + " not found in " +
+                                                archive_path.string()));
+}
+
+}  // namespace kelvanto::diarize
