@@ -10,7 +10,6 @@
 #include <string>
 
 #include "kelvanto/base/rfc3339.hpp"
-#include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/note_summary.hpp"
 #include "kelvanto/vault/vault.hpp"
@@ -39,7 +38,6 @@ class IndexOnlyVault {
     if (!opened) throw std::runtime_error(opened.error().message());
     vault_ = *opened;
     vault::LockedIndex index = vault_->lock_index();
-    (void)vault::execute(index->db(), "BEGIN");
     for (int n = 0; n < kNotes; ++n) {
       vault::NoteIndexEntry entry;
       entry.id = "01JBENCH" + std::to_string(1'000'000 + n);
@@ -58,7 +56,6 @@ class IndexOnlyVault {
       if (auto upserted = index->upsert_note(entry); !upserted)
         throw std::runtime_error(upserted.error().message());
     }
-    (void)vault::execute(index->db(), "COMMIT");
   }
   ~IndexOnlyVault() { fs::remove_all(base_); }
 

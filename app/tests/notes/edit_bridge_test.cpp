@@ -145,6 +145,22 @@ TEST_F(NoteBridgeTest, TagsTopicsAndOwnNotes) {
       "invalid args `tags` for command `update_note_tags`: invalid type: integer `1`, expected a string");
 }
 
+// While a meeting is being recorded its topics live in the draft note, named by the draft id.
+TEST_F(NoteBridgeTest, TopicsDuringARecordingEditTheDraft) {
+  const fs::path draft = root() / ".kelvanto" / "captures" / "01HF7YATDRAFT0000000000000.md";
+  write_file(draft,
+             "---\nid: 01HF7YAT000000000000000009\ntitle: Recording\nstarted_at: 2026-03-20T10:00:00Z\n"
+             "tags:\n- live\n---\n\n## My notes\n\n## Action items\n");
+  EXPECT_EQ(ok("set_manual_topics", {{"id", "01HF7YATDRAFT0000000000000"}, {"topics", {"Roadmap"}}}),
+            nullptr);
+  const std::string header = header_of(read_file(draft));
+  EXPECT_NE(header.find("tags:\n- Roadmap\n- live\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("manual_topics:\n- Roadmap"), std::string::npos) << header;
+  // An id that is not a plain name never reaches for a draft.
+  EXPECT_EQ(error("set_manual_topics", {{"id", "../captures/01HF7YATDRAFT0000000000000"}, {"topics", {"x"}}}),
+            "note ../captures/01HF7YATDRAFT0000000000000 not found in index");
+}
+
 TEST_F(NoteBridgeTest, MeetingTypeIsTrimmedAndBlankClearsIt) {
   EXPECT_EQ(ok("set_meeting_type", {{"id", kWeeklyId}, {"meetingType", "  planning "}}), nullptr);
   EXPECT_NE(
