@@ -145,4 +145,55 @@ std::expected<std::vector<nlohmann::json>, std::string> CommandArgs::required_ob
   return items;
 }
 
+namespace {
+
+std::expected<std::uint64_t, std::string> unsigned_of(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer())
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+  return std::unexpected(invalid_type_message(value, "u64"));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> CommandArgs::required_u64(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(value.error());
+  auto number = unsigned_of(**value);
+  if (!number) return std::unexpected(invalid(key, number.error()));
+  return *number;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> CommandArgs::optional_u64(
+    std::string_view key) const {
+  if (!args_.is_object()) return std::nullopt;
+  const auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return std::nullopt;
+  auto number = unsigned_of(*it);
+  if (!number) return std::unexpected(invalid(key, number.error()));
+  return *number;
+}
+
+std::expected<std::vector<std::string>, std::string> CommandArgs::required_string_list(
+    std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_array())
+    return std::unexpected(invalid(key, invalid_type_message(**value, "a sequence")));
+  std::vector<std::string> items;
+  items.reserve((*value)->size());
+  for (const auto& item : **value) {
+    if (!item.is_string()) return std::unexpected(invalid(key, invalid_type_message(item, "a string")));
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+std::expected<nlohmann::json, std::string> CommandArgs::required_value(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(value.error());
+  return **value;
+}
+
 }  // namespace kelvanto::app

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvanto/app/metrics/commands.hpp"
+#include "kelvanto/app/notes/note_commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 
@@ -13,22 +14,32 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_shell_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_settings_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_metrics_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_note_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 
-CommandReply run_command(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
-  nlohmann::json args = nlohmann::json::object();
-  if (!call.args_json.empty()) {
-    args = nlohmann::json::parse(call.args_json, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      return std::unexpected(fmt::format("invalid args for command `{}`: not valid JSON", spec.name));
-    }
-    if (!args.is_object()) {
-      return std::unexpected(fmt::format("invalid args for command `{}`: {}", spec.name,
-                                         invalid_type_message(args, "a map of named arguments")));
-    }
+namespace {
+
+// The call's arguments object; an empty text counts as no arguments.
+std::expected<nlohmann::json, std::string> decode_args(const CommandSpec& spec, const shell::Call& call) {
+  if (call.args_json.empty()) return nlohmann::json::object();
+  auto args = nlohmann::json::parse(call.args_json, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) {
+    return std::unexpected(fmt::format("invalid args for command `{}`: not valid JSON", spec.name));
   }
-  CommandContext context(app, spec.name, args, call.window_label);
+  if (!args.is_object()) {
+    return std::unexpected(fmt::format("invalid args for command `{}`: {}", spec.name,
+                                       invalid_type_message(args, "a map of named arguments")));
+  }
+  return args;
+}
+
+}  // namespace
+
+CommandReply run_command(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
+  const auto args = decode_args(spec, call);
+  if (!args) return std::unexpected(args.error());
+  CommandContext context(app, spec.name, *args, call.window_label);
   // A body's fault must not take down the task thread; the page gets its text instead.
   try {
     return spec.body(context);
@@ -44,18 +55,35 @@ shell::Reply to_shell_reply(CommandReply reply) {
   return std::move(*reply);
 }
 
+shell::Reply run_valued_command(const shell::AppHandle& app, const CommandSpec& spec,
+                                const shell::Call& call) {
+  const auto args = decode_args(spec, call);
+  if (!args) return std::unexpected(args.error());
+  CommandContext context(app, spec.name, *args, call.window_label);
+  try {
+    return spec.valued_body(context);
+  } catch (const std::exception& fault) {
+    return std::unexpected(fmt::format("command {} failed: {}", spec.name, fault.what()));
+  }
+}
+
+shell::Reply reply_to(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
+  if (spec.valued_body) return run_valued_command(app, spec, call);
+  return to_shell_reply(run_command(app, spec, call));
+}
+
 }  // namespace
 
 bool CommandDispatcher::operator()(shell::Call call) const {
   const CommandSpec* spec = table_->find(call.name);
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::quick) {
-    call.resolver.answer(to_shell_reply(run_command(app_, *spec, call)));
+    call.resolver.answer(reply_to(app_, *spec, call));
     return true;
   }
   // The table outlives the runtime's tasks: both live until the program ends.
   runtime_->spawn([app = app_, table = table_, spec, call = std::move(call)] {
-    call.resolver.answer(to_shell_reply(run_command(app, *spec, call)));
+    call.resolver.answer(reply_to(app, *spec, call));
   });
   return true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvanto/app/command_dispatcher.hpp"
+#include "kelvanto/shell/fake_shell.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -63,9 +64,33 @@ TEST(CommandTable, ProgramTableHoldsTheQuickCommandsAndNothingUnbuilt) {
     EXPECT_EQ(spec->mode, CommandMode::task) << name;
   }
   // Their subsystems are not part of this build.
-  for (const std::string_view name : {"start_capture", "get_note", "list_voices", "check_for_update"}) {
+  for (const std::string_view name : {"start_capture", "import_audio", "list_voices", "check_for_update"}) {
     EXPECT_EQ((*table)->find(name), nullptr) << name;
   }
+}
+
+// A command may fail with a JSON value; the page receives it as it is, and text errors stay texts.
+TEST(CommandDispatcher, ValuedErrorsReachThePageAsJson) {
+  auto table = std::make_shared<CommandTable>();
+  ASSERT_TRUE(
+      table->add({"fails_with_object", CommandMode::quick, nullptr, [](CommandContext&) -> shell::Reply {
+                    return std::unexpected(nlohmann::ordered_json{{"kind", "corrupt"}, {"message", "bad"}});
+                  }}));
+  ASSERT_TRUE(table->add({"fails_with_text", CommandMode::quick, [](CommandContext&) -> CommandReply {
+                            return std::unexpected(std::string("plain"));
+                          }}));
+  auto fake = std::make_shared<shell::FakeShell>();
+  shell::AppHandle app{fake};
+  auto runtime = std::make_shared<TaskRuntime>(1);
+  app.set_command_handler(CommandDispatcher(app, table, runtime));
+  EXPECT_EQ(fake->invoke("main", "fails_with_object", "{}").get(),
+            shell::Reply(std::unexpected(nlohmann::ordered_json{{"kind", "corrupt"}, {"message", "bad"}})));
+  EXPECT_EQ(fake->invoke("main", "fails_with_object", "[]").get(),
+            shell::Reply(std::unexpected("invalid args for command `fails_with_object`: invalid type: "
+                                         "sequence, expected a map of named arguments")));
+  EXPECT_EQ(fake->invoke("main", "fails_with_text", "{}").get(), shell::Reply(std::unexpected("plain")));
+  runtime->shutdown();
+  app.set_command_handler(nullptr);
 }
 
 }  // namespace

@@ -105,21 +105,7 @@ AccountabilityItem item_of(ItemThread& thread, base::UtcInstant now) {
   item.last_seen = std::move(thread.last_seen);
   item.occurrences = thread.occurrences;
   item.carried = thread.carried;
-  if (!is_still_open(item.lifecycle)) return item;
-  if (item.due_date) {
-    const std::int64_t today = base::days_from_civil(base::to_civil(now).date);
-    const std::int64_t due = base::days_from_civil(*item.due_date);
-    if (today > due) {
-      item.stale = true;
-      item.stale_days = today - due;
-    }
-  } else {
-    const std::int64_t elapsed = whole_seconds_between(item.origin.started_at, now);
-    if (elapsed >= kStaleAfterSeconds) {
-      item.stale = true;
-      item.stale_days = elapsed / kSecondsPerDay;
-    }
-  }
+  mark_staleness(item, now);
   return item;
 }
 
@@ -220,6 +206,24 @@ std::vector<AccountabilityDecision> chain_decisions(std::span<const Accountabili
 }
 
 }  // namespace
+
+void mark_staleness(AccountabilityItem& item, base::UtcInstant now) {
+  if (!is_still_open(item.lifecycle)) return;
+  if (item.due_date) {
+    const std::int64_t today = base::days_from_civil(base::to_civil(now).date);
+    const std::int64_t due = base::days_from_civil(*item.due_date);
+    if (today > due) {
+      item.stale = true;
+      item.stale_days = today - due;
+    }
+  } else {
+    const std::int64_t elapsed = whole_seconds_between(item.origin.started_at, now);
+    if (elapsed >= kStaleAfterSeconds) {
+      item.stale = true;
+      item.stale_days = elapsed / kSecondsPerDay;
+    }
+  }
+}
 
 bool same_participant(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

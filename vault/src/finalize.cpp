@@ -136,7 +136,6 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
   std::error_code error;
   fs::create_directories(month_folder, error);
   if (error) return std::unexpected(VaultError::io(base::IoError{error}));
-  std::string base_name = unique_note_file_name(month_folder, stamp, slug.slug, std::nullopt);
 
   if (!is_plain_name(request.draft_id)) return std::unexpected(VaultError::draft_not_found(request.draft_id));
   const fs::path capture_folder = draft_recording_dir(vault.root(), request.draft_id);
@@ -162,6 +161,9 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
     base::log::warn(kLogTarget, "failed to clear provisional partials for {}: {}", request.draft_id,
                     VaultError::io(base::IoError{error}).message());
 
+  // From the choice of the name until the note file exists, no rename may pick the same one.
+  std::unique_lock naming(vault.note_locks().naming_mutex());
+  std::string base_name = unique_note_file_name(month_folder, stamp, slug.slug, std::nullopt);
   for (int attempt = 1;; ++attempt) {
     const std::error_code moved = rename_no_replace(capture_folder, month_folder / base_name);
     if (!moved) break;
@@ -203,6 +205,7 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
       draft_body ? std::optional<std::string_view>(*draft_body) : std::nullopt, std::nullopt, std::nullopt);
   if (auto written = write_note_file(note_path, header, body); !written)
     return std::unexpected(std::move(written.error()));
+  naming.unlock();
   if (auto indexed = index_note(vault, note_path, header, body, ""); !indexed)
     return std::unexpected(std::move(indexed.error()));
 

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,14 @@ class CommandArgs {
   // A list whose every element is a JSON object; `type_name` names the element in messages.
   std::expected<std::vector<nlohmann::json>, std::string> required_object_list(
       std::string_view key, std::string_view type_name) const;
+  // A non-negative integer written without a fraction ("10.0" is refused too).
+  std::expected<std::uint64_t, std::string> required_u64(std::string_view key) const;
+  // The same, where a missing key and null both mean none.
+  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+  // A list whose every element is a string.
+  std::expected<std::vector<std::string>, std::string> required_string_list(std::string_view key) const;
+  // Any JSON value, present under the key (null included).
+  std::expected<nlohmann::json, std::string> required_value(std::string_view key) const;
 
  private:
   std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;

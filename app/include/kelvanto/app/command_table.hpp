@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvanto/app/command_context.hpp"
+#include "kelvanto/shell/command.hpp"
 
 namespace kelvanto::app {
 
@@ -16,11 +17,14 @@ namespace kelvanto::app {
 enum class CommandMode { quick, task };
 
 using CommandBody = std::function<CommandReply(CommandContext& context)>;
+// For the commands whose error is a JSON value rather than a text.
+using ValuedCommandBody = std::function<shell::Reply(CommandContext& context)>;
 
 struct CommandSpec {
   std::string_view name;  // must outlive the table: a literal
   CommandMode mode = CommandMode::task;
   CommandBody body = nullptr;
+  ValuedCommandBody valued_body = nullptr;  // used instead of `body` when set
 };
 
 // The names the program answers, fixed once start-up has filled the table. Lookup switches on the

@@ -32,6 +32,10 @@ std::string id_slug(std::string_view key);
 AccountabilityGraph build_accountability_graph(std::span<const AccountabilityNote> notes,
                                                base::UtcInstant now);
 
+// Sets `stale` and `stale_days` of an open or committed item as of `now`: past its due date, or
+// without one first raised (its origin's start) at least 14 days ago.
+void mark_staleness(AccountabilityItem& item, base::UtcInstant now);
+
 // Two participant names match when they are equal ignoring ASCII letter case.
 bool same_participant(std::string_view a, std::string_view b);
 

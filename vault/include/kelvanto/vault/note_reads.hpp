@@ -19,6 +19,10 @@ class Vault;
 // mutex only for the lookup and takes no edit lock.
 std::expected<Note, VaultError> read_note(Vault& vault, std::string_view note_id);
 
+// The same read for a writer holding the note's edit lock; a row whose path is absolute or
+// climbs out of the vault counts as no row.
+std::expected<Note, VaultError> read_indexed_note(Vault& vault, std::string_view note_id);
+
 // The note's "My notes" content (see `manual_notes_of`), or nothing.
 std::expected<std::optional<std::string>, VaultError> read_manual_notes(Vault& vault,
                                                                         std::string_view note_id);

@@ -30,8 +30,8 @@ class LockedIndex {
 // One open vault: its folder, identity, index connection and per-note edit locks. Shared by
 // reference between threads; never copied.
 //
-// Lock order: a note's edit lock first, then the index mutex. `note_lock` takes the index mutex
-// itself, so it must not be called with the index mutex held.
+// Lock order: a note's edit lock first, then the naming mutex, then the index mutex. `note_lock` takes the
+// index mutex itself, so it must not be called with the index mutex held.
 class Vault {
  public:
   // Creates the folder skeleton, reads or creates vault.json and opens the index. With an index
@@ -62,6 +62,11 @@ class Vault {
   // Removes the note's side folder, its file and its index rows, under the note's edit lock.
   // Nothing outside the vault is ever removed.
   std::expected<void, VaultError> delete_note(std::string_view note_id);
+
+  // Gives the note a new title and the file name that goes with it: the note file and its side
+  // folder move to the new stem (a counter keeps it free), the audio and transcript references
+  // follow, and the index row is refreshed. Returns that row. A blank title gives the default one.
+  std::expected<NoteRow, VaultError> rename_note(std::string_view note_id, std::string_view title);
 
  private:
   Vault(std::filesystem::path root, VaultInfo info, VaultIndex index, std::shared_ptr<NoteLockMap> locks);

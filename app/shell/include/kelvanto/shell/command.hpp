@@ -8,8 +8,9 @@
 
 namespace kelvanto::shell {
 
-// A command's answer to the page: a JSON value, or an error text.
-using Reply = std::expected<nlohmann::ordered_json, std::string>;
+// A command's answer to the page: a JSON value, or its error, as a rule a text; a few commands
+// fail with a JSON object the page reads field by field.
+using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // Answers one page call exactly once; later answers are ignored. Copies share the answer.
 // When the last copy goes away unanswered the page gets an error instead of waiting forever.

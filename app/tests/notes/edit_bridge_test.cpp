@@ -1,0 +1,228 @@
+// Deletion, action items, tags and topics, own notes, meeting type and renaming through the
+// running program, checked against the note files they rewrite.
+#include "kelvanto/base/yaml.hpp"
+#include "note_bridge_fixture.hpp"
+
+namespace kelvanto::app::testing {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class GalleryRows {
+ public:
+  explicit GalleryRows(const fs::path& path) { sqlite3_open(path.c_str(), &db_); }
+  ~GalleryRows() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  int count(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
+    const int n = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string header_of(const std::string& note) {
+  const auto end = note.find("\n---\n", 4);
+  return note.substr(4, end - 4);
+}
+
+TEST_F(NoteBridgeTest, DeletingABatchGoesOnPastFailuresAndPurgesCentroids) {
+  {
+    GalleryRows rows(gallery());
+    rows.exec(std::string("INSERT INTO note_centroids VALUES ('") + kWeeklyId + "', 's1', x'00', 'now'), ('" +
+              kStandupId + "', 's1', x'00', 'now'), ('other', 's1', x'00', 'now')");
+  }
+  EXPECT_EQ(ok("delete_notes", {{"ids", json::array()}}), 0);
+  EXPECT_EQ(error("delete_notes", {{"ids", {kWeeklyId, "01NOPE", kStandupId}}}),
+            "deleted 2/3; errors: 01NOPE: note 01NOPE not found in index");
+  EXPECT_FALSE(fs::exists(root() / kWeeklyRel));
+  EXPECT_FALSE(fs::exists(root() / "meetings/2026/03/2026-03-10T1400-weekly"));
+  EXPECT_EQ(ok("list_notes").size(), 2U);
+  GalleryRows rows(gallery());
+  EXPECT_EQ(rows.count("SELECT COUNT(*) FROM note_centroids"), 1);
+
+  EXPECT_EQ(error("delete_notes", {{"ids", {kEscapeId, kEscapeId}}}),
+            std::string("deleted 1/2; errors: ") + kEscapeId + ": note " + kEscapeId + " not found in index");
+  EXPECT_EQ(error("delete_note", {{"id", kEscapeId}}),
+            std::string("note ") + kEscapeId + " not found in index");
+  // The escaping references of that note were never followed.
+  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "audio.flac"));
+}
+
+TEST_F(NoteBridgeTest, ActionItemEditsRewriteTheHeaderAndTheToDoList) {
+  const std::string before = read_file(root() / kWeeklyRel);
+  EXPECT_EQ(ok("add_manual_action_item", {{"id", kWeeklyId}, {"text", "   "}}), nullptr);
+  EXPECT_EQ(read_file(root() / kWeeklyRel), before);
+
+  EXPECT_EQ(ok("add_manual_action_item",
+               {{"id", kWeeklyId}, {"text", " Ship  it "}, {"owner", "  "}, {"due", "Friday"}}),
+            nullptr);
+  EXPECT_EQ(ok("add_manual_action_item", {{"id", kWeeklyId}, {"text", "SHIP it"}}), nullptr);  // a duplicate
+  EXPECT_EQ(ok("remove_manual_action_item", {{"id", kWeeklyId}, {"index", 0}}), nullptr);  // generated: stays
+  EXPECT_EQ(error("remove_manual_action_item", {{"id", kWeeklyId}, {"index", 3}}),
+            std::string("action item index 3 out of range for note ") + kWeeklyId + " (3 items)");
+  EXPECT_EQ(error("remove_manual_action_item", {{"id", kStandupId}, {"index", 0}}),
+            std::string("action item index 0 out of range for note ") + kStandupId + " (0 items)");
+  EXPECT_EQ(error("add_manual_action_item", {{"id", "01NOPE"}, {"text", "x"}}),
+            "note 01NOPE not found in index");
+  EXPECT_TRUE(error("remove_manual_action_item", {{"id", kWeeklyId}, {"index", -1}})
+                  .starts_with("invalid args `index` for command `remove_manual_action_item`"));
+
+  EXPECT_EQ(ok("set_action_item_status", {{"id", kWeeklyId}, {"index", 0}, {"status", " In Progress "}}),
+            nullptr);
+  EXPECT_EQ(
+      error("set_action_item_status", {{"id", kWeeklyId}, {"index", 0}, {"status", " someday "}}),
+      "unknown action item status \"someday\" (expected todo, in_progress, done, cancelled or deferred)");
+  EXPECT_EQ(ok("toggle_action_item_done", {{"id", kWeeklyId}, {"index", 1}, {"done", true}}), nullptr);
+  EXPECT_EQ(error("set_todo_status", {{"itemId", kDeckItemId}, {"status", "Done"}}),
+            "unknown action item status \"Done\" (expected todo, in_progress, done, cancelled or deferred)");
+  EXPECT_EQ(error("set_todo_status", {{"itemId", "01NOPE"}, {"status", "done"}}),
+            "action item 01NOPE not found");
+
+  std::string lower = kDeckItemId;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ok("set_todo_status", {{"itemId", lower}, {"status", "deferred"}}), nullptr);
+
+  const auto todos = ok("list_todos");
+  ASSERT_EQ(todos.size(), 4U) << todos.dump();
+  EXPECT_EQ(keys_of(todos[0]),
+            (std::vector<std::string>{"id", "text", "status", "created", "due", "due_date", "owner", "topics",
+                                      "owning_note_id", "owning_note_title", "source_meeting"}));
+  EXPECT_EQ(todos[0]["id"], kDeckItemId);
+  EXPECT_EQ(todos[0]["status"], "deferred");
+  EXPECT_EQ(todos[0]["owner"], "Ana");
+  EXPECT_EQ(todos[0]["due_date"], nullptr);
+  EXPECT_EQ(todos[0]["owning_note_title"], "Weekly");
+  EXPECT_EQ(todos[1]["id"], kRoomItemId);
+  EXPECT_EQ(todos[1]["status"], "done");
+  EXPECT_EQ(todos[2]["text"], "Ship  it");  // trimmed at the ends only
+  EXPECT_EQ(todos[2]["owner"], nullptr);
+  EXPECT_EQ(todos[2]["due"], "Friday");
+  EXPECT_EQ(todos[2]["status"], "todo");
+  EXPECT_EQ(todos[2]["source_meeting"], kWeeklyId);
+  EXPECT_NE(todos[2]["created"], nullptr);
+
+  const std::string note = read_file(root() / kWeeklyRel);
+  EXPECT_NE(note.find("- [ ] Send the deck — Ana (deferred) ^ai-01hf7yat00000000000000000a\n"),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("- [x] Book room ^ai-01hf7yat00000000000000000b\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("- [ ] Ship  it (due Friday) ^ai-"), std::string::npos) << note;
+  // The manual item goes; the generated one was kept above.
+  EXPECT_EQ(ok("remove_manual_action_item", {{"id", kWeeklyId}, {"index", 2}}), nullptr);
+  EXPECT_EQ(ok("list_todos").size(), 3U);
+}
+
+TEST_F(NoteBridgeTest, TagsTopicsAndOwnNotes) {
+  const auto summary = ok("update_note_tags", {{"id", kWeeklyId}, {"tags", {" Work ", "work", "", "Q3"}}});
+  EXPECT_EQ(summary["tags"], ordered_json({"Work", "Q3"}));
+  EXPECT_EQ(summary["id"], kWeeklyId);
+  // The standup (same start, larger id) is met first and spells it "work".
+  EXPECT_EQ(ok("list_all_tags"), ordered_json({"Q3", "work"}));
+
+  EXPECT_EQ(ok("set_manual_topics", {{"id", kWeeklyId}, {"topics", {"Gamma", "q3"}}}), nullptr);
+  EXPECT_EQ(ok("get_note", {{"id", kWeeklyId}})["tags"], ordered_json({"Gamma", "q3", "Work"}));
+  EXPECT_EQ(ok("set_manual_topics", {{"id", kWeeklyId}, {"topics", json::array()}}), nullptr);
+  EXPECT_EQ(ok("get_note", {{"id", kWeeklyId}})["tags"], ordered_json({"Work"}));
+  EXPECT_EQ(header_of(read_file(root() / kWeeklyRel)).find("manual_topics"), std::string::npos);
+
+  EXPECT_EQ(ok("get_manual_notes", {{"id", kWeeklyId}}), nullptr);
+  EXPECT_EQ(ok("get_manual_notes", {{"id", kStandupId}}), "  mine  ");
+  EXPECT_EQ(ok("set_manual_notes", {{"id", kWeeklyId}, {"notes", "First line\nsecond"}}), nullptr);
+  EXPECT_EQ(ok("get_manual_notes", {{"id", kWeeklyId}}), "First line\nsecond");
+  EXPECT_NE(read_file(root() / kWeeklyRel).find("## My notes\n\nFirst line\nsecond\n\n## Action items"),
+            std::string::npos);
+  EXPECT_EQ(error("set_manual_notes", {{"id", "01NOPE"}, {"notes", ""}}), "note 01NOPE not found in index");
+  EXPECT_EQ(
+      error("update_note_tags", {{"id", kWeeklyId}, {"tags", {1}}}),
+      "invalid args `tags` for command `update_note_tags`: invalid type: integer `1`, expected a string");
+}
+
+// While a meeting is being recorded its topics live in the draft note, named by the draft id.
+TEST_F(NoteBridgeTest, TopicsDuringARecordingEditTheDraft) {
+  const fs::path draft = root() / ".kelvanto" / "captures" / "01HF7YATDRAFT0000000000000.md";
+  write_file(draft,
+             "---\nid: 01HF7YAT000000000000000009\ntitle: Recording\nstarted_at: 2026-03-20T10:00:00Z\n"
+             "tags:\n- live\n---\n\n## My notes\n\n## Action items\n");
+  EXPECT_EQ(ok("set_manual_topics", {{"id", "01HF7YATDRAFT0000000000000"}, {"topics", {"Roadmap"}}}),
+            nullptr);
+  const std::string header = header_of(read_file(draft));
+  EXPECT_NE(header.find("tags:\n- Roadmap\n- live\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("manual_topics:\n- Roadmap"), std::string::npos) << header;
+  // An id that is not a plain name never reaches for a draft.
+  EXPECT_EQ(error("set_manual_topics", {{"id", "../captures/01HF7YATDRAFT0000000000000"}, {"topics", {"x"}}}),
+            "note ../captures/01HF7YATDRAFT0000000000000 not found in index");
+}
+
+TEST_F(NoteBridgeTest, MeetingTypeIsTrimmedAndBlankClearsIt) {
+  EXPECT_EQ(ok("set_meeting_type", {{"id", kWeeklyId}, {"meetingType", "  planning "}}), nullptr);
+  EXPECT_NE(
+      header_of(read_file(root() / kWeeklyRel)).find("meeting_type: planning\nmeeting_type_source: manual"),
+      std::string::npos);
+  EXPECT_EQ(ok("set_meeting_type", {{"id", kWeeklyId}, {"meetingType", "  "}}), nullptr);
+  EXPECT_EQ(header_of(read_file(root() / kWeeklyRel)).find("meeting_type"), std::string::npos);
+  EXPECT_EQ(error("set_meeting_type", {{"id", "01NOPE"}, {"meetingType", "x"}}),
+            "note 01NOPE not found in index");
+}
+
+TEST_F(NoteBridgeTest, RenamingFollowsTheTitleAndNeverTakesAnotherNotesName) {
+  const auto renamed = ok("rename_note", {{"id", kWeeklyId}, {"title", "Standup"}});
+  // The standup note of the same minute holds the plain name.
+  EXPECT_EQ(renamed["path"], "meetings/2026/03/2026-03-10T1400-standup-2.md");
+  EXPECT_EQ(renamed["title"], "Standup");
+  EXPECT_EQ(renamed["audio"], "./2026-03-10T1400-standup-2/audio.flac");
+  EXPECT_EQ(read_file(root() / "meetings/2026/03/2026-03-10T1400-standup-2/audio.flac"), "flac");
+  EXPECT_FALSE(fs::exists(root() / kWeeklyRel));
+  EXPECT_TRUE(fs::exists(root() / kStandupRel));
+  EXPECT_EQ(ok("note_audio_path", {{"id", kWeeklyId}}),
+            (root() / "meetings/2026/03/2026-03-10T1400-standup-2/audio.flac").string());
+  EXPECT_EQ(ok("get_transcript", {{"id", kWeeklyId}})["model"], "small");
+  EXPECT_EQ(error("rename_note", {{"id", "01NOPE"}, {"title", "x"}}), "note 01NOPE not found in index");
+}
+
+TEST_F(NoteBridgeTest, BriefsAndTheAccountabilityView) {
+  const auto brief = ok("prep_brief", {{"attendees", json::array()}, {"topic", "budget"}});
+  EXPECT_EQ(keys_of(brief),
+            (std::vector<std::string>{"attendees", "topic", "open_items", "open_decisions", "generated_at"}));
+  const auto with_ana = ok("prep_brief", {{"attendees", {"ana"}}});
+  ASSERT_TRUE(with_ana.contains("last_encounter")) << with_ana.dump();
+  EXPECT_EQ(with_ana["open_items"].size(), 2U);
+  EXPECT_EQ(with_ana["open_items"][0]["id"], std::string(kWeeklyId) + "#book-room");
+  EXPECT_EQ(with_ana["open_items"][0]["lifecycle"], "committed");
+  EXPECT_EQ(with_ana["open_items"][1]["owner"], "Ana");
+
+  EXPECT_EQ(error("prep_brief_for_note", {{"id", "01NOPE"}}), "note 01NOPE not found in index");
+  const auto for_standup = ok("prep_brief_for_note", {{"id", kStandupId}});
+  EXPECT_EQ(for_standup["attendees"], ordered_json({"Ana"}));
+  EXPECT_EQ(for_standup["topic"], "Standup");
+
+  EXPECT_EQ(ok("meeting_carry_over", {{"id", "01NOPE"}}), ordered_json::array());
+  // Same start time: the weekly is not an earlier meeting of the standup.
+  EXPECT_EQ(ok("meeting_carry_over", {{"id", kStandupId}}), ordered_json::array());
+  // The retro shares Bo with the weekly and already has the deck item (in another spelling).
+  const auto carried = ok("meeting_carry_over", {{"id", kRetroId}});
+  ASSERT_EQ(carried.size(), 1U) << carried.dump();
+  EXPECT_EQ(carried[0]["id"], std::string(kWeeklyId) + "#book-room");
+  EXPECT_EQ(keys_of(carried[0]),
+            (std::vector<std::string>{"id", "text", "lifecycle", "manual", "origin", "last_seen",
+                                      "occurrences", "carried", "stale", "stale_days"}));
+  EXPECT_EQ(carried[0]["carried"], true);
+  EXPECT_EQ(carried[0]["origin"]["note_id"], kWeeklyId);
+
+  const auto graph = ok("accountability_graph");
+  EXPECT_EQ(keys_of(graph), (std::vector<std::string>{"actions", "decisions", "generated_at"}));
+  // The deck item threads from the weekly into the retro through Bo.
+  ASSERT_EQ(graph["actions"].size(), 2U) << graph.dump();
+  EXPECT_EQ(graph["actions"][0]["occurrences"], 2);
+  EXPECT_EQ(graph["actions"][0]["lifecycle"], "done");
+}
+
+}  // namespace
+}  // namespace kelvanto::app::testing
