@@ -214,31 +214,35 @@ void Subprocess::kill_group() {
   if (::kill(-pid_, SIGKILL) != 0) (void)::kill(pid_, SIGKILL);
 }
 
-std::expected<ExitStatus, std::error_code> Subprocess::wait() {
-  if (status_) return *status_;
+// Once the child has exited, and before its id is released by reaping it, whatever it left running
+// in its group is killed: the zombie still holds the group id, so the signal cannot reach others.
+std::expected<std::optional<ExitStatus>, std::error_code> Subprocess::reap(bool block) {
+  if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  (void)::kill(-pid_, SIGKILL);
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) == pid_) break;
     if (errno != EINTR) return std::unexpected(last_error());
   }
   status_ = ExitStatus::from_wait_status(status);
-  return *status_;
-}
-
-std::expected<std::optional<ExitStatus>, std::error_code> Subprocess::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == 0) return std::nullopt;
-    if (got == pid_) break;
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  status_ = ExitStatus::from_wait_status(status);
   return status_;
 }
+
+std::expected<ExitStatus, std::error_code> Subprocess::wait() {
+  auto status = reap(true);
+  if (!status) return std::unexpected(status.error());
+  return **status;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Subprocess::try_wait() { return reap(false); }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Subprocess::wait_until(const Deadline& deadline) {
   if (!deadline) {

@@ -72,7 +72,8 @@ class Subprocess {
   // SIGKILL to the whole process group, unless the child has been reaped. Failures are ignored.
   void kill_group();
 
-  // Waits for the child's exit (EINTR is retried). Once reaped, the same status is returned again.
+  // Waits for the child's exit (EINTR is retried); what it left running in its process group is
+  // killed before it is reaped. Once reaped, the same status is returned again.
   std::expected<ExitStatus, std::error_code> wait();
   // As wait(), giving up at the deadline with nothing (the child keeps running).
   std::expected<std::optional<ExitStatus>, std::error_code> wait_until(const Deadline& deadline);
@@ -84,6 +85,7 @@ class Subprocess {
  private:
   Subprocess() = default;
   void release();
+  std::expected<std::optional<ExitStatus>, std::error_code> reap(bool block);
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
