@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -42,6 +43,7 @@ struct ResidentSidecar::State {
   platform::UniqueFd cancel_read;
   platform::UniqueFd cancel_write;
   std::thread drain;
+  std::shared_ptr<SidecarKillSwitch> kill_switch = std::make_shared<SidecarKillSwitch>();
   bool stopped = false;
 
   explicit State(platform::Subprocess process) : child(std::move(process)) {}
@@ -124,7 +126,9 @@ EnvPairs resident_child_env(std::uint64_t idle_timeout_secs, std::uint64_t total
           {"KELVANTO_CHAT_CTX_CEIL", is_small_machine(total_memory_bytes) ? "8192" : "16384"}};
 }
 
-ResidentSidecar::ResidentSidecar(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ResidentSidecar::ResidentSidecar(std::unique_ptr<State> state) : state_(std::move(state)) {
+  state_->kill_switch->pid_ = state_->child.pid();
+}
 ResidentSidecar::ResidentSidecar(ResidentSidecar&&) noexcept = default;
 ResidentSidecar& ResidentSidecar::operator=(ResidentSidecar&& other) noexcept {
   if (this != &other) {
@@ -137,12 +141,24 @@ ResidentSidecar::~ResidentSidecar() { stop(); }
 
 int ResidentSidecar::pid() const { return state_ ? state_->child.pid() : -1; }
 
+std::shared_ptr<SidecarKillSwitch> ResidentSidecar::kill_switch() const { return state_->kill_switch; }
+
+void SidecarKillSwitch::fire() {
+  std::lock_guard lock(mutex_);
+  // The companion is not reaped while the lock is held, so its group id is still its own.
+  if (pid_ > 0) (void)::kill(-pid_, SIGKILL);
+}
+
 std::string ResidentSidecar::stderr_tail() const { return state_ ? state_->shared->tail.joined() : std::string(); }
 
 void ResidentSidecar::stop() {
   if (!state_ || state_->stopped) return;
   State& state = *state_;
   state.stopped = true;
+  {
+    std::lock_guard lock(state.kill_switch->mutex_);
+    state.kill_switch->pid_ = 0;
+  }
   state.child.kill_group();
   (void)state.child.wait();
   // Everything in the companion's group is gone; only a holder that left the group could keep
@@ -255,6 +271,29 @@ std::expected<std::string, std::string> resident_generate(ResidentSidecar& sidec
   if (!response) return std::unexpected(fmt::format("parse resident reply: {}", response.error().to_string()));
   if (response->error) return std::unexpected(std::move(*response->error));
   return std::move(response->text).value_or("");
+}
+
+std::expected<ResidentSidecar, std::string> SidecarLane::spawn(const std::filesystem::path& path,
+                                                               const EnvPairs& env) {
+  std::lock_guard lock(switches_mutex_);
+  if (shut_down_) return std::unexpected(std::string("resident sidecar lane shut down"));
+  auto sidecar = spawn_resident_summariser(path, env);
+  if (!sidecar) return sidecar;
+  std::erase_if(switches_, [](const auto& weak) { return weak.expired(); });
+  switches_.push_back(sidecar->kill_switch());
+  return sidecar;
+}
+
+void SidecarLane::shut_down() {
+  {
+    std::lock_guard lock(switches_mutex_);
+    shut_down_ = true;
+    for (const auto& weak : switches_) {
+      if (const auto kill_switch = weak.lock()) kill_switch->fire();
+    }
+    switches_.clear();
+  }
+  empty();
 }
 
 void SidecarLane::empty() {

@@ -270,3 +270,27 @@ TEST_F(ResidentTest, LaneEmptiesIntoAStoppedCompanion) {
 
 }  // namespace
 }  // namespace kelvanto::summarize
+
+namespace kelvanto::summarize {
+namespace {
+
+TEST(SidecarLaneShutDown, EndsAnExchangeInFlightAndRefusesNewCompanions) {
+  ::unsetenv("KELVANTO_SUMMARIZE_IPC_TIMEOUT_SECS");
+  FakeCompanionScript fake("read\nsleep 60000\n");
+  SidecarLane lane;
+  std::thread user([&] {
+    std::lock_guard lock(lane.mutex);
+    auto sidecar = lane.spawn(kFake, {});
+    ASSERT_TRUE(sidecar) << sidecar.error();
+    // Without the shutdown this waits the full ten minutes.
+    EXPECT_EQ(resident_summariser_call(*sidecar, warm_up_request(), nullptr).error(),
+              "resident sidecar closed stdout: ");
+  });
+  while (!fake.has_request(1, 1)) std::this_thread::sleep_for(10ms);
+  lane.shut_down();
+  user.join();
+  EXPECT_EQ(lane.spawn(kFake, {}).error(), "resident sidecar lane shut down");
+}
+
+}  // namespace
+}  // namespace kelvanto::summarize

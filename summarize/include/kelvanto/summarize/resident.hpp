@@ -49,6 +49,20 @@ struct ReadReplyError {
   std::string message;
 };
 
+// Ends one companion from any thread, also while its user is inside an exchange (the program's
+// shutdown does not wait for a warm-up or a summary to finish).
+class ResidentSidecar;
+
+class SidecarKillSwitch {
+ public:
+  void fire();
+
+ private:
+  friend class ResidentSidecar;
+  std::mutex mutex_;
+  int pid_ = 0;  // 0 once the companion is about to be reaped
+};
+
 // The handle of one running resident companion. Releasing it (or stop()) kills the companion's
 // process group, reaps it, ends the drain thread and closes the pipes.
 class ResidentSidecar {
@@ -63,6 +77,7 @@ class ResidentSidecar {
   int pid() const;
   // The stderr tail joined by " | ".
   std::string stderr_tail() const;
+  std::shared_ptr<SidecarKillSwitch> kill_switch() const;
 
   struct State;
 
@@ -101,12 +116,26 @@ std::expected<std::string, ReadReplyError> read_resident_reply(ResidentSidecar& 
                                                                std::optional<std::chrono::seconds> timeout);
 
 // At most one resident companion behind a lock its user holds for a whole exchange.
-struct SidecarLane {
+class SidecarLane {
+ public:
   std::timed_mutex mutex;
   std::optional<ResidentSidecar> sidecar;  // guarded by mutex
 
+  // spawn_resident_summariser for this lane: shut_down() reaches the companion even before it
+  // enters the lane. Refused once the lane is shut down ("resident sidecar lane shut down").
+  std::expected<ResidentSidecar, std::string> spawn(const std::filesystem::path& path, const EnvPairs& env);
+
   // Stops the lane's companion, if any (waits for the lane).
   void empty();
+
+  // Kills every companion started for the lane, also one a user is exchanging with right now, so
+  // that user lets go of the lane at once; then empties it. No companion is started afterwards.
+  void shut_down();
+
+ private:
+  std::mutex switches_mutex_;
+  bool shut_down_ = false;
+  std::vector<std::weak_ptr<SidecarKillSwitch>> switches_;
 };
 
 }  // namespace kelvanto::summarize
