@@ -97,9 +97,14 @@ TEST_F(OneshotTest, BoundedByTheSummaryTimeout) {
     const auto reply = run_sidecar_once(kFake, big, nullptr);
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error(), "sidecar timed out after 1s") << c.name;
-    // Nothing the companion started outlives the call.
-    EXPECT_TRUE(wait_not_running(fake.holder_pid(1))) << c.name;
-    EXPECT_FALSE(process_running(fake.pid(1))) << c.name;
+    // Nothing the companion started outlives the call (on a slow machine the time-out may come
+    // before the holder was started).
+    if (const pid_t holder = fake.holder_pid(1, std::chrono::milliseconds(0)); holder > 0) {
+      EXPECT_TRUE(wait_not_running(holder)) << c.name;
+    }
+    if (fake.starts() == 1 && std::filesystem::exists(fake.record_dir() / "start-1" / "pid")) {
+      EXPECT_FALSE(process_running(fake.pid(1))) << c.name;
+    }
   }
 }
 

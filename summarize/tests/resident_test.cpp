@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kFake = KELVANTO_FAKE_COMPANION;
 
+// The drain runs on its own thread: its tail is checked once it has caught up.
+std::string settled_tail(const ResidentSidecar& sidecar, const std::string& expected) {
+  for (int i = 0; i < 500 && sidecar.stderr_tail() != expected; ++i) std::this_thread::sleep_for(10ms);
+  return sidecar.stderr_tail();
+}
+
 SummaryRequest warm_up_request() {
   SummaryRequest request;
   request.model_path = "/models/model.gguf";
@@ -47,7 +53,7 @@ TEST_F(ResidentTest, SummaryExchangeWithProgressInOrder) {
       "err some free text   \n"
       "err @@KVPROG 2 3\n"
       "err @@KVPROG 3 3\n"
-      "sleep 150\n"
+      "sleep 300\n"
       R"(out {"summary":{"title":"Weekly","topics":["a"]},"degraded":false})"
       "\n"
       "serve {\"degraded\":true}\n");
@@ -66,7 +72,7 @@ TEST_F(ResidentTest, SummaryExchangeWithProgressInOrder) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
   }
-  EXPECT_EQ(sidecar.stderr_tail(), "loading model | some free text");
+  EXPECT_EQ(settled_tail(sidecar, "loading model | some free text"), "loading model | some free text");
 
   // The companion stays up for the next request.
   auto second = resident_summariser_call(sidecar, warm_up_request(), nullptr);
@@ -158,12 +164,15 @@ TEST_F(ResidentTest, TimeOutKillsTheCompanionAndWhatItStarted) {
     ::setenv(generate ? "KELVANTO_CHAT_IPC_TIMEOUT_SECS" : "KELVANTO_SUMMARIZE_IPC_TIMEOUT_SECS", "1", 1);
     FakeCompanionScript fake("holder 60000\nread\nsleep 60000\n");
     auto sidecar = spawn();
+    // The time-out starts with the request; a slow machine must not reach it before the holder runs.
+    const pid_t holder = fake.holder_pid(1);
+    ASSERT_GT(holder, 0);
     const std::string error = generate ? resident_generate(sidecar, "/m.gguf", "s", "u", 8).error()
                                        : resident_summariser_call(sidecar, warm_up_request(), nullptr).error();
     EXPECT_EQ(error, "resident chat sidecar timed out after 1s");
     // The time-out killed the group at once, the grandchild that holds the pipes included.
-    EXPECT_TRUE(wait_not_running(fake.holder_pid(1)));
-    EXPECT_TRUE(wait_not_running(fake.pid(1)));
+    EXPECT_TRUE(wait_not_running(holder));
+    EXPECT_TRUE(wait_not_running(sidecar.pid()));
     sidecar.stop();
     SetUp();
   }
@@ -177,7 +186,7 @@ TEST_F(ResidentTest, StopEndsEvenWhenAnEscapedHolderKeepsThePipes) {
   sidecar.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(process_running(fake.pid(1)));
-  ::kill(fake.holder_pid(1), SIGKILL);
+  if (const pid_t holder = fake.holder_pid(1); holder > 0) ::kill(holder, SIGKILL);
 }
 
 TEST_F(ResidentTest, WritingToAnEndedCompanionFails) {
@@ -218,14 +227,15 @@ TEST_F(ResidentTest, UnreadableStandardErrorIsStillDrained) {
   ::setenv("KELVANTO_SUMMARIZE_IPC_TIMEOUT_SECS", "20", 1);
   auto sidecar = spawn();
   ASSERT_TRUE(resident_summariser_call(sidecar, warm_up_request(), nullptr));
-  EXPECT_EQ(sidecar.stderr_tail(), "before");
+  EXPECT_EQ(settled_tail(sidecar, "before"), "before");
 }
 
 TEST_F(ResidentTest, LongStderrLinesAreCut) {
   FakeCompanionScript fake("err-flood 20000\nerr \nerr-repeat 1 next\nsleep 100\nreply {}\n");
   auto sidecar = spawn();
   ASSERT_TRUE(resident_summariser_call(sidecar, warm_up_request(), nullptr));
-  EXPECT_EQ(sidecar.stderr_tail(), std::string(8192, 'e') + " | next 1");
+  const std::string expected = std::string(8192, 'e') + " | next 1";
+  EXPECT_EQ(settled_tail(sidecar, expected), expected);
 }
 
 TEST_F(ResidentTest, MissingProgramAndLocation) {

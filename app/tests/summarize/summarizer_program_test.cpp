@@ -111,7 +111,9 @@ TEST_F(SummarizerProgramTest, QuitDoesNotWaitForAHungWarmUp) {
   ASSERT_TRUE(fake.has_request(1, 1));
   quit(program);
   EXPECT_FALSE(process_running(fake.pid(1)));
-  EXPECT_FALSE(process_running(fake.holder_pid(1)));
+  const pid_t holder = fake.holder_pid(1);
+  ASSERT_GT(holder, 0);
+  EXPECT_FALSE(process_running(holder));
   EXPECT_EQ(program.error_output().find("daemon warm"), std::string::npos);
 }
 

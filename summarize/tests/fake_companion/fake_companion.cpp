@@ -63,9 +63,12 @@ void write_fd(int fd, const std::string& text) {
   }
 }
 
+// Written aside and renamed, so a reader never sees a file half written.
 void record(const std::string& name, const std::string& bytes) {
   if (record_dir.empty()) return;
-  std::ofstream(record_dir + "/" + name, std::ios::binary) << bytes;
+  const std::string path = record_dir + "/" + name;
+  std::ofstream(path + ".part", std::ios::binary) << bytes;
+  std::rename((path + ".part").c_str(), path.c_str());
 }
 
 // The next request, or nothing at the end of input.

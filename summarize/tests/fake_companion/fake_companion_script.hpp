@@ -66,7 +66,16 @@ class FakeCompanionScript {
     return out;
   }
   pid_t pid(int start) const { return static_cast<pid_t>(std::stol(read(start_dir(start) / "pid"))); }
-  pid_t holder_pid(int start) const { return static_cast<pid_t>(std::stol(read(start_dir(start) / "holder-pid"))); }
+  // The grandchild "holder" started, once recorded (waits up to `limit`); 0 when it never was.
+  pid_t holder_pid(int start, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto path = start_dir(start) / "holder-pid";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string text = read(path);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
 
  private:
   std::filesystem::path start_dir(int start) const { return record_dir() / ("start-" + std::to_string(start)); }
