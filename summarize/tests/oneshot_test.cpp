@@ -108,6 +108,14 @@ TEST_F(OneshotTest, BoundedByTheSummaryTimeout) {
   }
 }
 
+TEST_F(OneshotTest, CompanionClosingItsInputFailsTheWrite) {
+  // More than a pipe holds, so the write is still going when the companion stops reading.
+  FakeCompanionScript fake("sleep 200\nclose-stdin\nsleep 500\n");
+  SummaryRequest big = request();
+  big.lines.assign(5000, {std::nullopt, std::string(100, 'w')});
+  EXPECT_EQ(run_sidecar_once(kFake, big, nullptr).error(), "write request to sidecar: Broken pipe");
+}
+
 TEST_F(OneshotTest, StartAndEncodingFailures) {
   EXPECT_EQ(run_sidecar_once("/nonexistent/sidecar", request(), nullptr).error(),
             "spawn sidecar /nonexistent/sidecar: No such file or directory");

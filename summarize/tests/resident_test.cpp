@@ -130,7 +130,8 @@ TEST_F(ResidentTest, FailedExchangesGiveTheirTexts) {
        "parse resident reply: invalid type: sequence, expected a string at line 1 column 8"},
   };
   for (const auto& c : cases) {
-    FakeCompanionScript fake(c.script);
+    // The lane's user stops a failed companion; the next use starts a fresh one that works.
+    FakeCompanionScript fake("[start 1]\n" + c.script + "[start 2]\nserve {}\n");
     auto sidecar = spawn();
     const std::string error = c.generate
                                   ? resident_generate(sidecar, "/m.gguf", "sys", "user", 64).error()
@@ -139,6 +140,9 @@ TEST_F(ResidentTest, FailedExchangesGiveTheirTexts) {
     const pid_t pid = fake.pid(1);
     sidecar.stop();
     EXPECT_FALSE(process_running(pid)) << c.name;
+    auto next = spawn();
+    EXPECT_TRUE(resident_summariser_call(next, warm_up_request(), nullptr)) << c.name;
+    EXPECT_EQ(fake.starts(), 2) << c.name;
   }
 }
 
