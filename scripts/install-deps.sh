@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev sqlite3 libyaml-dev libicu-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
+  libcurl4-openssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then

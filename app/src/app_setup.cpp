@@ -7,6 +7,7 @@
 #include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
+#include "kelvanto/app/summarize/summarizer_warmup.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/app/voice_gallery.hpp"
 #include "kelvanto/base/log.hpp"
@@ -105,6 +106,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   if (app.manage(state)) {
     install_tray_step(app, *state);
     subscribe_tray_metrics(app);
+    start_preload_resident_models(*state, state);
   }
   if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
   fit_main_window_to_monitor(app);

@@ -1,14 +1,15 @@
 #include "kelvanto/app/shutdown.hpp"
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/summarize/summarizer_warmup.hpp"
 
 namespace kelvanto::app {
 
 void shutdown_resident_engines(const shell::AppHandle& app) {
   const auto state = app.try_state<AppState>();
   if (!state) return;
-  // Nothing else resident is loaded by this build yet: no recorder, live workers or speech model.
   if (state->diarizer) state->diarizer->release();
+  stop_summarizer_lanes(*state);
 }
 
 void quit_application(const shell::AppHandle& app) {

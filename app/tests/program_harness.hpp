@@ -45,6 +45,8 @@ struct ProgramEnvironment {
   std::map<std::string, std::string> variables;
   // Runs the child under this user id (needs root), for a user without an account entry.
   std::optional<uid_t> user;
+  // Another copy of the program (one with companions beside it); the built one when empty.
+  std::optional<std::filesystem::path> binary;
 };
 
 // One run of the program. The destructor kills it if it is still running.
@@ -61,7 +63,7 @@ class Program {
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string binary = KELVANTO_BINARY;
+    std::string binary = environment.binary ? environment.binary->string() : KELVANTO_BINARY;
     std::vector<char*> argv{binary.data()};
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

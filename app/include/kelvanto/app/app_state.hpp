@@ -17,6 +17,7 @@
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/diarize/resident.hpp"
+#include "kelvanto/summarize/resident.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app {
@@ -77,6 +78,11 @@ struct AppState {
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
+  // The start-up warm-up of resident models; it holds the state, not the application.
+  BackgroundThread preload_thread;
+  // At most one resident summarizer companion each; released (and so stopped) first.
+  summarize::SidecarLane summary_lane;
+  summarize::SidecarLane chat_lane;
 };
 
 }  // namespace kelvanto::app
