@@ -15,6 +15,9 @@ if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then
 fi
 # The packaged front end is Brotli-compressed; the tray icons are drawn and encoded as PNG.
 packages+=(libbrotli-dev libpng-dev)
+# Transcription: FLAC decoding, the resampler's transforms, model downloads; speech and the reference
+# decoder for its tests and benchmarks.
+packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl4-openssl-dev espeak-ng ffmpeg flac)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,8 @@
 #include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
+#include "kelvanto/app/transcription/transcription_setup.hpp"
+#include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/app/voice_gallery.hpp"
 #include "kelvanto/base/log.hpp"
@@ -93,6 +95,8 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   // Started before the state is registered: the sampler gets what it needs directly.
   state->metrics_handle = start_metrics_sampler(app);
 
+  setup_transcription(*state, shell_resources_models_dir(app));
+
   auto gallery = open_voice_gallery(*app_data_dir);
   state->gallery_writer->value = std::move(gallery.writer);
   state->gallery_reader->value = std::move(gallery.reader);
@@ -101,6 +105,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   if (app.manage(state)) {
     install_tray_step(app, *state);
     subscribe_tray_metrics(app);
+    start_whisper_reaper(app);
   }
   if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
   fit_main_window_to_monitor(app);

@@ -1,13 +1,16 @@
 #include "kelvanto/app/shutdown.hpp"
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/base/log.hpp"
 
 namespace kelvanto::app {
 
 void shutdown_resident_engines(const shell::AppHandle& app) {
   const auto state = app.try_state<AppState>();
   if (!state) return;
-  // Nothing resident is loaded by this build yet: no recorder, live workers or speech model.
+  if (state->whisper_provider && state->whisper_provider->unload_resident_whisper()) {
+    base::log::info("kelvanto_lib", "shutdown: unloaded resident whisper model before exit (KVT-2616)");
+  }
 }
 
 void quit_application(const shell::AppHandle& app) {

@@ -15,6 +15,8 @@
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/sqlite_connection.hpp"
 #include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/transcriber/registry.hpp"
+#include "kelvanto/transcriber/whisper_provider.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app {
@@ -71,6 +73,11 @@ struct AppState {
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
+  // Transcription: where whisper models lie, the providers of this run (fixed at start-up) and the
+  // local engine that owns the resident model.
+  std::shared_ptr<const transcriber::ModelDirs> model_dirs;
+  std::shared_ptr<const transcriber::ProviderRegistry> provider_registry;
+  std::shared_ptr<transcriber::WhisperProvider> whisper_provider;
 };
 
 }  // namespace kelvanto::app
