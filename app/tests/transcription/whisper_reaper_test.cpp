@@ -9,6 +9,7 @@
 #include "kelvanto/app/app_setup.hpp"
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/idle_time.hpp"
+#include "kelvanto/app/shutdown.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/base/thread_name.hpp"
@@ -147,6 +148,26 @@ TEST_F(ReaperStartTest, ANumberStartsTheReaperThread) {
     if (!running) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(running);
+}
+
+TEST_F(ReaperStartTest, ShutdownUnloadsTheSpeechModelAndSaysSoOnlyWhenOneWasLoaded) {
+  setenv(kWhisperIdleVariable, "0", 1);
+  ASSERT_TRUE(app_setup(app).has_value());
+  const auto state = app.try_state<AppState>();
+  constexpr std::string_view line = "shutdown: unloaded resident whisper model before exit (KVT-2616)";
+  base::log::Capture log;
+  shutdown_resident_engines(app);
+  EXPECT_FALSE(log.contains(base::log::Level::info, "kelvanto_lib", line));
+
+  setenv("KELVANTO_TEST_WHISPER_ENGINE", R"({"segments": []})", 1);
+  std::ofstream(dir / "model.bin") << "scripted";
+  auto model = transcriber::load_whisper_context(dir / "model.bin", "tiny");
+  unsetenv("KELVANTO_TEST_WHISPER_ENGINE");
+  ASSERT_TRUE(model);
+  state->whisper_provider->resident().lock().install(std::move(*model));
+  shutdown_resident_engines(app);
+  EXPECT_TRUE(log.contains(base::log::Level::info, "kelvanto_lib", line));
+  EXPECT_TRUE(state->whisper_provider->resident().lock().empty());
 }
 
 }  // namespace
