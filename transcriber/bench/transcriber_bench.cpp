@@ -11,7 +11,7 @@
 namespace kelvanto::transcriber {
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 1;  // one decoder thread: steady figures on a shared machine
 
 const base::TempDir& fixtures() {
   static const base::TempDir dir;
@@ -64,7 +64,7 @@ void BM_TranscribeOurs(benchmark::State& state) {
   }
   unsetenv("KELVANTO_WHISPER_MODEL");
 }
-BENCHMARK(BM_TranscribeOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TranscribeOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_TranscribeWhisperCli(benchmark::State& state) {
   const auto command =
@@ -72,7 +72,7 @@ void BM_TranscribeWhisperCli(benchmark::State& state) {
                   KELVANTO_TEST_WHISPER_MODEL, speech_30s().string(), kThreads);
   for (auto _ : state) must(command);
 }
-BENCHMARK(BM_TranscribeWhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TranscribeWhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_LoadAudioMono16kOurs(benchmark::State& state) {
   const auto& flac = flac_10min();
@@ -82,14 +82,14 @@ void BM_LoadAudioMono16kOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(mono);
   }
 }
-BENCHMARK(BM_LoadAudioMono16kOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LoadAudioMono16kOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_LoadAudioMono16kFfmpeg(benchmark::State& state) {
   const auto command = fmt::format("ffmpeg -loglevel quiet -i '{}' -ac 1 -ar 16000 -f f32le - > /dev/null",
                                    flac_10min().string());
   for (auto _ : state) must(command);
 }
-BENCHMARK(BM_LoadAudioMono16kFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LoadAudioMono16kFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Resample60MinTo16k(benchmark::State& state) {
   const std::vector<float> input(48000 * 60 * 60, 0.1f);
