@@ -8,9 +8,11 @@ cache=${KELVANTO_CACHE:-$HOME/.cache/kelvanto}
 offline=()
 [[ ${1:-} == --offline ]] && offline=(--offline)
 
-# fetch <name> <folder>: the packages of <folder>/package-lock.json, linked as <folder>/node_modules.
+# fetch <name> <folder> [npm ci option…]: the packages of <folder>/package-lock.json, linked as
+# <folder>/node_modules.
 fetch() {
   local name=$1 folder=$root/$2
+  local extra=("${@:3}")
   local hash dir tmp
   hash=$(sha256sum "$folder/package-lock.json" | cut -c1-16)
   dir="$cache/npm/$name-$hash"
@@ -23,7 +25,7 @@ fetch() {
     tmp=$(mktemp -d "$cache/npm/.$name-XXXXXX")
     trap 'rm -rf "$tmp"' EXIT
     cp "$folder/package.json" "$folder/package-lock.json" "$tmp/"
-    if ! (cd "$tmp" && npm ci --cache "$cache/npm/downloads" --prefer-offline "${offline[@]}" \
+    if ! (cd "$tmp" && npm ci --cache "$cache/npm/downloads" --prefer-offline "${offline[@]}" "${extra[@]}" \
       --no-audit --no-fund --loglevel=error >/dev/null); then
       rm -rf "$tmp"
       return 1
@@ -42,3 +44,5 @@ fetch ui ui
 fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2
 # The inference runtime and the speaker-embedding library, loaded at run time, and the runtime's C API headers.
 fetch onnx-runtime platform/onnx-runtime
+# The whisper.cpp sources the transcriber builds; the package's own install scripts never run.
+fetch whisper-source transcriber/whisper-source --ignore-scripts

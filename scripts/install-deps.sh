@@ -21,6 +21,9 @@ packages+=(libflac-dev libsoxr-dev flac sox espeak-ng)
 # Diarization: tiny test models and the clustering comparison (Debian's python3), model archives and downloads;
 # the inference runtime comes from npm, so npm is needed without the desktop too.
 packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs)
+# Transcription: FLAC decoding, the resampler's transforms, model downloads; speech and the reference
+# decoder for its tests and benchmarks.
+packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl4-openssl-dev espeak-ng ffmpeg flac)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,8 @@
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
+#include "kelvanto/app/transcription/transcription_setup.hpp"
+#include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/app/voice_gallery.hpp"
 #include "kelvanto/base/log.hpp"
@@ -94,6 +96,8 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   // Started before the state is registered: the sampler gets what it needs directly.
   state->metrics_handle = start_metrics_sampler(app);
 
+  setup_transcription(*state, shell_resources_models_dir(app));
+
   auto gallery = open_voice_gallery(*app_data_dir);
   state->gallery_writer->value = std::move(gallery.writer);
   state->gallery_reader->value = std::move(gallery.reader);
@@ -107,6 +111,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
     install_tray_step(app, *state);
     subscribe_tray_metrics(app);
     start_preload_resident_models(*state, state);
+    start_whisper_reaper(app);
   }
   if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
   fit_main_window_to_monitor(app);

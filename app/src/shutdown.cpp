@@ -2,6 +2,7 @@
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
+#include "kelvanto/base/log.hpp"
 
 namespace kelvanto::app {
 
@@ -10,6 +11,9 @@ void shutdown_resident_engines(const shell::AppHandle& app) {
   if (!state) return;
   if (state->diarizer) state->diarizer->release();
   stop_summarizer_lanes(*state);
+  if (state->whisper_provider && state->whisper_provider->unload_resident_whisper()) {
+    base::log::info("kelvanto_lib", "shutdown: unloaded resident whisper model before exit (KVT-2616)");
+  }
 }
 
 void quit_application(const shell::AppHandle& app) {

@@ -18,6 +18,8 @@
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/diarize/resident.hpp"
 #include "kelvanto/summarize/resident.hpp"
+#include "kelvanto/transcriber/registry.hpp"
+#include "kelvanto/transcriber/whisper_provider.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::app {
@@ -83,6 +85,11 @@ struct AppState {
   // At most one resident summarizer companion each; released (and so stopped) first.
   summarize::SidecarLane summary_lane;
   summarize::SidecarLane chat_lane;
+  // Transcription: where whisper models lie, the providers of this run (fixed at start-up) and the
+  // local engine that owns the resident model.
+  std::shared_ptr<const transcriber::ModelDirs> model_dirs;
+  std::shared_ptr<const transcriber::ProviderRegistry> provider_registry;
+  std::shared_ptr<transcriber::WhisperProvider> whisper_provider;
 };
 
 }  // namespace kelvanto::app

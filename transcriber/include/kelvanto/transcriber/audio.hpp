@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "kelvanto/transcriber/error.hpp"
+
+namespace kelvanto::transcriber {
+
+inline constexpr std::uint32_t kModelRate = 16000;
+
+// Interleaved signed 16-bit samples, frame after frame.
+struct DecodedAudio {
+  std::vector<std::int16_t> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+struct MonoAudio {
+  std::vector<float> samples;  // at kModelRate
+  std::uint64_t duration_ms = 0;
+  std::uint32_t source_rate = 0;
+  std::uint16_t source_channels = 0;
+};
+
+// A ".flac" file (any letter case) through the FLAC decoder, everything else as WAV.
+std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::filesystem::path& path);
+
+// Decoded, averaged over the channels, converted to float and resampled to 16 kHz.
+std::expected<MonoAudio, TranscriberError> load_audio_mono_16k(const std::filesystem::path& path);
+
+// Band-limited conversion of one channel to 16 kHz in one-second input chunks.
+std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::span<const float> samples,
+                                                                           std::uint32_t source_rate);
+
+// The RIFF/WAVE reader behind decode_audio_file: 16-bit integer PCM only.
+std::expected<DecodedAudio, TranscriberError> read_wav_file(const std::filesystem::path& path);
+
+}  // namespace kelvanto::transcriber

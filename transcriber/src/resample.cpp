@@ -1,0 +1,210 @@
+#include <fftw3.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+
+#include "kelvanto/transcriber/audio.hpp"
+
+namespace kelvanto::transcriber {
+namespace {
+
+constexpr std::size_t kSubChunks = 2;
+constexpr double kCutoff = 0.95;  // of the lower Nyquist frequency
+
+// FFTW's planner is not thread-safe; executing a plan is.
+std::mutex& planner_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct FloatBuffer {
+  explicit FloatBuffer(std::size_t n) : data(fftwf_alloc_real(n)), size(n) { std::fill_n(data, n, 0.0f); }
+  ~FloatBuffer() { fftwf_free(data); }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+  float* data;
+  std::size_t size;
+};
+
+struct ComplexBuffer {
+  explicit ComplexBuffer(std::size_t n) : data(fftwf_alloc_complex(n)), size(n) {
+    std::fill_n(reinterpret_cast<float*>(data), 2 * n, 0.0f);
+  }
+  ~ComplexBuffer() { fftwf_free(data); }
+  ComplexBuffer(const ComplexBuffer&) = delete;
+  ComplexBuffer& operator=(const ComplexBuffer&) = delete;
+  fftwf_complex* data;
+  std::size_t size;
+};
+
+struct Plan {
+  fftwf_plan plan = nullptr;
+  ~Plan() {
+    if (!plan) return;
+    std::lock_guard lock(planner_mutex());
+    fftwf_destroy_plan(plan);
+  }
+};
+
+// Overlap-add converter over blocks of `in_len` frames into `out_len` frames: each block is
+// zero-padded to twice its length, filtered in the frequency domain by a windowed-sinc low-pass of
+// `in_len` taps, its spectrum cut or padded to the output size, and transformed back.
+class FftResampler {
+ public:
+  FftResampler(std::size_t in_len, std::size_t out_len)
+      : in_len_(in_len),
+        out_len_(out_len),
+        time_in_(2 * in_len),
+        spectrum_(in_len + 1),
+        filter_(in_len + 1),
+        time_out_(2 * out_len),
+        overlap_(out_len, 0.0f) {
+    {
+      std::lock_guard lock(planner_mutex());
+      forward_.plan =
+          fftwf_plan_dft_r2c_1d(static_cast<int>(2 * in_len), time_in_.data, spectrum_.data, FFTW_ESTIMATE);
+      spectrum_out_ = std::make_unique<ComplexBuffer>(out_len + 1);
+      inverse_.plan = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * out_len), spectrum_out_->data,
+                                            time_out_.data, FFTW_ESTIMATE);
+    }
+    design_filter();
+  }
+
+  // One block of `in_len_` frames; appends `out_len_` frames.
+  void process(const float* in, std::vector<float>& out) {
+    std::copy_n(in, in_len_, time_in_.data);
+    std::fill_n(time_in_.data + in_len_, in_len_, 0.0f);
+    fftwf_execute_dft_r2c(forward_.plan, time_in_.data, spectrum_.data);
+    const std::size_t bins = std::min(in_len_, out_len_) + 1;
+    auto* in_bins = reinterpret_cast<std::complex<float>*>(spectrum_.data);
+    auto* filter = reinterpret_cast<std::complex<float>*>(filter_.data);
+    auto* out_bins = reinterpret_cast<std::complex<float>*>(spectrum_out_->data);
+    for (std::size_t k = 0; k < bins; ++k) out_bins[k] = in_bins[k] * filter[k];
+    std::fill(out_bins + bins, out_bins + out_len_ + 1, std::complex<float>{});
+    fftwf_execute_dft_c2r(inverse_.plan, spectrum_out_->data, time_out_.data);
+    for (std::size_t i = 0; i < out_len_; ++i) {
+      out.push_back(time_out_.data[i] + overlap_[i]);
+      overlap_[i] = time_out_.data[out_len_ + i];
+    }
+  }
+
+ private:
+  void design_filter() {
+    const std::size_t taps = in_len_;
+    const double cutoff =
+        kCutoff * 0.5 * std::min(1.0, static_cast<double>(out_len_) / static_cast<double>(in_len_));
+    const double centre = (static_cast<double>(taps) - 1.0) / 2.0;
+    std::vector<double> h(taps);
+    for (std::size_t n = 0; n < taps; ++n) {
+      const double x = static_cast<double>(n) - centre;
+      const double sinc =
+          x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+      const double phase =
+          2.0 * std::numbers::pi * static_cast<double>(n) / static_cast<double>(taps > 1 ? taps - 1 : 1);
+      const double window = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) -
+                            0.01168 * std::cos(3 * phase);  // Blackman-Harris
+      h[n] = sinc * window;
+    }
+    const double sum = std::accumulate(h.begin(), h.end(), 0.0);
+    // Unit gain at DC, and the forward transform's scale folded in.
+    const double scale = 1.0 / (sum * 2.0 * static_cast<double>(in_len_));
+    FloatBuffer padded(2 * in_len_);
+    for (std::size_t n = 0; n < taps; ++n) padded.data[n] = static_cast<float>(h[n] * scale);
+    Plan plan;
+    {
+      std::lock_guard lock(planner_mutex());
+      plan.plan =
+          fftwf_plan_dft_r2c_1d(static_cast<int>(2 * in_len_), padded.data, filter_.data, FFTW_ESTIMATE);
+    }
+    fftwf_execute(plan.plan);
+  }
+
+  std::size_t in_len_;
+  std::size_t out_len_;
+  FloatBuffer time_in_;
+  ComplexBuffer spectrum_;
+  ComplexBuffer filter_;
+  std::unique_ptr<ComplexBuffer> spectrum_out_;
+  FloatBuffer time_out_;
+  std::vector<float> overlap_;
+  Plan forward_;
+  Plan inverse_;
+};
+
+// Takes exactly `chunk` input frames per call and gives the output of every block it completed.
+class FixedInResampler {
+ public:
+  FixedInResampler(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t chunk)
+      : chunk_(chunk),
+        resampler_(block_sizes(rate_in, rate_out, chunk).first, block_sizes(rate_in, rate_out, chunk).second),
+        block_in_(block_sizes(rate_in, rate_out, chunk).first) {
+    pending_.reserve(chunk_ + block_in_);
+  }
+
+  void process(const float* in, std::vector<float>& out) {
+    pending_.insert(pending_.end(), in, in + chunk_);
+    std::size_t used = 0;
+    while (pending_.size() - used >= block_in_) {
+      resampler_.process(pending_.data() + used, out);
+      used += block_in_;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+
+ private:
+  // The smallest block pair that keeps the exact rate ratio, repeated to about chunk / sub-chunks.
+  static std::pair<std::size_t, std::size_t> block_sizes(std::uint32_t rate_in, std::uint32_t rate_out,
+                                                         std::size_t chunk) {
+    const auto g = std::gcd(rate_in, rate_out);
+    const std::size_t min_in = rate_in / g;
+    const std::size_t min_out = rate_out / g;
+    const std::size_t wanted = std::max<std::size_t>(chunk / kSubChunks, 1);
+    const std::size_t repeats = (wanted + min_in - 1) / min_in;
+    return {repeats * min_in, repeats * min_out};
+  }
+
+  std::size_t chunk_;
+  FftResampler resampler_;
+  std::size_t block_in_;
+  std::vector<float> pending_;
+};
+
+}  // namespace
+
+std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::span<const float> samples,
+                                                                           std::uint32_t source_rate) {
+  if (samples.empty()) return std::vector<float>{};
+  if (source_rate == kModelRate) return std::vector<float>(samples.begin(), samples.end());
+  if (source_rate == 0) {
+    return std::unexpected(TranscriberError::resample(
+        fmt::format("Input and output sample rates must both be > 0. Provided input: {}, provided output: {}",
+                    0, kModelRate)));
+  }
+  const std::size_t chunk = source_rate;
+  FixedInResampler converter(source_rate, kModelRate, chunk);
+  std::vector<float> out;
+  out.reserve(
+      static_cast<std::size_t>(static_cast<std::uint64_t>(samples.size()) * kModelRate / source_rate));
+  std::size_t at = 0;
+  for (; at + chunk <= samples.size(); at += chunk) converter.process(samples.data() + at, out);
+  const std::size_t remaining = samples.size() - at;
+  if (remaining > 0) {
+    std::vector<float> last(chunk, 0.0f);
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end(), last.begin());
+    std::vector<float> tail;
+    converter.process(last.data(), tail);
+    const auto keep = std::min<std::size_t>(
+        tail.size(),
+        static_cast<std::size_t>(static_cast<std::uint64_t>(remaining) * kModelRate / source_rate));
+    out.insert(out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  return out;
+}
+
+}  // namespace kelvanto::transcriber
