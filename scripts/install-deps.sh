@@ -13,6 +13,8 @@ if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth nodejs)
   # Window tests: a session bus, audio decoding in the web view, test recordings, the browser for page tests.
   packages+=(dbus gstreamer1.0-plugins-base gstreamer1.0-plugins-good flac sox chromium)
+  # The window icon is rendered from the application's SVG mark at build time.
+  packages+=(librsvg2-bin libx11-dev)
 fi
 # The packaged front end is Brotli-compressed; the tray icons are drawn and encoded as PNG.
 packages+=(libbrotli-dev libpng-dev)
@@ -24,6 +26,8 @@ packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs
 # Transcription: FLAC decoding, the resampler's transforms, model downloads; speech and the reference
 # decoder for its tests and benchmarks.
 packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl4-openssl-dev espeak-ng ffmpeg flac)
+# The fuzz build (scripts/fuzz.sh): clang 16 is the first Debian clang that compiles std::expected.
+packages+=(clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -142,8 +142,15 @@ std::expected<float, Error> decode_f32(const Value& value) {
       return static_cast<float>(value.as_i64());
     case Kind::f32:
       return value.as_f32();
-    case Kind::f64:
-      return static_cast<float>(value.as_f64());
+    case Kind::f64: {
+      // Beyond float's range the cast is undefined; such numbers saturate to infinity instead.
+      const double x = value.as_f64();
+      constexpr double kMax = std::numeric_limits<float>::max();
+      constexpr float kInfinity = std::numeric_limits<float>::infinity();
+      if (x > kMax) return kInfinity;
+      if (x < -kMax) return -kInfinity;
+      return static_cast<float>(x);
+    }
     default:
       return std::unexpected(invalid_type(value, "f32"));
   }

@@ -52,10 +52,18 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value Value::array() {
+  return array(Array());
+}
+
 Value Value::array(Array items) {
   Value v;
   v.data_ = std::move(items);
   return v;
+}
+
+Value Value::object() {
+  return object(Object());
 }
 
 Value Value::object(Object members) {

@@ -36,11 +36,19 @@ Node Node::scalar(std::string text, ScalarStyle style, std::string tag) {
   return node;
 }
 
+Node Node::sequence() {
+  return sequence(std::vector<Node>());
+}
+
 Node Node::sequence(std::vector<Node> items) {
   Node node;
   node.kind_ = Kind::sequence;
   node.items_ = std::move(items);
   return node;
+}
+
+Node Node::mapping() {
+  return mapping(std::vector<Entry>());
 }
 
 Node Node::mapping(std::vector<Entry> entries) {

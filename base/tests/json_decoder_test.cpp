@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -80,6 +81,7 @@ TEST_F(JsonDecoder, GoodValuesAndOptionals) {
   // 1e39 does not fit a float: it reads as infinity and the caller decides.
   EXPECT_TRUE(std::isinf(o.required_f32("ratio").value()));
   EXPECT_EQ(o.required_f64("ratio").value(), 1e39);
+  EXPECT_EQ(decode_f32(Value::f64(-1e39)).value(), -std::numeric_limits<float>::infinity());
   EXPECT_EQ(o.optional_bool("nothing").value(), std::nullopt);
   EXPECT_EQ(o.optional_bool("absent").value(), std::nullopt);
   EXPECT_EQ(message(o.optional_bool("flag")),

@@ -11,7 +11,7 @@
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/mcp/audit_recovery.hpp"
-#include "kelvanto/mcp/managed_policy.hpp"
+#include "kelvanto/platform/managed_policy.hpp"
 #include "kelvanto/mcp/serve_loop.hpp"
 #include "kelvanto/mcp/server_args.hpp"
 #include "kelvanto/mcp/server_log.hpp"
@@ -84,7 +84,7 @@ int serve(const ServerArgs& args) {
   if (audit) state.audit = std::move(*audit);
   state.vault = std::move(*vault);
   state.access = access;
-  state.read_only_forced = [] { return load_managed_policy().force_agent_read_only; };
+  state.read_only_forced = [] { return platform::load_managed_policy().force_agent_read_only; };
   serve_stdio(state);
   state.audit.close();
   return 0;

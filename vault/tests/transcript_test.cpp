@@ -179,6 +179,19 @@ TEST(TranscriptDocument, ReaderAcceptsExtrasNullsOffsetsAndTheArrayForm) {
   EXPECT_EQ(array_form->segments.at(0).confidence, 0.5f);
 }
 
+// Found by fuzzing: a confidence beyond float's range reads as infinity, goes out as null and
+// comes back absent, the same as NaN.
+TEST(TranscriptDocument, ConfidenceBeyondFloatRangeIsWrittenAsNull) {
+  auto doc = TranscriptDocument::from_json(
+      R"({"model":"m","source_path":"p","source_sample_rate_hz":1,"source_channels":1,"duration_ms":1,)"
+      R"("created_at":"2025-01-01T00:00:00Z","segments":[{"start_ms":0,"end_ms":1,"text":"t","confidence":1e39}]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+  EXPECT_TRUE(std::isinf(doc->segments.at(0).confidence.value()));
+  auto back = TranscriptDocument::from_json(std::string_view(doc->to_json().value()));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->segments.at(0).confidence, std::nullopt);
+}
+
 TEST(TranscriptDocument, ReaderErrors) {
   struct Case {
     std::string input;

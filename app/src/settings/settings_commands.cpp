@@ -4,7 +4,7 @@
 #include "kelvanto/app/command_args.hpp"
 #include "kelvanto/app/settings/data_folder.hpp"
 #include "kelvanto/base/log.hpp"
-#include "kelvanto/mcp/managed_policy.hpp"
+#include "kelvanto/platform/managed_policy.hpp"
 
 namespace kelvanto::app::settings {
 
@@ -73,7 +73,7 @@ CommandReply set_bounded(SettingsHost* host, const nlohmann::json& call, std::st
 
 CommandReply get_settings(SettingsHost* host, const nlohmann::json&) {
   if (host == nullptr) return std::unexpected(std::string(kStateNotReady));
-  const mcp::ManagedPolicy policy = mcp::load_managed_policy(host->managed_preferences());
+  const platform::ManagedPolicy policy = platform::load_managed_policy(host->managed_preferences());
   Settings copy = host->settings_store().snapshot();
   if (policy.force_agent_read_only) copy.agent_access.mode = AgentAccessMode::read_only;
   if (policy.disable_calendar_integration) copy.calendar.enabled = false;

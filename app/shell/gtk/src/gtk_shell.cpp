@@ -10,6 +10,8 @@
 #include "bridge_script.hpp"
 #include "indicator_tray.hpp"
 #include "schemes.hpp"
+#include "window_icon.hpp"
+#include "x_errors.hpp"
 
 namespace kelvanto::shell_gtk {
 namespace {
@@ -25,6 +27,14 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
+}
+
+void set_default_icon(GtkWindow* window) {
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(kWindowIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                               kWindowIconSide, kWindowIconSide * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
 }
 
 void post(std::function<void()> fn) {
@@ -235,6 +245,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     native->window = GTK_WIDGET(window);
     gtk_window_set_title(window, options.title.c_str());
+    set_default_icon(window);
     gtk_window_set_default_size(window, static_cast<int>(options.inner_size.width),
                                 static_cast<int>(options.inner_size.height));
     gtk_window_set_resizable(window, options.resizable);
@@ -439,6 +450,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
 
 std::expected<std::shared_ptr<shell::Shell>, shell::Error> create_gtk_shell(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error::no_display);
+  survive_x_errors();
   return std::make_shared<GtkShell>(std::move(options));
 }
 

@@ -35,15 +35,19 @@ class Value {
 
   Value() = default;
 
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value u64(std::uint64_t n);
   static Value i64(std::int64_t n);
   static Value f32(float x);
   static Value f64(double x);
   static Value string(std::string s);
-  static Value array(Array items = {});
-  static Value object(Object members = {});
+  // Nothing here may build a Value while Member is incomplete (clang refuses it), so no
+  // default arguments and no inline bodies that make one.
+  static Value array();
+  static Value array(Array items);
+  static Value object();
+  static Value object(Object members);
 
   Kind kind() const;
   bool is_null() const { return kind() == Kind::null; }
@@ -96,5 +100,9 @@ struct Member {
   Value value;
   Position key_end;  // the closing quote of the key (where a repeated key is reported)
 };
+
+inline Value Value::null() {
+  return Value();
+}
 
 }  // namespace kelvanto::base::json

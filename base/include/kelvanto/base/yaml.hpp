@@ -56,8 +56,11 @@ class Node {
   // A text that always resolves as a string, whatever it looks like.
   static Node string(std::string text);
   static Node scalar(std::string text, ScalarStyle style, std::string tag = {});
-  static Node sequence(std::vector<Node> items = {});
-  static Node mapping(std::vector<Entry> entries = {});
+  // No default arguments: Entry is still incomplete here, which clang does not accept.
+  static Node sequence();
+  static Node sequence(std::vector<Node> items);
+  static Node mapping();
+  static Node mapping(std::vector<Entry> entries);
 
   Kind kind() const { return kind_; }
   bool is_scalar() const { return kind_ == Kind::scalar; }

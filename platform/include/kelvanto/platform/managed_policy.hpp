@@ -4,7 +4,7 @@
 
 #include "kelvanto/platform/managed_preferences.hpp"
 
-namespace kelvanto::mcp {
+namespace kelvanto::platform {
 
 // The administrator's forced switches. Each is on when either source switches it on.
 struct ManagedPolicy {
@@ -23,14 +23,14 @@ inline constexpr std::string_view kDisableByokKey = "DisableBYOK";
 inline constexpr std::string_view kDisableCalendarIntegrationKey = "DisableCalendarIntegration";
 
 // Forced and true, or forced with a value that is not a valid boolean.
-bool managed_preference_forced(const platform::ManagedPreferences& preferences, std::string_view key);
+bool managed_preference_forced(const ManagedPreferences& preferences, std::string_view key);
 
 // The policy-file part: one JSON object holding a subset of the three keys, each true or false.
 // Anything else (empty, another key, a repeated key, another value, trailing text) is all on.
 ManagedPolicy parse_policy_file(std::string_view text);
 
 // Reads both sources afresh; never fails, and fails closed when a source cannot be read.
-ManagedPolicy load_managed_policy(const platform::ManagedPreferences& preferences);
+ManagedPolicy load_managed_policy(const ManagedPreferences& preferences);
 ManagedPolicy load_managed_policy();
 
-}  // namespace kelvanto::mcp
+}  // namespace kelvanto::platform

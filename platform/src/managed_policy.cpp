@@ -1,4 +1,4 @@
-#include "kelvanto/mcp/managed_policy.hpp"
+#include "kelvanto/platform/managed_policy.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 
-namespace kelvanto::mcp {
+namespace kelvanto::platform {
 
 namespace {
 
@@ -25,8 +25,8 @@ ManagedPolicy policy_file_part() {
 
 }  // namespace
 
-bool managed_preference_forced(const platform::ManagedPreferences& preferences, std::string_view key) {
-  const platform::ForcedPreference preference = preferences.read(kPreferenceDomain, key);
+bool managed_preference_forced(const ManagedPreferences& preferences, std::string_view key) {
+  const ForcedPreference preference = preferences.read(kPreferenceDomain, key);
   if (!preference.forced) return false;
   return preference.value.value_or(true);
 }
@@ -57,7 +57,7 @@ ManagedPolicy parse_policy_file(std::string_view text) {
   return policy;
 }
 
-ManagedPolicy load_managed_policy(const platform::ManagedPreferences& preferences) {
+ManagedPolicy load_managed_policy(const ManagedPreferences& preferences) {
   const ManagedPolicy file = policy_file_part();
   return ManagedPolicy{
       managed_preference_forced(preferences, kForceMcpReadOnlyKey) || file.force_agent_read_only,
@@ -68,7 +68,7 @@ ManagedPolicy load_managed_policy(const platform::ManagedPreferences& preference
 }
 
 ManagedPolicy load_managed_policy() {
-  return load_managed_policy(platform::system_managed_preferences());
+  return load_managed_policy(system_managed_preferences());
 }
 
-}  // namespace kelvanto::mcp
+}  // namespace kelvanto::platform

@@ -1,4 +1,4 @@
-#include "kelvanto/mcp/managed_policy.hpp"
+#include "kelvanto/platform/managed_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "kelvanto/base/temp_dir.hpp"
 
-namespace kelvanto::mcp {
+namespace kelvanto::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ class ManagedPolicyTest : public ::testing::Test {
   }
 
   TempDir dir;
-  platform::FakeManagedPreferences preferences;
+  FakeManagedPreferences preferences;
 };
 
 TEST_F(ManagedPolicyTest, NothingSetMeansNothingForced) {
@@ -114,8 +114,8 @@ TEST_F(ManagedPolicyTest, EachCallReadsTheFileAfresh) {
 
 class FilePreferences : public ::testing::Test {
  protected:
-  platform::ForcedPreference read(std::string_view key) const {
-    return platform::FileManagedPreferences(dir.path(), ::getuid()).read(kPreferenceDomain, key);
+  ForcedPreference read(std::string_view key) const {
+    return FileManagedPreferences(dir.path(), ::getuid()).read(kPreferenceDomain, key);
   }
   void write_domain(std::string_view text) const {
     write_file(dir.path() / (std::string(kPreferenceDomain) + ".json"), text);
@@ -137,7 +137,7 @@ TEST_F(FilePreferences, KeysPresentAreForced) {
   EXPECT_FALSE(read("DisableCalendarIntegration").value);
   EXPECT_FALSE(read("Other").forced);
 
-  const platform::FileManagedPreferences preferences(dir.path(), ::getuid());
+  const FileManagedPreferences preferences(dir.path(), ::getuid());
   EXPECT_EQ(load_managed_policy(preferences), (ManagedPolicy{false, true, true}));
 }
 
@@ -154,11 +154,10 @@ TEST_F(FilePreferences, UntrustworthyFileForcesEverything) {
   EXPECT_FALSE(read("DisableBYOK").value);
 
   write_domain("{}");
-  const platform::FileManagedPreferences other_owner(dir.path(), ::getuid() + 1);
+  const FileManagedPreferences other_owner(dir.path(), ::getuid() + 1);
   EXPECT_TRUE(other_owner.read(kPreferenceDomain, "DisableBYOK").forced);
-  EXPECT_TRUE(
-      platform::FileManagedPreferences(dir.path(), ::getuid()).read("../escape", "DisableBYOK").forced);
+  EXPECT_TRUE(FileManagedPreferences(dir.path(), ::getuid()).read("../escape", "DisableBYOK").forced);
 }
 
 }  // namespace
-}  // namespace kelvanto::mcp
+}  // namespace kelvanto::platform
