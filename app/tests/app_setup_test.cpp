@@ -49,6 +49,7 @@ TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
   EXPECT_EQ(*state->embed_models_dir, app_data() / "models" / "embed");
   EXPECT_TRUE(state->gallery_writer->value.has_value());
   EXPECT_TRUE(state->gallery_reader->value.has_value());
+  EXPECT_NE(state->cohort, nullptr);
   // The Dock icon is only touched when the settings ask to hide it.
   EXPECT_EQ(fake->activation_policy(), shell::ActivationPolicy::regular);
 
@@ -69,11 +70,15 @@ TEST_F(AppSetupTest, HidesTheDockIconWhenTheSettingsSaySo) {
 
 TEST_F(AppSetupTest, AnUnusableGalleryDoesNotStopStartUp) {
   testing::write_file(app_data() / "voiceid", "not a folder");
+  base::log::Capture log;
   ASSERT_TRUE(app_setup(app).has_value());
   const auto state = app.try_state<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->gallery_writer->value.has_value());
   EXPECT_FALSE(state->gallery_reader->value.has_value());
+  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery unavailable: gallery db: "), 1U);
+  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery reader unavailable"), 0U);
+  EXPECT_NE(state->cohort, nullptr);  // the cohort does not depend on the gallery
 }
 
 TEST_F(AppSetupTest, InstallsTheTrayFromTheSettingsAndFollowsMetricsTicks) {
