@@ -40,3 +40,5 @@ fetch() {
 fetch ui ui
 # The agent-access server's test with the official protocol client; the front end builds without it.
 fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2
+# The inference runtime and the speaker-embedding library, loaded at run time, and the runtime's C API headers.
+fetch onnx-runtime platform/onnx-runtime

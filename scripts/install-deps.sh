@@ -15,6 +15,9 @@ if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]]; then
 fi
 # The packaged front end is Brotli-compressed; the tray icons are drawn and encoded as PNG.
 packages+=(libbrotli-dev libpng-dev)
+# Diarization: tiny test models and the clustering comparison (Debian's python3), model archives and downloads;
+# the inference runtime comes from npm, so npm is needed without the desktop too.
+packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,6 +36,10 @@ if ((${#missing[@]})); then
 fi
 # Debian's own nodejs comes without npm; a NodeSource nodejs carries it.
 if [[ "${KELVANTO_DESKTOP:-ON}" != "OFF" ]] && ! command -v npm >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+if ! command -v npm >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
