@@ -18,6 +18,8 @@ packages+=(libbrotli-dev libpng-dev)
 # Diarization: tiny test models and the clustering comparison (Debian's python3), model archives and downloads;
 # the inference runtime comes from npm, so npm is needed without the desktop too.
 packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs)
+# Voice identification: the benchmark compares its matcher with a brute-force numpy baseline.
+packages+=(python3-numpy)
 
 missing=()
 for p in "${packages[@]}"; do
