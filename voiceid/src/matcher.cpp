@@ -19,22 +19,31 @@ struct Scored {
   float score;
 };
 
-// Scored voices, best first; equal scores by voice position.
-std::vector<Scored> ranked(const std::vector<std::optional<float>>& scores) {
-  std::vector<Scored> out;
+// The best and second-best scored voices; equal scores go to the lower position.
+struct Ranked {
+  std::optional<Scored> best;
+  std::optional<Scored> second;
+};
+
+Ranked ranked(const std::vector<std::optional<float>>& scores) {
+  Ranked out;
   for (std::size_t v = 0; v < scores.size(); ++v) {
-    if (scores[v]) out.push_back(Scored{v, *scores[v]});
+    if (!scores[v]) continue;
+    const Scored s{v, *scores[v]};
+    if (!out.best || s.score > out.best->score) {
+      out.second = out.best;
+      out.best = s;
+    } else if (!out.second || s.score > out.second->score) {
+      out.second = s;
+    }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
   return out;
 }
 
-MatchOutcome decide(const std::vector<Scored>& scored, std::span<const GalleryVoice> voices,
-                    const MatchConfig& config) {
-  if (scored.empty() || !(scored.front().score > config.tau_abs)) return MatchOutcome{};
-  const auto& best = scored.front();
-  const float margin = best.score - (scored.size() > 1 ? scored[1].score : 0.0F);
+MatchOutcome decide(const Ranked& scored, std::span<const GalleryVoice> voices, const MatchConfig& config) {
+  if (!scored.best || !(scored.best->score > config.tau_abs)) return MatchOutcome{};
+  const auto& best = *scored.best;
+  const float margin = best.score - (scored.second ? scored.second->score : 0.0F);
   const bool confident = margin > config.tau_margin && config.auto_attribution;
   MatchOutcome outcome;
   outcome.kind = confident ? MatchOutcome::Kind::Confident : MatchOutcome::Kind::Suggested;
@@ -92,13 +101,14 @@ std::vector<std::optional<float>> PreparedGallery::scores(std::span<const float>
   std::vector<float> dots(rows_.size());
   rows_.dots(q, dots);
   const auto& norms = rows_.norms();
-  std::vector<std::vector<float>> per_voice(voices_.size());
+  // A voice's rows are consecutive: score each run as it ends.
+  std::vector<float> run;
   for (std::size_t r = 0; r < dots.size(); ++r) {
-    if (!(norms[r] > kNormEpsilon)) continue;
-    per_voice[owner_[r]].push_back(std::clamp(dots[r] / (q_norm * norms[r]), -1.0F, 1.0F));
-  }
-  for (std::size_t v = 0; v < voices_.size(); ++v) {
-    if (!per_voice[v].empty()) out[v] = mean_of_best(per_voice[v], k);
+    if (norms[r] > kNormEpsilon) run.push_back(std::clamp(dots[r] / (q_norm * norms[r]), -1.0F, 1.0F));
+    if (r + 1 == dots.size() || owner_[r + 1] != owner_[r]) {
+      if (!run.empty()) out[owner_[r]] = mean_of_best(run, k);
+      run.clear();
+    }
   }
   return out;
 }
