@@ -28,6 +28,8 @@ packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs
 packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl4-openssl-dev espeak-ng ffmpeg flac)
 # The fuzz build (scripts/fuzz.sh): clang 16 is the first Debian clang that compiles std::expected.
 packages+=(clang-16 libclang-rt-16-dev)
+# Voice identification: the benchmark compares its matcher with a brute-force numpy baseline.
+packages+=(python3-numpy)
 
 missing=()
 for p in "${packages[@]}"; do

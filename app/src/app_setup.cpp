@@ -11,11 +11,12 @@
 #include "kelvanto/app/transcription/transcription_setup.hpp"
 #include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
-#include "kelvanto/app/voice_gallery.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto/voiceid/cohort.hpp"
+#include "kelvanto/voiceid/gallery.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -60,6 +61,24 @@ void subscribe_tray_metrics(const shell::AppHandle& app) {
   });
 }
 
+// The gallery, its read-only connection (only after the gallery opened) and the cohort. Each
+// failure is logged and start-up goes on without that part.
+void open_voice_gallery_step(const std::filesystem::path& app_data_dir, AppState& state) {
+  auto gallery = voiceid::Gallery::open(app_data_dir);
+  if (!gallery) {
+    base::log::warn(kTarget, "voice-id gallery unavailable: {}", gallery.error().message());
+  } else {
+    state.gallery_writer->value.emplace(std::move(*gallery));
+    auto reader = voiceid::Gallery::open_reader(app_data_dir);
+    if (!reader) {
+      base::log::warn(kTarget, "voice-id gallery reader unavailable: {}", reader.error().message());
+    } else {
+      state.gallery_reader->value.emplace(std::move(*reader));
+    }
+  }
+  if (auto cohort = voiceid::load_cohort()) state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
+}
+
 }  // namespace
 
 std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
@@ -98,9 +117,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
 
   setup_transcription(*state, shell_resources_models_dir(app));
 
-  auto gallery = open_voice_gallery(*app_data_dir);
-  state->gallery_writer->value = std::move(gallery.writer);
-  state->gallery_reader->value = std::move(gallery.reader);
+  open_voice_gallery_step(*app_data_dir, *state);
 
   auto diarizer = diarize::ResidentDiarizer::spawn();
   if (!diarizer) return std::unexpected(diarizer.error());

@@ -54,6 +54,7 @@ TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
   ASSERT_NE(state->diarizer, nullptr);
   const auto threads = base::registered_thread_names();
   EXPECT_NE(std::find(threads.begin(), threads.end(), "resident-diarizer"), threads.end());
+  EXPECT_NE(state->cohort, nullptr);
   // The Dock icon is only touched when the settings ask to hide it.
   EXPECT_EQ(fake->activation_policy(), shell::ActivationPolicy::regular);
 
@@ -74,11 +75,15 @@ TEST_F(AppSetupTest, HidesTheDockIconWhenTheSettingsSaySo) {
 
 TEST_F(AppSetupTest, AnUnusableGalleryDoesNotStopStartUp) {
   testing::write_file(app_data() / "voiceid", "not a folder");
+  base::log::Capture log;
   ASSERT_TRUE(app_setup(app).has_value());
   const auto state = app.try_state<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->gallery_writer->value.has_value());
   EXPECT_FALSE(state->gallery_reader->value.has_value());
+  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery unavailable: gallery db: "), 1U);
+  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery reader unavailable"), 0U);
+  EXPECT_NE(state->cohort, nullptr);  // the cohort does not depend on the gallery
 }
 
 TEST_F(AppSetupTest, InstallsTheTrayFromTheSettingsAndFollowsMetricsTicks) {

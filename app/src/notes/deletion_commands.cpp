@@ -13,7 +13,7 @@ namespace kelvanto::app::notes {
 void purge_note_centroids(const GallerySlot& gallery, std::string_view note_id) {
   std::lock_guard lock(gallery->mutex);
   if (!gallery->value) return;
-  sqlite3* db = gallery->value->handle();
+  sqlite3* db = gallery->value->connection().handle();
   sqlite3_stmt* statement = nullptr;
   int code = sqlite3_prepare_v2(db, "DELETE FROM note_centroids WHERE note_id = ?1", -1, &statement, nullptr);
   if (code == SQLITE_OK)

@@ -13,14 +13,16 @@
 #include "kelvanto/app/metrics/resource_snapshot.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
-#include "kelvanto/app/sqlite_connection.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
+#include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/diarize/resident.hpp"
 #include "kelvanto/summarize/resident.hpp"
 #include "kelvanto/transcriber/registry.hpp"
 #include "kelvanto/transcriber/whisper_provider.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto/voiceid/cohort.hpp"
+#include "kelvanto/voiceid/gallery.hpp"
 
 namespace kelvanto::app {
 
@@ -46,7 +48,8 @@ struct MetricsHandle {
 struct TrayState;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-using GallerySlot = std::shared_ptr<Guarded<std::optional<SqliteConnection>>>;
+using GallerySlot = std::shared_ptr<Guarded<std::optional<voiceid::Gallery>>>;
+using GalleryReaderSlot = std::shared_ptr<Guarded<std::optional<base::SqliteConnection>>>;
 
 // The one record through which commands and background jobs reach the program's shared objects.
 // Built and registered once by the start-up hook, never replaced; every member that changes has
@@ -74,8 +77,10 @@ struct AppState {
   CancelFlag summarize_download_cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const std::filesystem::path> embed_models_dir;
   CancelFlag embed_download_cancel = std::make_shared<std::atomic<bool>>(false);
-  GallerySlot gallery_writer = std::make_shared<Guarded<std::optional<SqliteConnection>>>();
-  GallerySlot gallery_reader = std::make_shared<Guarded<std::optional<SqliteConnection>>>();
+  GallerySlot gallery_writer = std::make_shared<Guarded<std::optional<voiceid::Gallery>>>();
+  GalleryReaderSlot gallery_reader = std::make_shared<Guarded<std::optional<base::SqliteConnection>>>();
+  // Set once at start-up; absent when the built-in cohort did not load (scores are raw cosines).
+  std::shared_ptr<const voiceid::Cohort> cohort;
   // Speakers side file path to the lock every read-change-rewrite of that file holds.
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
   // Empty until the tray is installed, and for good when that failed.

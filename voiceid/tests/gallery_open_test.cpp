@@ -1,5 +1,3 @@
-#include "kelvanto/app/voice_gallery.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "kelvanto/base/log.hpp"
-#include "program_harness.hpp"
+#include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto/voiceid/gallery.hpp"
+#include "test_support.hpp"
 
-namespace kelvanto::app {
+namespace kelvanto::voiceid {
 namespace {
 
-using testing::TempDir;
+using base::SqliteConnection;
+using base::TempDir;
 
 std::vector<std::string> column(SqliteConnection& db, const std::string& sql) {
   sqlite3_stmt* statement = nullptr;
@@ -34,15 +34,15 @@ std::vector<std::string> embedding_columns(SqliteConnection& db) {
 
 TEST(VoiceGallery, FreshGalleryHasEveryTableIndexAndTheUpgradedColumn) {
   TempDir dir;
-  auto gallery = open_voice_gallery(dir.path());
-  ASSERT_TRUE(gallery.writer.has_value());
-  ASSERT_TRUE(gallery.reader.has_value());
+  auto gallery = Gallery::open(dir.path());
+  ASSERT_TRUE(gallery.has_value()) << gallery.error().message();
+  ASSERT_TRUE(Gallery::open_reader(dir.path()).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "voiceid" / "gallery.db"));
   struct stat info {};
   ASSERT_EQ(stat((dir.path() / "voiceid").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
 
-  auto& db = *gallery.writer;
+  auto& db = gallery->connection();
   EXPECT_EQ(
       column(db,
              "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
@@ -76,9 +76,10 @@ TEST(VoiceGallery, FreshGalleryHasEveryTableIndexAndTheUpgradedColumn) {
 
 TEST(VoiceGallery, ReaderCannotWrite) {
   TempDir dir;
-  auto gallery = open_voice_gallery(dir.path());
-  ASSERT_TRUE(gallery.reader.has_value());
-  const auto write = gallery.reader->execute(
+  ASSERT_TRUE(Gallery::open(dir.path()).has_value());
+  auto reader = Gallery::open_reader(dir.path());
+  ASSERT_TRUE(reader.has_value());
+  const auto write = reader->execute(
       "INSERT INTO speakers (display_name, created_at, updated_at) VALUES "
       "('x', 't', 't')");
   ASSERT_FALSE(write.has_value());
@@ -87,7 +88,7 @@ TEST(VoiceGallery, ReaderCannotWrite) {
 
 TEST(VoiceGallery, OlderGalleryGainsTheMissingColumnsWithNulls) {
   TempDir dir;
-  const auto path = voice_gallery_path(dir.path());
+  const auto path = Gallery::database_path(dir.path());
   std::filesystem::create_directories(path.parent_path());
   {
     auto old = SqliteConnection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -106,29 +107,53 @@ TEST(VoiceGallery, OlderGalleryGainsTheMissingColumnsWithNulls) {
             .has_value());
   }
   for (int start = 0; start < 2; ++start) {
-    auto gallery = open_voice_gallery(dir.path());
-    ASSERT_TRUE(gallery.writer.has_value());
-    EXPECT_EQ(embedding_columns(*gallery.writer),
+    auto gallery = Gallery::open(dir.path());
+    ASSERT_TRUE(gallery.has_value());
+    EXPECT_EQ(embedding_columns(gallery->connection()),
               (std::vector<std::string>{"id", "speaker_id", "embedding", "source_note_id", "duration_ms",
                                         "created_at", "audio_clip", "clip_codec", "source_start_ms",
                                         "source_end_ms", "model_id"}));
-    EXPECT_EQ(column(*gallery.writer,
+    EXPECT_EQ(column(gallery->connection(),
                      "SELECT quote(audio_clip) || quote(clip_codec) || quote(source_start_ms) || "
                      "quote(source_end_ms) || quote(model_id) || duration_ms FROM speaker_embeddings"),
               std::vector<std::string>{"NULLNULLNULLNULLNULL1500"});
+    // The old rows read back without clips.
+    const auto samples = Gallery::list_samples(gallery->connection(), 1);
+    ASSERT_TRUE(samples.has_value());
+    ASSERT_EQ(samples->size(), 1U);
+    EXPECT_FALSE(samples->front().has_clip);
+    EXPECT_FALSE(Gallery::sample_clip(gallery->connection(), samples->front().id)->has_value());
   }
 }
 
-TEST(VoiceGallery, VoiceFolderThatIsAFileLeavesTheGalleryUnavailable) {
+TEST(VoiceGallery, VoiceFolderThatIsAFileFailsTheOpenAsADatabaseError) {
   TempDir dir;
-  testing::write_file(dir.path() / "voiceid", "not a folder");
-  base::log::Capture log;
-  const auto gallery = open_voice_gallery(dir.path());
-  EXPECT_FALSE(gallery.writer.has_value());
-  EXPECT_FALSE(gallery.reader.has_value());
-  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery unavailable: "), 1U);
-  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery reader unavailable"), 0U);
+  write_text(dir.path() / "voiceid", "not a folder");
+  const auto gallery = Gallery::open(dir.path());
+  ASSERT_FALSE(gallery.has_value());
+  EXPECT_EQ(gallery.error().kind, VoiceIdError::Kind::Database);
+  EXPECT_TRUE(gallery.error().message().starts_with("gallery db: ")) << gallery.error().message();
+}
+
+TEST(VoiceGallery, OpeningMergesSameNameVoicesAndCounts) {
+  TempDir dir;
+  {
+    auto gallery = Gallery::open(dir.path());
+    ASSERT_TRUE(gallery.has_value());
+    ASSERT_TRUE(
+        gallery->connection()
+            .execute("INSERT INTO speakers (display_name, created_at, updated_at) VALUES"
+                     " ('Ada  Lovelace', 't', 't'), ('Ada Lovelace', 't', 't'), ('ada lovelace', 't', 't');"
+                     "INSERT INTO speaker_embeddings (speaker_id, embedding, duration_ms, created_at)"
+                     " VALUES (2, x'', 1, 't');")
+            .has_value());
+  }
+  auto gallery = Gallery::open(dir.path());
+  ASSERT_TRUE(gallery.has_value());
+  EXPECT_GE(gallery->change_counter(), 1U);
+  EXPECT_EQ(column(gallery->connection(), "SELECT id || display_name FROM speakers ORDER BY id"),
+            (std::vector<std::string>{"2Ada Lovelace", "3ada lovelace"}));
 }
 
 }  // namespace
-}  // namespace kelvanto::app
+}  // namespace kelvanto::voiceid

@@ -1,10 +1,10 @@
-#include "kelvanto/app/sqlite_connection.hpp"
+#include "kelvanto/base/sqlite_connection.hpp"
 
 #include <sqlite3.h>
 
 #include <utility>
 
-namespace kelvanto::app {
+namespace kelvanto::base {
 
 std::expected<SqliteConnection, SqliteError> SqliteConnection::open(const std::filesystem::path& path,
                                                                     int flags) {
@@ -54,4 +54,4 @@ std::expected<void, SqliteError> SqliteConnection::set_busy_timeout_ms(int milli
   return {};
 }
 
-}  // namespace kelvanto::app
+}  // namespace kelvanto::base

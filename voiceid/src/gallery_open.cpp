@@ -1,5 +1,3 @@
-#include "kelvanto/app/voice_gallery.hpp"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -8,13 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
+#include "kelvanto/voiceid/gallery.hpp"
+#include "statement.hpp"
 
-namespace kelvanto::app {
+namespace kelvanto::voiceid {
 namespace {
-
-constexpr std::string_view kTarget = "kelvanto_lib";
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
@@ -90,81 +87,76 @@ constexpr std::array<AddedColumn, 5> kUpgradeColumns{{
     {"model_id", "TEXT"},
 }};
 
-std::expected<std::set<std::string>, SqliteError> embedding_columns(SqliteConnection& db) {
-  sqlite3_stmt* statement = nullptr;
-  int code =
-      sqlite3_prepare_v2(db.handle(), "PRAGMA table_info(speaker_embeddings)", -1, &statement, nullptr);
-  if (code != SQLITE_OK) return std::unexpected(SqliteError{code, sqlite3_errmsg(db.handle())});
+Result<std::set<std::string>> embedding_columns(base::SqliteConnection& db) {
+  auto statement = Statement::prepare(db, "PRAGMA table_info(speaker_embeddings)");
+  if (!statement) return std::unexpected(VoiceIdError::database(statement.error()));
   std::set<std::string> names;
-  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
-    if (const auto* name = sqlite3_column_text(statement, 1))
-      names.emplace(reinterpret_cast<const char*>(name));
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(VoiceIdError::database(row.error()));
+    if (!*row) break;
+    names.insert(statement->text(1));
   }
-  sqlite3_finalize(statement);
-  if (code != SQLITE_DONE) return std::unexpected(SqliteError{code, sqlite3_errmsg(db.handle())});
   return names;
 }
 
-std::expected<void, SqliteError> upgrade_columns(SqliteConnection& db) {
+Result<void> upgrade_columns(base::SqliteConnection& db) {
   auto present = embedding_columns(db);
   if (!present) return std::unexpected(present.error());
   for (const auto& column : kUpgradeColumns) {
     if (present->contains(std::string(column.name))) continue;
     auto added =
         db.execute(fmt::format("ALTER TABLE speaker_embeddings ADD COLUMN {} {}", column.name, column.type));
-    if (!added) return added;
+    if (!added) return std::unexpected(VoiceIdError::database(added.error()));
   }
   return {};
 }
 
-std::expected<SqliteConnection, SqliteError> open_writer(const std::filesystem::path& path) {
-  auto db = SqliteConnection::open(path, kOpenFlags);
-  if (!db) return db;
-  // Tuning only: the gallery works without any of these.
-  (void)db->execute("PRAGMA journal_mode = WAL;");
-  (void)db->set_busy_timeout_ms(kBusyTimeoutMs);
-  (void)db->execute("PRAGMA secure_delete = ON;");
-  if (auto schema = db->execute(kSchema); !schema) return std::unexpected(schema.error());
-  if (auto upgraded = upgrade_columns(*db); !upgraded) return std::unexpected(upgraded.error());
-  return db;
-}
-
-std::expected<SqliteConnection, SqliteError> open_reader(const std::filesystem::path& path) {
-  auto db = SqliteConnection::open(path, kOpenFlags);
-  if (!db) return db;
-  (void)db->set_busy_timeout_ms(kBusyTimeoutMs);
-  if (auto query_only = db->execute("PRAGMA query_only = ON;"); !query_only) {
-    return std::unexpected(query_only.error());
-  }
-  return db;
+Result<base::SqliteConnection> open_connection(const std::filesystem::path& path) {
+  auto db = base::SqliteConnection::open(path, kOpenFlags);
+  if (!db) return std::unexpected(VoiceIdError::database(db.error()));
+  sqlite3_extended_result_codes(db->handle(), 1);
+  return std::move(*db);
 }
 
 }  // namespace
 
-std::filesystem::path voice_gallery_path(const std::filesystem::path& app_data_dir) {
+std::filesystem::path Gallery::database_path(const std::filesystem::path& app_data_dir) {
   return app_data_dir / "voiceid" / "gallery.db";
 }
 
-VoiceGalleryConnections open_voice_gallery(const std::filesystem::path& app_data_dir) {
-  const auto path = voice_gallery_path(app_data_dir);
-  // Voiceprints are personal: the folder is private. A failure shows up as a failed open.
+Gallery::Gallery(Gallery&& other) noexcept
+    : db_(std::move(other.db_)),
+      clock_(other.clock_),
+      counter_(other.counter_.load(std::memory_order_relaxed)) {}
+
+Result<Gallery> Gallery::open(const std::filesystem::path& app_data_dir, base::Clock& clock) {
+  const auto path = database_path(app_data_dir);
+  // Voiceprints and clips identify people, so the folder is private. A failure surfaces as a
+  // failed open.
   (void)platform::create_private_dir(path.parent_path());
-
-  VoiceGalleryConnections connections;
-  auto writer = open_writer(path);
-  if (!writer) {
-    base::log::warn(kTarget, "voice-id gallery unavailable: {}", writer.error().message);
-    return connections;
-  }
-  connections.writer = std::move(*writer);
-
-  auto reader = open_reader(path);
-  if (!reader) {
-    base::log::warn(kTarget, "voice-id gallery reader unavailable: {}", reader.error().message);
-  } else {
-    connections.reader = std::move(*reader);
-  }
-  return connections;
+  auto db = open_connection(path);
+  if (!db) return std::unexpected(db.error());
+  // Tuning only: the gallery works without any of these.
+  (void)db->execute("PRAGMA journal_mode = WAL;");
+  (void)db->set_busy_timeout_ms(kBusyTimeoutMs);
+  (void)db->execute("PRAGMA secure_delete = ON;");
+  if (auto schema = db->execute(kSchema); !schema)
+    return std::unexpected(VoiceIdError::database(schema.error()));
+  if (auto upgraded = upgrade_columns(*db); !upgraded) return std::unexpected(upgraded.error());
+  Gallery gallery(std::move(*db), clock);
+  if (auto merged = gallery.merge_same_name_voices(); !merged) return std::unexpected(merged.error());
+  return gallery;
 }
 
-}  // namespace kelvanto::app
+Result<base::SqliteConnection> Gallery::open_reader(const std::filesystem::path& app_data_dir) {
+  auto db = open_connection(database_path(app_data_dir));
+  if (!db) return db;
+  (void)db->set_busy_timeout_ms(kBusyTimeoutMs);
+  if (auto query_only = db->execute("PRAGMA query_only = ON;"); !query_only) {
+    return std::unexpected(VoiceIdError::database(query_only.error()));
+  }
+  return db;
+}
+
+}  // namespace kelvanto::voiceid

@@ -7,7 +7,7 @@
 
 struct sqlite3;
 
-namespace kelvanto::app {
+namespace kelvanto::base {
 
 // A failed SQLite call: the library's result code and its message.
 struct SqliteError {
@@ -39,4 +39,4 @@ class SqliteConnection {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace kelvanto::app
+}  // namespace kelvanto::base
