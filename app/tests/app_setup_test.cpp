@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/base/log.hpp"
@@ -52,8 +54,13 @@ TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
   EXPECT_TRUE(state->gallery_writer->value.has_value());
   EXPECT_TRUE(state->gallery_reader->value.has_value());
   ASSERT_NE(state->diarizer, nullptr);
-  const auto threads = base::registered_thread_names();
-  EXPECT_NE(std::find(threads.begin(), threads.end(), "resident-diarizer"), threads.end());
+  // The worker names itself once it runs, which may be a moment after the spawn returned.
+  const auto named = [] {
+    const auto threads = base::registered_thread_names();
+    return std::find(threads.begin(), threads.end(), "resident-diarizer") != threads.end();
+  };
+  for (int i = 0; i < 500 && !named(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(named());
   EXPECT_NE(state->cohort, nullptr);
   // The Dock icon is only touched when the settings ask to hide it.
   EXPECT_EQ(fake->activation_policy(), shell::ActivationPolicy::regular);
