@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 port.substr(digits) == "4711",
             "a host header naming something else passed");
   }
-  require(origin_is_bridge("http://" + std::string(header), bridge) == host, "host and origin checks disagree");
-  if (origin) require(header.size() > 7 && host_names_bridge(header.substr(7), bridge), "an origin passed without its host");
+  require(origin_is_bridge("http://" + std::string(header), bridge) == host,
+          "host and origin checks disagree");
+  if (origin)
+    require(header.size() > 7 && host_names_bridge(header.substr(7), bridge),
+            "an origin passed without its host");
   return 0;
 }

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     std::ofstream(destination, std::ios::binary | std::ios::trunc) << "old";
   }
-  const auto done =
-      kelvanto::diarize::extract_archive_member(archive, "sherpa-onnx-pyannote-segmentation-3-0/model.onnx", destination);
+  const auto done = kelvanto::diarize::extract_archive_member(
+      archive, "sherpa-onnx-pyannote-segmentation-3-0/model.onnx", destination);
   if (!done) require(read(destination) == "old", "a failed extraction changed the destination");
   require(!std::filesystem::exists(folder / "segmentation.onnx.partial"), "a partial file was left behind");
   return 0;

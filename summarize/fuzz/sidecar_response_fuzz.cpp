@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!reply) {
     (void)reply.error().to_string();
   }
-  if (auto reply = kelvanto::summarize::decode_generate_response(text); !reply) (void)reply.error().to_string();
+  if (auto reply = kelvanto::summarize::decode_generate_response(text); !reply)
+    (void)reply.error().to_string();
   return 0;
 }

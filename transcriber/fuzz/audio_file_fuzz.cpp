@@ -1,5 +1,6 @@
-// An audio file handed to the transcriber (decoded, then brought to the model's rate), through a temporary file as the program reads it: the
-// first byte picks the name, so the rest goes to the WAV reader or to the FLAC decoder.
+// An audio file handed to the transcriber, decoded and brought to the model's rate, through a
+// temporary file as the program reads it: the first byte picks the name, so the rest goes to the
+// WAV reader or to the FLAC decoder.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

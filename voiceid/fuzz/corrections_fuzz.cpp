@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(loaded.has_value(), "saved corrections did not read back");
   // A centroid the file cannot hold is left out on writing; everything else survives as it was.
   if (centroids_finite(*parsed)) require(*loaded == *parsed, "saved corrections read back changed");
-  require(serialize_corrections(*loaded) == serialize_corrections(*parsed), "saving twice wrote different text");
+  require(serialize_corrections(*loaded) == serialize_corrections(*parsed),
+          "saving twice wrote different text");
   return 0;
 }
