@@ -186,6 +186,12 @@ std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::
         fmt::format("Input and output sample rates must both be > 0. Provided input: {}, provided output: {}",
                     0, kModelRate)));
   }
+  // The rate is a file's claim and sets the size of each one-second chunk and its transform: a
+  // header saying gigahertz would have a few samples allocate gigabytes.
+  if (source_rate > kMaxSourceRate) {
+    return std::unexpected(TranscriberError::resample(
+        fmt::format("Input sample rate {} is over the supported {}", source_rate, kMaxSourceRate)));
+  }
   const std::size_t chunk = source_rate;
   FixedInResampler converter(source_rate, kModelRate, chunk);
   std::vector<float> out;

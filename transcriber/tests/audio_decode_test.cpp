@@ -98,6 +98,19 @@ TEST_F(AudioDecodeTest, WavClaimingMoreDataThanItHoldsReadsWhatIsThere) {
   EXPECT_EQ(decoded->samples, ramp(1000));
 }
 
+// A fuzz finding: four samples whose header claims 4 GHz had the resampler fill gigabytes.
+TEST_F(AudioDecodeTest, ImplausibleSampleRateIsRefusedBeforeResampling) {
+  for (const std::uint32_t rate : {0xffffffffu, kMaxSourceRate + 1}) {
+    write_wav(path("fast.wav"), {1, 2, 3, 4}, rate, 1);
+    auto loaded = load_audio_mono_16k(path("fast.wav"));
+    ASSERT_FALSE(loaded) << rate;
+    EXPECT_EQ(loaded.error().message(),
+              "resample: Input sample rate " + std::to_string(rate) + " is over the supported 768000");
+  }
+  write_wav(path("top.wav"), std::vector<std::int16_t>(100, 7), kMaxSourceRate, 1);
+  EXPECT_TRUE(load_audio_mono_16k(path("top.wav")));
+}
+
 TEST_F(AudioDecodeTest, CorruptFlacFrameIsSkipped) {
   const auto samples = ramp(16000 * 4);
   const auto file = flac_of("c.flac", samples, 16000, 1);

@@ -11,6 +11,8 @@
 namespace kelvanto::transcriber {
 
 inline constexpr std::uint32_t kModelRate = 16000;
+// The highest source rate the resampler takes (the highest rate audio interfaces record at).
+inline constexpr std::uint32_t kMaxSourceRate = 768000;
 
 // Interleaved signed 16-bit samples, frame after frame.
 struct DecodedAudio {
@@ -32,7 +34,8 @@ std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::files
 // Decoded, averaged over the channels, converted to float and resampled to 16 kHz.
 std::expected<MonoAudio, TranscriberError> load_audio_mono_16k(const std::filesystem::path& path);
 
-// Band-limited conversion of one channel to 16 kHz in one-second input chunks.
+// Band-limited conversion of one channel to 16 kHz in one-second input chunks; a source rate of 0
+// or over kMaxSourceRate is an error.
 std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::span<const float> samples,
                                                                            std::uint32_t source_rate);
 

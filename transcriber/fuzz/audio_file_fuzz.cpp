@@ -1,0 +1,43 @@
+// An audio file handed to the transcriber, decoded and brought to the model's rate, through a
+// temporary file as the program reads it: the first byte picks the name, so the rest goes to the
+// WAV reader or to the FLAC decoder.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fuzz_support.hpp"
+#include "kelvanto/transcriber/audio.hpp"
+
+namespace {
+std::filesystem::path folder;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char name[] = "/tmp/kelvanto-audio-fuzz-XXXXXX";
+  if (mkdtemp(name) == nullptr) std::abort();
+  folder = name;
+  std::atexit([] { std::filesystem::remove_all(folder); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kelvanto::transcriber;
+  using kelvanto::fuzz::require;
+  if (size == 0) return 0;
+  const auto path = folder / ((data[0] & 1) ? "in.FLAC" : "in.wav");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+  }
+  const auto decoded = decode_audio_file(path);
+  if (decoded) {
+    require(decoded->channels > 0, "decoded audio without channels");
+    // What the transcriber does with it next: mono, resampled to the model's rate.
+    (void)load_audio_mono_16k(path);
+  }
+  if (!(data[0] & 1)) {
+    const auto wav = read_wav_file(path);
+    require(wav.has_value() == decoded.has_value(), "the WAV reader and the decoder disagree");
+  }
+  return 0;
+}
