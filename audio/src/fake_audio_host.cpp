@@ -422,7 +422,7 @@ SystemScript system_from(const json::Value* object) {
 
 }  // namespace
 
-std::expected<FakeHosts, std::string> fake_hosts_from_script(std::string_view json_text) {
+std::expected<AudioHosts, std::string> fake_hosts_from_script(std::string_view json_text) {
   auto script = json::parse(json_text);
   if (!script) return std::unexpected(fmt::format("fake audio script: {}", script.error().to_string()));
   if (!script->is_object()) return std::unexpected(std::string("fake audio script: expected an object"));
@@ -437,13 +437,13 @@ std::expected<FakeHosts, std::string> fake_hosts_from_script(std::string_view js
       devices->default_output_id = static_cast<DeviceId>(*id);
     auto system = std::make_shared<FakeSystemAudioHost>();
     system->script = system_from(script->find("system"));
-    return FakeHosts{std::move(devices), std::move(system)};
+    return AudioHosts{std::move(devices), std::move(system)};
   } catch (const ScriptError& error) {
     return std::unexpected(fmt::format("fake audio script: {}", error.why));
   }
 }
 
-std::expected<FakeHosts, std::string> fake_hosts_from_file(const std::filesystem::path& path) {
+std::expected<AudioHosts, std::string> fake_hosts_from_file(const std::filesystem::path& path) {
   auto text = base::read_whole_file(path);
   if (!text) return std::unexpected(fmt::format("fake audio script: {}", text.error().message()));
   return fake_hosts_from_script(*text);

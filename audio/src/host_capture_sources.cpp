@@ -1,5 +1,8 @@
 #include "kelvanto/audio/host_capture_sources.hpp"
 
+#include <cstdlib>
+
+#include "kelvanto/audio/fake_audio_host.hpp"
 #include "kelvanto/audio/input_devices.hpp"
 #include "kelvanto/audio/mic_capture.hpp"
 #include "kelvanto/audio/system_audio_capture.hpp"
@@ -26,6 +29,12 @@ class HostCaptureSources final : public CaptureSourceFactory {
 };
 
 }  // namespace
+
+std::expected<AudioHosts, std::string> audio_hosts_from_env() {
+  if (const char* script = std::getenv("KELVANTO_TEST_AUDIO"); script && *script)
+    return fake_hosts_from_file(script);
+  return pulse_audio_hosts();
+}
 
 std::shared_ptr<CaptureSourceFactory> host_capture_sources(std::shared_ptr<AudioHost> devices,
                                                            std::shared_ptr<SystemAudioHost> system) {

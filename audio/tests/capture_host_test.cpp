@@ -19,10 +19,10 @@ namespace {
 namespace log = base::log;
 using namespace std::chrono_literals;
 
-FakeHosts hosts(std::string_view script) {
+AudioHosts hosts(std::string_view script) {
   auto made = fake_hosts_from_script(script);
   EXPECT_TRUE(made.has_value()) << made.error();
-  return made.value_or(FakeHosts{});
+  return made.value_or(AudioHosts{});
 }
 
 // A lane callback whose runs can be read back.

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvanto/audio/audio_host.hpp"
-#include "kelvanto/audio/system_audio_host.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
 
 namespace kelvanto::audio {
 
@@ -26,13 +25,9 @@ namespace kelvanto::audio {
 //             "stop_hang_ms": N, "signal": {..}, "pacing": .., "concurrent": true}}
 //
 // "values" of an integer format are the raw integers; other signals are scaled to full range.
-struct FakeHosts {
-  std::shared_ptr<AudioHost> devices;
-  std::shared_ptr<SystemAudioHost> system;
-};
 
 // "fake audio script: <why>" on an unreadable script.
-std::expected<FakeHosts, std::string> fake_hosts_from_script(std::string_view json_text);
-std::expected<FakeHosts, std::string> fake_hosts_from_file(const std::filesystem::path& path);
+std::expected<AudioHosts, std::string> fake_hosts_from_script(std::string_view json_text);
+std::expected<AudioHosts, std::string> fake_hosts_from_file(const std::filesystem::path& path);
 
 }  // namespace kelvanto::audio

@@ -1,0 +1,76 @@
+// Runs under run-with-pulseaudio.sh: a null sink "Null_Output" as default output and the virtual
+// source "Virtual_Microphone" over its monitor as default input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "../audio_test_support.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
+#include "kelvanto/audio/input_devices.hpp"
+#include "kelvanto/audio/recorder.hpp"
+#include "kelvanto/base/log.hpp"
+#include "kelvanto/base/temp_dir.hpp"
+
+namespace kelvanto::audio {
+namespace {
+
+namespace log = base::log;
+using testing::run_program;
+using namespace std::chrono_literals;
+
+double channel_rms(const std::vector<std::int16_t>& interleaved, unsigned channel) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = channel; i < interleaved.size(); i += 2, ++n)
+    sum += double(interleaved[i]) * interleaved[i];
+  return n ? std::sqrt(sum / n) : 0;
+}
+
+std::size_t pactl_input_sources() {
+  std::istringstream lines(run_program({"pactl", "list", "short", "sources"}).output);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.find(".monitor") == std::string::npos;
+  return count;
+}
+
+TEST(PulseAudioTest, ListsTheVirtualSourceAndWarnsOfTheNullSink) {
+  auto hosts = pulse_audio_hosts();
+  auto devices = enumerate_input_devices(*hosts.devices);
+  ASSERT_TRUE(devices.has_value()) << devices.error().message();
+  EXPECT_THAT(*devices,
+              ::testing::ElementsAre(InputDeviceInfo{"Virtual_Microphone", "Virtual_Microphone", true}));
+  EXPECT_EQ(devices->size(), pactl_input_sources());
+  EXPECT_EQ(risky_output_route(*hosts.devices), (OutputRoute{"Null_Output", "virtual"}));
+}
+
+TEST(PulseAudioTest, RecordsPlayedSpeechOnBothLanes) {
+  base::TempDir dir;
+  const auto speech = dir.path() / "speech.wav";
+  ASSERT_EQ(
+      run_program({"espeak-ng", "-w", speech.string(), "The quarterly numbers look good, let us ship it."})
+          .exit_code,
+      0);
+  auto hosts = pulse_audio_hosts();
+  Recorder recorder(host_capture_sources(hosts.devices, hosts.system));
+  const auto file = dir.path() / "meeting.flac";
+  auto started = recorder.start(file, {.mic_device_id = "Virtual_Microphone", .system_audio = true});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_FALSE(started->mic_fell_back_to_default);
+  EXPECT_EQ(started->source, "Virtual_Microphone + macOS system audio (ScreenCaptureKit)");
+  EXPECT_EQ(run_program({"paplay", "--device=kelvanto_null", speech.string()}).exit_code, 0);
+  std::this_thread::sleep_for(300ms);
+  auto summary = recorder.stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  EXPECT_EQ(summary->capture_fault, std::nullopt);
+  testing::expect_flac_verifies(file);
+  const auto decoded = testing::decode_flac(file);
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_GT(channel_rms(decoded.samples, 0), 300.0) << "microphone lane";
+  EXPECT_GT(channel_rms(decoded.samples, 1), 300.0) << "system lane";
+}
+
+}  // namespace
+}  // namespace kelvanto::audio
