@@ -20,6 +20,8 @@ fi
 packages+=(libbrotli-dev libpng-dev)
 # The audio engine's FLAC encoder and rate converter; flac, sox and espeak-ng check and make test recordings.
 packages+=(libflac-dev libsoxr-dev flac sox espeak-ng)
+# Microphone and system audio on PulseAudio; a private daemon and its tools for the end-to-end tests.
+packages+=(libpulse-dev pulseaudio pulseaudio-utils espeak-ng)
 # Diarization: tiny test models and the clustering comparison (Debian's python3), model archives and downloads;
 # the inference runtime comes from npm, so npm is needed without the desktop too.
 packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs)

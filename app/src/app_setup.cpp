@@ -11,6 +11,7 @@
 #include "kelvanto/app/transcription/transcription_setup.hpp"
 #include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
 #include "kelvanto/vault/scan.hpp"
@@ -91,6 +92,13 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   (void)platform::create_private_dir(*app_data_dir);
 
   auto state = std::make_shared<AppState>();
+  // The scripted devices of KELVANTO_TEST_AUDIO when it is set, else the sound server's.
+  if (auto hosts = audio::audio_hosts_from_env()) {
+    state->recorder_slot.reset(new Guarded<audio::Recorder>{
+        {}, audio::Recorder(audio::host_capture_sources(hosts->devices, hosts->system))});
+  } else {
+    base::log::error(kTarget, "audio devices unavailable: {}", hosts.error());
+  }
   state->app_data_dir = *app_data_dir;
   const auto models_dir = *app_data_dir / "models";
   state->diarize_models_dir = std::make_shared<const std::filesystem::path>(models_dir / "diarize");

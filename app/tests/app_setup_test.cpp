@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "kelvanto/app/app_state.hpp"
@@ -72,6 +73,25 @@ TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
   // A second run keeps the record registered first.
   ASSERT_TRUE(app_setup(app).has_value());
   EXPECT_EQ(app.try_state<AppState>(), state);
+}
+
+TEST_F(AppSetupTest, TheRecorderTakesTheScriptedDevicesOfTheTestVariable) {
+  const auto script = dir.path() / "audio.json";
+  {
+    std::ofstream out(script);
+    out << R"({"devices": [{"id": 0, "name": "Scripted Mic"}], "default_input": 0})";
+  }
+  setenv("KELVANTO_TEST_AUDIO", script.c_str(), 1);
+  const bool set_up = app_setup(app).has_value();
+  unsetenv("KELVANTO_TEST_AUDIO");
+  ASSERT_TRUE(set_up);
+  const auto state = app.try_state<AppState>();
+  std::lock_guard lock(state->recorder_slot->mutex);
+  auto& recorder = state->recorder_slot->value;
+  auto started = recorder.start(dir.path() / "take.flac", {});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(started->source, "Scripted Mic");
+  EXPECT_TRUE(recorder.stop().has_value());
 }
 
 TEST_F(AppSetupTest, HidesTheDockIconWhenTheSettingsSaySo) {

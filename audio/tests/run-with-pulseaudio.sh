@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs a command against a private PulseAudio daemon (a null sink as default output, a virtual source
+# over its monitor as default input), then stops the daemon by its pid.
+set -euo pipefail
+for tool in pulseaudio pactl; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "run-with-pulseaudio: $tool is missing; run scripts/install-deps.sh" >&2
+    exit 1
+  fi
+done
+
+state=$(mktemp -d)
+chmod 0700 "$state"
+cat >"$state/daemon.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$state/native
+load-module module-null-sink sink_name=kelvanto_null sink_properties=device.description=Null_Output
+load-module module-remap-source source_name=kelvanto_mic master=kelvanto_null.monitor source_properties=device.description=Virtual_Microphone
+set-default-sink kelvanto_null
+set-default-source kelvanto_mic
+PA
+
+export XDG_RUNTIME_DIR="$state" HOME="$state" PULSE_RUNTIME_PATH="$state/runtime" PULSE_STATE_PATH="$state/state"
+export PULSE_SERVER="unix:$state/native"
+pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes -n -F "$state/daemon.pa" \
+  >"$state/daemon.log" 2>&1 &
+daemon=$!
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -rf "$state"' EXIT
+for _ in $(seq 100); do
+  pactl info >/dev/null 2>&1 && break
+  if ! kill -0 "$daemon" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! pactl info >/dev/null 2>&1; then
+  echo "run-with-pulseaudio: the daemon did not start" >&2
+  cat "$state/daemon.log" >&2
+  exit 1
+fi
+"$@"
