@@ -40,3 +40,17 @@ std::expected<std::optional<ImportOutcome>, ImportError> try_wav_passthrough(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace kelvanto::audio
+
+namespace kelvanto::audio {
+
+// The extension rule of imports: after the last "." of the file name; none for "name", ".wav"
+// and "..". Lower-cased ASCII; nothing when missing or not UTF-8.
+std::optional<std::string> import_extension(const std::filesystem::path& path);
+
+// Makes `destination` a 16-bit recording file of `source` (WAV, MP3, M4A or FLAC) at the
+// source's own rate and channel count: copied when it already has that form, decoded otherwise.
+// Any failure after decoding began removes the destination.
+std::expected<ImportOutcome, ImportError> import_audio_file(const std::filesystem::path& source,
+                                                            const std::filesystem::path& destination);
+
+}  // namespace kelvanto::audio
