@@ -96,5 +96,13 @@ TEST_F(ImportBridgeTest, FailuresCarryTheirKindsMessageAndLeaveNoRecording) {
   }
 }
 
+TEST_F(ImportBridgeTest, FolderPickerAnswersThePathOrNull) {
+  answer(dir.path() / "chosen");
+  EXPECT_EQ(ok("pick_folder", {{"title", "Data folder"}, {"startingDirectory", "/no/such/dir"}}),
+            (dir.path() / "chosen").string());
+  write_file(dialog_answers(), "\n");
+  EXPECT_EQ(ok("pick_folder"), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvanto::app::testing
