@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "kelvanto/shell/dialogs.hpp"
+
 namespace kelvanto::shell {
+
+FakeShell::FakeShell() {
+  manage_erased(typeid(Dialogs), std::make_shared<HeadlessDialogs>());
+}
 
 class FakeShell::FakeTray : public TrayBackend {
  public:

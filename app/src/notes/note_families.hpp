@@ -20,5 +20,6 @@ Added add_action_item_commands(CommandTable& table);
 Added add_rename_commands(CommandTable& table);
 Added add_brief_commands(CommandTable& table);
 Added add_todo_commands(CommandTable& table);
+Added add_import_commands(CommandTable& table);
 
 }  // namespace kelvanto::app::notes

@@ -69,14 +69,15 @@ class NoteBridgeTest : public ::testing::Test {
                "  id: 01HF7YAT00000000000000000C\n---\n\nBody.\n");
     write_file(dir.path() / "outside" / "transcript.json", kTranscriptJson);
     write_file(dir.path() / "outside" / "audio.flac", "flac");
-    program =
-        std::make_unique<Program>(ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
-                                                      {"HOME", (dir.path() / "home").string()},
-                                                      {"KELVANTO_VAULT", root().string()},
-                                                      {"KELVANTO_TEST_REVEAL_LOG", reveal_log().string()},
-                                                      {"TZ", "UTC"},
-                                                      {"KELVANTO_LOG", "info"}},
-                                                     std::nullopt});
+    program = std::make_unique<Program>(
+        ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                            {"HOME", (dir.path() / "home").string()},
+                            {"KELVANTO_VAULT", root().string()},
+                            {"KELVANTO_TEST_REVEAL_LOG", reveal_log().string()},
+                            {"KELVANTO_TEST_DIALOG_ANSWERS", dialog_answers().string()},
+                            {"TZ", "UTC"},
+                            {"KELVANTO_LOG", "info"}},
+                           std::nullopt});
     ASSERT_TRUE(program->wait_for_bridge()) << program->error_output();
   }
   void TearDown() override {
@@ -87,6 +88,7 @@ class NoteBridgeTest : public ::testing::Test {
 
   fs::path root() const { return dir.path() / "vault"; }
   fs::path reveal_log() const { return dir.path() / "reveal.log"; }
+  fs::path dialog_answers() const { return dir.path() / "dialog-answers.txt"; }
   fs::path gallery() const { return dir.path() / "data" / "ing.kelvanto.app" / "voiceid" / "gallery.db"; }
 
   // The reply value, or the error under "error".

@@ -8,6 +8,7 @@
 
 #include "asset_proxy.hpp"
 #include "bridge_script.hpp"
+#include "gtk_dialogs.hpp"
 #include "indicator_tray.hpp"
 #include "schemes.hpp"
 #include "window_icon.hpp"
@@ -451,7 +452,9 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
 std::expected<std::shared_ptr<shell::Shell>, shell::Error> create_gtk_shell(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error::no_display);
   survive_x_errors();
-  return std::make_shared<GtkShell>(std::move(options));
+  auto shell = std::make_shared<GtkShell>(std::move(options));
+  shell->manage_erased(typeid(shell::Dialogs), make_gtk_dialogs(*shell));
+  return shell;
 }
 
 void* native_web_view(shell::Shell& gtk_shell, std::string_view label) {

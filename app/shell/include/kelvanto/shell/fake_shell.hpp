@@ -42,6 +42,9 @@ class FakeShell : public Shell {
     std::vector<IconChange> icons;
   };
 
+  // Registers the headless dialogs.
+  FakeShell();
+
   // What `run` and the window table treat as the display.
   void set_monitor(Monitor monitor);
 

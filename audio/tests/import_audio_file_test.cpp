@@ -1,0 +1,118 @@
+// Importing outside recordings: formats made with Debian's ffmpeg, then checked with flac -t.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio_test_support.hpp"
+#include "kelvanto/audio/import.hpp"
+
+namespace kelvanto::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ImportError::Kind;
+
+class ImportAudioFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir); }
+
+  // One second of a tone at `rate` Hz on `channels` channels, encoded by ffmpeg's `codec`.
+  fs::path make(const std::string& name, const std::string& codec, int rate = 48'000, int channels = 2) {
+    const auto path = dir / name;
+    const auto result =
+        testing::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "sine=frequency=440:duration=1:sample_rate=" + std::to_string(rate), "-ac",
+                              std::to_string(channels), "-c:a", codec, path.string()});
+    EXPECT_EQ(result.exit_code, 0) << name;
+    return path;
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("import-audio-" + std::to_string(::getpid()));
+  fs::path flac_out = (fs::create_directories(dir), dir / "out" / "audio.flac");
+  fs::path wav_out = dir / "out" / "audio.wav";
+
+  void SetUp() override { fs::create_directories(dir / "out"); }
+};
+
+TEST_F(ImportAudioFileTest, DecodesEachAcceptedCodecKeepingRateAndChannels) {
+  struct Case {
+    std::string name, codec;
+    int rate, channels;
+  };
+  const Case cases[] = {
+      {"Team sync.MP3", "libmp3lame", 48'000, 2}, {"voice.m4a", "aac", 44'100, 1},
+      {"lossless.flac", "flac", 48'000, 2},       {"float.wav", "pcm_f32le", 22'050, 2},
+      {"alaw.wav", "pcm_alaw", 8'000, 1},         {"mulaw.wav", "pcm_mulaw", 8'000, 1},
+      {"wide.wav", "pcm_s24le", 96'000, 2},       {"unsigned.wav", "pcm_u8", 16'000, 1},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = import_audio_file(make(c.name, c.codec, c.rate, c.channels), flac_out);
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().detail;
+    EXPECT_EQ(outcome->sample_rate, static_cast<std::uint32_t>(c.rate)) << c.name;
+    EXPECT_EQ(outcome->channels, c.channels) << c.name;
+    EXPECT_FALSE(outcome->passthrough);
+    EXPECT_NEAR(static_cast<double>(outcome->duration_ms), 1000.0, 80.0) << c.name;
+    EXPECT_EQ(testing::run_program({"flac", "-t", "-s", flac_out.string()}).exit_code, 0) << c.name;
+    const auto decoded = testing::decode_flac(flac_out);
+    EXPECT_EQ(decoded.sample_rate, static_cast<std::uint32_t>(c.rate)) << c.name;
+    EXPECT_EQ(decoded.channels, static_cast<unsigned>(c.channels)) << c.name;
+  }
+}
+
+TEST_F(ImportAudioFileTest, WavDestinationCopiesSixteenBitAndDecodesTheRest) {
+  const auto pcm = make("pcm.wav", "pcm_s16le");
+  const auto copied = import_audio_file(pcm, wav_out);
+  ASSERT_TRUE(copied.has_value()) << copied.error().detail;
+  EXPECT_TRUE(copied->passthrough);
+  EXPECT_EQ(testing::read_bytes(wav_out), testing::read_bytes(pcm));
+
+  const auto decoded = import_audio_file(make("float.wav", "pcm_f32le"), wav_out);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().detail;
+  EXPECT_FALSE(decoded->passthrough);
+  EXPECT_EQ(decoded->channels, 2);
+
+  // The pass-through reader does not know A-law.
+  EXPECT_EQ(import_audio_file(make("alaw.wav", "pcm_alaw", 8'000, 1), wav_out).error().kind, Kind::corrupt);
+}
+
+TEST_F(ImportAudioFileTest, RefusalsHaveTheirKindAndLeaveNoRecording) {
+  std::ofstream(dir / "garbage.mp3") << std::string(4096, 'x');
+  std::ofstream(dir / "notes.txt") << "x";
+  std::ofstream(dir / ".wav") << "x";
+  std::ofstream(dir / "noext") << "x";
+  struct Case {
+    fs::path source;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {dir / "notes.txt", Kind::unsupported},
+      {dir / ".wav", Kind::unsupported},
+      {dir / "noext", Kind::unsupported},
+      {dir / "missing.mp3", Kind::read_failure},
+      {dir / "garbage.mp3", Kind::corrupt},
+      {make("adpcm.wav", "adpcm_ima_wav", 16'000, 1), Kind::corrupt},
+      {make("alac.m4a", "alac", 16'000, 1), Kind::corrupt},
+  };
+  for (const auto& [source, kind] : cases) {
+    const auto outcome = import_audio_file(source, flac_out);
+    ASSERT_FALSE(outcome.has_value()) << source;
+    EXPECT_EQ(outcome.error().kind, kind) << source << ": " << outcome.error().detail;
+    EXPECT_FALSE(fs::exists(flac_out)) << source;
+  }
+}
+
+// Sparse files: the size check costs no disk.
+TEST_F(ImportAudioFileTest, TwoGibibytesIsTheLargestFileAccepted) {
+  const auto big = dir / "big.wav";
+  std::ofstream(big).close();
+  fs::resize_file(big, 2'147'483'648ULL);
+  EXPECT_EQ(import_audio_file(big, wav_out).error().kind, Kind::corrupt);
+  fs::resize_file(big, 2'147'483'649ULL);
+  EXPECT_EQ(import_audio_file(big, wav_out).error().kind, Kind::too_large);
+}
+
+}  // namespace
+}  // namespace kelvanto::audio
