@@ -40,14 +40,10 @@ CommandReply list_notes(CommandContext& context) {
 }
 
 CommandReply get_note(CommandContext& context) {
-  auto id = context.args().required_string("id");
-  if (!id) return std::unexpected(id.error());
-  auto vault = current_vault(context);
-  if (!vault) return std::unexpected(vault.error());
-  auto row = vault::note_row(**vault, *id);
-  if (!row) return failed(row.error());
-  if (!*row) return Json(nullptr);
-  return serialize_note_summary(**row);
+  auto note = note_by_id_arg(context);
+  if (!note) return std::unexpected(note.error());
+  if (!note->row) return Json(nullptr);
+  return serialize_note_summary(*note->row);
 }
 
 CommandReply search_notes(CommandContext& context) {
@@ -79,17 +75,13 @@ CommandReply vault_status(CommandContext& context) {
 
 // A reference that leads out of the vault counts as no recording, like a missing one.
 CommandReply note_audio_path(CommandContext& context) {
-  auto id = context.args().required_string("id");
-  if (!id) return std::unexpected(id.error());
-  auto vault = current_vault(context);
-  if (!vault) return std::unexpected(vault.error());
-  auto row = vault::note_row(**vault, *id);
-  if (!row) return failed(row.error());
-  if (!*row || !(**row).audio_rel) return Json(nullptr);
-  const vault::NoteRow& note = **row;
-  if (!vault::resolve_beside_note_checked((*vault)->root(), note.rel_path, *note.audio_rel))
+  auto found = note_by_id_arg(context);
+  if (!found) return std::unexpected(found.error());
+  if (!found->row || !found->row->audio_rel) return Json(nullptr);
+  const vault::NoteRow& note = *found->row;
+  if (!vault::resolve_beside_note_checked(found->vault->root(), note.rel_path, *note.audio_rel))
     return Json(nullptr);
-  const auto path = vault::resolve_beside_note((*vault)->root(), note.rel_path, *note.audio_rel);
+  const auto path = vault::resolve_beside_note(found->vault->root(), note.rel_path, *note.audio_rel);
   return Json(base::unicode::to_valid_utf8(path.native()));
 }
 

@@ -21,15 +21,11 @@ using Json = nlohmann::ordered_json;
 // Null for no row, no reference, a reference leading out of the vault and a missing file; an
 // error only for a file that is there but cannot be read or parsed.
 CommandReply get_transcript(CommandContext& context) {
-  auto id = context.args().required_string("id");
-  if (!id) return std::unexpected(id.error());
-  auto vault = current_vault(context);
-  if (!vault) return std::unexpected(vault.error());
-  auto row = vault::note_row(**vault, *id);
-  if (!row) return failed(row.error());
-  if (!*row || !(**row).transcript_rel) return Json(nullptr);
-  const auto path =
-      vault::resolve_beside_note_checked((*vault)->root(), (**row).rel_path, *(**row).transcript_rel);
+  auto found = note_by_id_arg(context);
+  if (!found) return std::unexpected(found.error());
+  if (!found->row || !found->row->transcript_rel) return Json(nullptr);
+  const auto path = vault::resolve_beside_note_checked(found->vault->root(), found->row->rel_path,
+                                                       *found->row->transcript_rel);
   std::error_code error;
   if (!path || !fs::exists(*path, error)) return Json(nullptr);
   auto document = vault::TranscriptDocument::from_json(*path);
