@@ -125,15 +125,22 @@ std::expected<SourceFormat, CaptureError> MicCapture::start(LaneCallback callbac
   if (running_) return std::unexpected(CaptureError::already_capturing());
 
   auto [prepared_tx, prepared_rx] = base::make_channel<Prepared>();
+  std::thread preparation;
   try {
-    std::thread([host = host_, requested = requested_device_, tx = std::move(prepared_tx)] {
+    preparation = std::thread([host = host_, requested = requested_device_, tx = std::move(prepared_tx)] {
       base::set_current_thread_name("kelvanto-mic-prepare");
       (void)tx.send(open_input_device(*host, requested));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return std::unexpected(CaptureError::stream("could not start the audio preparation thread"));
   }
   auto prepared = prepared_rx.recv_for(capture_wait());
+  // A thread that answered is ending and is waited for; only a hung one is left behind.
+  if (prepared || prepared.error() == base::RecvError::disconnected) {
+    preparation.join();
+  } else {
+    preparation.detach();
+  }
   if (!prepared) {
     return std::unexpected(CaptureError::stream(
         prepared.error() == base::RecvError::disconnected

@@ -11,6 +11,26 @@
 // A second X client, as another program on the same display sees our windows.
 namespace kelvanto::shell_gtk::testing {
 
+// Windows come and go while the probe looks at them; an error about one that is gone must not end
+// the test process (Xlib's default handler exits). The previous handler comes back afterwards.
+class IgnoredXErrors {
+ public:
+  explicit IgnoredXErrors(Display* display) : display_(display) {
+    XSync(display_, False);
+    previous_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~IgnoredXErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  Display* display_;
+  XErrorHandler previous_ = nullptr;
+};
+
 class X11Probe {
  public:
   X11Probe() : display_(XOpenDisplay(nullptr)) {}
@@ -25,6 +45,7 @@ class X11Probe {
   // Mapped top-level windows whose WM_NAME is `title`.
   std::vector<Window> windows_titled(const std::string& title) const {
     std::vector<Window> found;
+    const IgnoredXErrors ignored(display_);
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -44,6 +65,7 @@ class X11Probe {
   }
 
   std::optional<std::pair<int, int>> size(Window window) const {
+    const IgnoredXErrors ignored(display_);
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
     return std::pair{attributes.width, attributes.height};
@@ -56,6 +78,7 @@ class X11Probe {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
+    const IgnoredXErrors ignored(display_);
     const Atom atom = XInternAtom(display_, "_NET_WM_ICON", False);
     if (XGetWindowProperty(display_, window, atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items,
                            &after, &data) == Success &&
