@@ -298,6 +298,13 @@ TEST_F(ProgramTest, MalformedSettingsFileIsLeftAloneAndDefaultsApply) {
 
 TEST_F(ProgramTest, StartUpFailsWithoutAHomeFolder) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run as a user without an account entry";
+  // That user must be able to reach the program: a checkout below a private folder hides it.
+  for (auto folder = std::filesystem::path(KELVANTO_BINARY).parent_path(); folder != folder.parent_path();
+       folder = folder.parent_path()) {
+    if ((std::filesystem::status(folder).permissions() & std::filesystem::perms::others_exec) ==
+        std::filesystem::perms::none)
+      GTEST_SKIP() << folder << " is closed to other users";
+  }
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   // Neither HOME nor XDG_DATA_HOME, and a user id with no account entry.
   Program program({{{"KELVANTO_VAULT", vault().string()}}, 54321});

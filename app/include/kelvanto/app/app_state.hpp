@@ -20,6 +20,7 @@
 #include "kelvanto/summarize/resident.hpp"
 #include "kelvanto/transcriber/registry.hpp"
 #include "kelvanto/transcriber/whisper_provider.hpp"
+#include "kelvanto/vault/note_locks.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "kelvanto/voiceid/cohort.hpp"
 #include "kelvanto/voiceid/gallery.hpp"
@@ -83,6 +84,9 @@ struct AppState {
   std::shared_ptr<const voiceid::Cohort> cohort;
   // Speakers side file path to the lock every read-change-rewrite of that file holds.
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
+  // Contact slug to the lock every read-change-rewrite of that contact file holds, so two writers
+  // (a contact command, the assistant's write-back, a voice merge) never lose each other's change.
+  vault::NoteLockMap contact_locks;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
   // The start-up warm-up of resident models; it holds the state, not the application.
