@@ -1,7 +1,31 @@
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 
 const here = import.meta.dirname;
+
+// The icons the pages use, copied from the icon package so that none is ever fetched from the network.
+const SYSTEM_ICONS = ["xmark", "chevron-down", "plus"];
+const SOLID_ICONS = [
+  "magnifying-glass", "file-import", "calendar-days", "circle", "copy", "folder-open", "check",
+  "up-right-and-down-left-from-center", "clock-rotate-left", "pen", "scale-balanced", "circle-info", "chevron-down",
+  "triangle-exclamation", "pause", "play", "link", "ellipsis-vertical", "down-left-and-up-right-to-center",
+  "chevron-up", "circle-notch", "xmark",
+];
+
+function packagedIcons() {
+  const source = (name) => resolve(here, "node_modules/@fortawesome/fontawesome-free/svgs/solid", `${name}.svg`);
+  return {
+    name: "kelvanto-packaged-icons",
+    generateBundle() {
+      for (const [folder, names] of [["system", SYSTEM_ICONS], ["solid", SOLID_ICONS]]) {
+        for (const name of names) {
+          this.emitFile({ type: "asset", fileName: `icons/${folder}/${name}.svg`, source: readFileSync(source(name)) });
+        }
+      }
+    },
+  };
+}
 
 export default defineConfig({
   root: here,
@@ -9,15 +33,29 @@ export default defineConfig({
   // Nothing may come from the network at run time, and the build must not phone home either.
   clearScreen: false,
   logLevel: "warn",
+  plugins: [packagedIcons()],
   build: {
     emptyOutDir: true,
     modulePreload: { polyfill: false },
+    // Every script is packed into the program; there are no lazy chunks.
+    chunkSizeWarningLimit: 1000,
     rollupOptions: {
       input: {
         index: resolve(here, "index.html"),
         popup: resolve(here, "popup.html"),
         popup_end: resolve(here, "popup_end.html"),
       },
+      output: {
+        manualChunks(id) {
+          if (id.endsWith("/src/bridge.ts")) return "bridge";
+          if (id.endsWith("/src/window.ts")) return "window";
+          return undefined;
+        },
+      },
     },
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["tests/unit/**/*.test.ts"],
   },
 });

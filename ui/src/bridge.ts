@@ -50,7 +50,11 @@ class HttpIpc implements ShellIpc {
   listen(event: string, callback: EventCallback): number {
     const id = this.nextId++;
     this.listeners.set(id, { event, callback });
-    this.source ??= new EventSource(`/events?token=${encodeURIComponent(bridgeToken())}`);
+    if (!this.source) {
+      this.source = new EventSource(`/events?token=${encodeURIComponent(bridgeToken())}`);
+      // Lets automation know when emitted events start reaching the page.
+      this.source.addEventListener("open", () => document.documentElement.setAttribute("data-events", "live"));
+    }
     if (!this.subscribed.has(event)) {
       this.subscribed.add(event);
       this.source.addEventListener(event, (message) => {
@@ -89,7 +93,4 @@ export function convertFileSrc(path: string): string {
   return ipc.convertFileSrc(path);
 }
 
-export const currentWindow = {
-  label: ipc.label,
-  hide: (): Promise<void> => invoke<void>("plugin:window|hide"),
-};
+export const windowLabel = ipc.label;

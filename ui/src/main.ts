@@ -1,17 +1,47 @@
-import { invoke, listen } from "./bridge";
+// The main window's page: start-up in a fixed order, then one view at a time in #app.
+import { buildChatPanel } from "./chat/chat_panel";
+import { startFrame, renderRoute, View } from "./frame/app_frame";
+import { followColourScheme, useLocalIcons } from "./frame/icons";
+import { keepLiveState } from "./frame/live_state";
+import { Route } from "./frame/routes";
+import { slots } from "./frame/slots";
+import { renderPageShell } from "./views/later_views";
+import { renderMeetings } from "./views/meetings";
+import { renderContact, renderPeopleList, renderVoiceReview } from "./views/people";
+import { renderTodos } from "./views/todos";
 
-const reply = document.getElementById("reply")!;
-const event = document.getElementById("event")!;
+function viewFor(route: Route): View {
+  switch (route.name) {
+    case "todos":
+      return () => renderTodos();
+    case "live":
+      return () => renderPageShell("Meeting", "live-view");
+    case "settings":
+      return () => renderPageShell("Settings", "settings-view");
+    case "contacts-review":
+      return () => renderVoiceReview();
+    case "contact":
+      return () => renderContact(route.slug ?? "");
+    case "contacts":
+      return () => renderPeopleList();
+    case "detail":
+      return () => renderPageShell("Meeting", "note-view");
+    case "list":
+      return () => renderMeetings();
+  }
+}
 
-listen("metrics:tick", (payload) => {
-  event.textContent = JSON.stringify(payload);
+useLocalIcons();
+followColourScheme();
+window.addEventListener("unhandledrejection", (event) => {
+  console.error("[kelvanto] unhandled promise rejection:", event.reason);
 });
-
-invoke<string>("enrollment_phrase").then(
-  (phrase) => {
-    reply.textContent = phrase;
-  },
-  (error: unknown) => {
-    reply.textContent = `failed: ${String(error)}`;
-  },
-);
+window.addEventListener("error", (event) => {
+  console.error("[kelvanto] uncaught error:", event.error ?? event.message);
+});
+startFrame(viewFor);
+keepLiveState();
+void renderRoute();
+buildChatPanel();
+slots.startupChecks();
+slots.statusBar();

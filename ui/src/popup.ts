@@ -1,1 +1,5 @@
-import "./bridge";
+// The meeting prompt's page; its content comes with the prompt windows themselves.
+import { windowLabel } from "./bridge";
+import "./window";
+
+document.documentElement.dataset.window = windowLabel;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -64,6 +65,11 @@ bool body_too_large(const httplib::Request& request) {
   std::uint64_t bytes = 0;
   const auto parsed = std::from_chars(length.data(), length.data() + length.size(), bytes);
   return parsed.ec == std::errc::result_out_of_range || bytes > kMaxBodyBytes;
+}
+
+bool test_emit_enabled() {
+  const char* value = std::getenv("KELVANTO_TEST_EMIT");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 std::string json_text(const nlohmann::ordered_json& value) {
@@ -202,6 +208,26 @@ struct LoopbackBridge::Impl {
     });
   }
 
+  // Browser tests stand in for core subsystems that are not built yet: the body goes out through
+  // the real emitter, to the bridge's event streams and the windows alike.
+  void install_test_emit() {
+    server.Post(R"(/test/emit/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
+      auto payload = nlohmann::ordered_json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
+      if (payload.is_discarded()) {
+        response.status = 400;
+        response.set_content("the body is not JSON", "text/plain");
+        return;
+      }
+      const auto emitted = app.shell().emit(std::string(request.matches[1]), payload);
+      if (!emitted) {
+        response.status = 500;
+        response.set_content(std::string(shell::message(emitted.error())), "text/plain");
+        return;
+      }
+      response.status = 204;
+    });
+  }
+
   void install_routes() {
     server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
     // One request per connection: what a refused client sends after its headers is never read as
@@ -226,6 +252,7 @@ struct LoopbackBridge::Impl {
     });
     server.Get("/events",
                [this](const httplib::Request&, httplib::Response& response) { serve_events(response); });
+    if (test_emit_enabled()) install_test_emit();
     // Recordings, as the desktop window's asset scheme serves them: /asset/<percent-encoded path>.
     server.Get("/asset/.+", [this](const httplib::Request& request, httplib::Response& response) {
       constexpr std::string_view kPrefix = "/asset/";

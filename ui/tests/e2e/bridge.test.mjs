@@ -1,4 +1,4 @@
-// The packaged front end in Debian's Chromium against `kelvanto --headless --bridge`: the page shows a command's reply.
+// Recordings through `kelvanto --headless --bridge` in Debian's Chromium: played, sought, and refused outside the vault.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -68,15 +68,6 @@ async function onBridgePage(t, body) {
     rmSync(home, { recursive: true, force: true });
   }
 }
-
-test("the main page shows a command's reply in Chromium", { skip, timeout: 60000 }, async (t) => {
-  await onBridgePage(t, async (page) => {
-    const reply = page.locator("#reply");
-    await reply.filter({ hasNotText: "…" }).waitFor({ timeout: 20000 });
-    const text = await reply.textContent();
-    assert.ok(text && !text.startsWith("failed:"), `reply was ${text}`);
-  });
-});
 
 test("a recording plays and seeks through the bridge", { skip, timeout: 60000 }, async (t) => {
   await onBridgePage(t, async (page, home) => {

@@ -1,0 +1,27 @@
+// The import error dialog's title and text for each kind of failure.
+const IMPORT_ERRORS: Record<string, { title: string; text: string }> = {
+  unsupported: {
+    title: "Unsupported file type",
+    text: "Kelvanto can import WAV, MP3, M4A, and FLAC audio files. The file you selected isn’t a supported format.",
+  },
+  corrupt: {
+    title: "Couldn’t read audio",
+    text: "The selected file appears to be damaged or in an unexpected format. Try re-exporting it from the original source.",
+  },
+  empty: {
+    title: "No audio found",
+    text: "The selected file doesn’t contain any audio data. Choose a file with a recorded audio track.",
+  },
+  too_large: {
+    title: "File too large",
+    text: "The selected file is larger than Kelvanto can process. Try trimming or splitting the recording first.",
+  },
+  read_failure: {
+    title: "Couldn’t access file",
+    text: "Kelvanto wasn’t able to read the selected file. Check that the file still exists and that Kelvanto has permission to access it.",
+  },
+};
+
+export function importErrorFor(kind: string): { title: string; text: string } {
+  return Object.hasOwn(IMPORT_ERRORS, kind) ? IMPORT_ERRORS[kind] : IMPORT_ERRORS.read_failure;
+}
