@@ -248,7 +248,9 @@ struct LoopbackBridge::Impl {
       const auto reply = invoke(request.matches[1], request.body);
       const auto body =
           reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
-      response.set_content(json_text(body), "application/json");
+      // With the charset named the HTTP library leaves the reply uncompressed: on loopback its Brotli
+      // pass would cost far more time than the bytes it saves (1.6 s for a 2,000-note list).
+      response.set_content(json_text(body), "application/json; charset=utf-8");
     });
     server.Get("/events",
                [this](const httplib::Request&, httplib::Response& response) { serve_events(response); });

@@ -144,6 +144,6 @@ export async function refreshContactsBadge(): Promise<void> {
   const count = (Array.isArray(low) ? low.length : 0) + (Array.isArray(merges) ? merges.length : 0);
   const badge = document.getElementById("contacts-badge");
   if (!badge) return;
-  badge.textContent = String(count);
+  badge.textContent = count > 0 ? String(count) : "";
   badge.hidden = count <= 0;
 }

@@ -1,0 +1,291 @@
+// The main window's views in Chromium against the real core on a copy of the fixture vault. Commands that
+// are not built yet answer "Command … not found": the views must then show their failure or empty state.
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { binary, emit, launchBrowser, openPage, screenshot, startApp, stopApp } from "./harness.mjs";
+
+const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
+const ROADMAP = "01KJ0000000000000000000004";
+const PRICING = "01KJ0000000000000000000002";
+const CALL = "01KJ0000000000000000000003";
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// One program and one page per test; the page must end without console errors or foreign requests.
+async function withPage(options, body) {
+  const app = await startApp(options.app);
+  const opened = await openPage(browser, app, options);
+  try {
+    await body({ app, ...opened });
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened.context.close();
+    await stopApp(app);
+  }
+}
+
+const rowOf = (page, id) => page.locator(`.row[data-note-id="${id}"]`);
+const focusedText = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    return element?.getAttribute("aria-label") || element?.textContent?.trim() || element?.tagName;
+  });
+
+describe("the main window", { skip, timeout: 240000 }, () => {
+  test("the meeting list groups by month, escapes titles and keeps the fold across starts", async () => {
+    await withPage({}, async ({ page }) => {
+      await page.waitForSelector(".month");
+      const heads = await page.locator(".month__toggle").allTextContents();
+      assert.deepEqual(heads, ["March 2026 · 3", "February 2026 · 1"]);
+      // Only the newest month is open the first time.
+      assert.equal(await page.locator('.month[data-month="2026-03"] .row').count(), 3);
+      assert.equal(await page.locator('.month[data-month="2026-02"] .row').count(), 0);
+      const title = rowOf(page, PRICING).locator(".row__title");
+      assert.equal(await title.textContent(), "Pricing <b>review</b>");
+      assert.equal(await title.locator("b").count(), 0);
+      const roadmap = rowOf(page, ROADMAP);
+      assert.equal(await roadmap.locator(".row__people").textContent(), "Ana Souza, Bruno Lima +1");
+      assert.deepEqual(await roadmap.locator(".tag").allTextContents(), ["roadmap", "planning", "q2", "+1"]);
+      assert.equal(await roadmap.locator(".row__status").textContent(), "transcript");
+      assert.match(await rowOf(page, CALL).locator(".row__meta").textContent(), /Imported.*audio only/);
+      await screenshot(page, "meeting-list");
+
+      await page.locator(".month__toggle").first().click();
+      await page.locator(".month__toggle").nth(1).click();
+      await page.reload();
+      await page.waitForSelector("html[data-events=live] .month");
+      assert.equal(await page.locator('.month[data-month="2026-03"]').getAttribute("class"), "month month--collapsed");
+      assert.equal(await page.locator('.month[data-month="2026-02"] .row').count(), 1);
+    });
+  });
+
+  test("search, its keys, Tab order and Enter on a row", async () => {
+    await withPage({}, async ({ page }) => {
+      await page.waitForSelector(".row");
+      const stops = [];
+      for (let i = 0; i < 8; i++) {
+        await page.keyboard.press("Tab");
+        stops.push(await focusedText(page));
+      }
+      assert.deepEqual(stops, ["Kelvanto", "Todos", "Contacts", "Settings", "Import", "Start recording", "Select", "Search past meetings"]);
+      await page.locator("#search").blur();
+
+      await page.keyboard.press("/");
+      assert.equal(await focusedText(page), "Search past meetings");
+      await page.keyboard.type("roadmap bruno");
+      await page.locator("#search-status").filter({ hasText: 'result for "roadmap bruno"' }).waitFor();
+      assert.equal(await page.locator("#search-status").textContent(), '1 result for "roadmap bruno"');
+      assert.deepEqual(await page.locator(".row__title").allTextContents(), ["Roadmap planning"]);
+
+      await page.locator("#search").fill("nobody-at-all");
+      await page.locator(".empty").waitFor();
+      assert.equal(await page.locator(".empty").textContent(), 'No meetings match "nobody-at-all". Try a name, tag, or person.');
+      assert.equal(await page.locator("#search-status").textContent(), 'No results for "nobody-at-all"');
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator("#search").inputValue(), "");
+      await page.locator(".row").first().waitFor();
+      assert.equal(await page.locator("#search-status").isHidden(), true);
+      await page.keyboard.press("Escape");
+      assert.notEqual(await focusedText(page), "Search past meetings");
+
+      await rowOf(page, ROADMAP).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForURL(`**#/notes/${ROADMAP}`);
+      const back = page.locator("a[data-back-link]");
+      assert.equal(await back.getAttribute("href"), "#/");
+      assert.equal(await back.getAttribute("aria-label"), "Back to Meetings");
+    });
+  });
+
+  test("deleting asks twice, asks again after a change, and removes the note's file", async () => {
+    await withPage({}, async ({ app, page }) => {
+      await page.waitForSelector(".row");
+      await page.getByRole("button", { name: "Select" }).click();
+      const box = page.locator(`.row__check[data-note-id="${CALL}"]`);
+      await box.check();
+      const remove = page.locator("#delete-btn");
+      assert.equal(await page.locator("#selection-count").textContent(), "1 selected");
+      await remove.click();
+      assert.equal(await remove.textContent(), "Delete 1 permanently?");
+      await box.uncheck();
+      await box.check();
+      assert.equal(await remove.textContent(), "Delete");
+      await remove.click();
+      await remove.click();
+      await page.getByRole("button", { name: "Select" }).waitFor();
+      await page.waitForFunction((id) => !document.querySelector(`[data-note-id="${id}"]`), CALL);
+      assert.equal(existsSync(join(app.vault, "meetings", "2026-03-12T1400-customer-call.md")), false);
+      assert.equal(await page.locator(".month__toggle").first().textContent(), "March 2026 · 2");
+    });
+  });
+
+  test("recorder failures show in the pill and the import error dialog closes on Escape", async () => {
+    const answers = { KELVANTO_TEST_DIALOG_ANSWERS: "" };
+    await withPage({ app: { env: answers } }, async ({ page }) => {
+      await page.waitForSelector(".row");
+      await page.getByRole("button", { name: "Start recording" }).click();
+      await page.locator("#rec-pill").filter({ hasText: "Error:" }).waitFor();
+      assert.equal(await page.locator("#rec-pill").textContent(), "Error: Command start_capture not found");
+      await page.locator("#import-btn").click();
+      const dialog = page.locator("dialog#import-error");
+      await dialog.waitFor();
+      assert.equal(await dialog.locator("h2").textContent(), "Couldn’t access file");
+      await screenshot(page, "import-error-dialog");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await focusedText(page), "Import");
+    });
+  });
+
+  test("events reach the banners, the row chips and the page", async () => {
+    await withPage({}, async ({ app, page }) => {
+      await page.waitForSelector(".row");
+      await emit(app, "capture:lane_silent", { lane: "system", silent: true });
+      await page.locator("#silent-banner").waitFor();
+      assert.equal(await page.locator("#silent-headline").textContent(), "We're not hearing the other participants.");
+      await emit(app, "capture:lane_silent", { lane: "system", silent: false });
+      await page.locator("#silent-banner").waitFor({ state: "hidden" });
+      await emit(app, "capture:output_route_risky", { device_name: "Pods <Pro>", transport: "Bluetooth" });
+      await page.locator("#route-banner").waitFor();
+      assert.match(await page.locator("#route-text").textContent(), /^Your device's audio output is "Pods <Pro>" \(Bluetooth\), which/);
+      await emit(app, "capture:fault", { message: "The microphone went away" });
+      await page.locator("#toast-host.toast--shown").filter({ hasText: "The microphone went away" }).waitFor();
+
+      await emit(app, "transcription:progress", { note_id: PRICING, phase: "", pct: 40 });
+      await rowOf(page, PRICING).locator(".chip").filter({ hasText: "Transcribing… 40%" }).waitFor();
+      await emit(app, "transcription:progress", { note_id: PRICING, phase: "loading_models", pct: -1 });
+      await rowOf(page, PRICING).locator(".chip").filter({ hasText: "Loading models…" }).waitFor();
+      await emit(app, "enrichment:progress", { note_id: ROADMAP, phase: "diarizing", pct: 30, run_pct: 45 });
+      const chip = rowOf(page, ROADMAP).locator(".chip");
+      await chip.filter({ hasText: "Step 2 of 3 · Identifying speakers… 45%" }).waitFor();
+      assert.equal(await chip.getAttribute("aria-label"), "Step 2 of 3, Identifying speakers…");
+      await emit(app, "enrichment:status", { note_id: ROADMAP, state: "failed" });
+      await rowOf(page, ROADMAP).locator(".pill--warning").filter({ hasText: "processing incomplete" }).waitFor();
+
+      await emit(app, "transcription:status", { note_id: PRICING, state: "failed", error: "Model not found at /models/x" });
+      await page.locator("#tx-label").filter({ hasText: "Transcription model not installed." }).waitFor();
+      assert.equal(await page.locator("#tx-download").isVisible(), true);
+      assert.equal(await page.locator("#tx-retry").isVisible(), false);
+      await emit(app, "transcription:status", { note_id: PRICING, state: "failed", error: "decoder <crashed>" });
+      await page.locator("#tx-label").filter({ hasText: "Transcription failed." }).waitFor();
+      assert.equal(await page.locator("#tx-error").textContent(), "decoder <crashed>");
+      await rowOf(page, PRICING).locator(".pill--error").filter({ hasText: "transcription failed" }).waitFor();
+      await page.getByRole("button", { name: "Retry transcription" }).click();
+      await page.locator("#tx-error").filter({ hasText: "Command retry_transcription not found" }).waitFor();
+      await screenshot(page, "meeting-list-events");
+
+      // Two changes 100 ms apart draw the page once.
+      const loads = [];
+      page.on("request", (request) => request.url().endsWith("/invoke/list_notes") && loads.push(request.url()));
+      await emit(app, "vault:changed", {});
+      await page.waitForTimeout(100);
+      await emit(app, "vault:changed", {});
+      await page.waitForTimeout(700);
+      assert.equal(loads.length, 1);
+    });
+  });
+
+  test("a to-do's status change is saved to its note", async () => {
+    await withPage({ fragment: "#/todos" }, async ({ app, page }) => {
+      await page.waitForSelector(".todo");
+      const metas = await page.locator(".todo__meta").allTextContents();
+      assert.deepEqual(metas, ["Ana Souza · Due Friday", "Unassigned · Due 2026-03-10", "Bruno Lima", "Chen Wu"]);
+      assert.equal(await page.locator(".todo__text").nth(2).textContent(), "Email the <i>finance</i> team");
+      await screenshot(page, "todos");
+      const select = page.getByLabel("Status for Draft the tier table");
+      await select.selectOption("done");
+      await page.locator(".todo__saved").filter({ hasText: "Saved" }).waitFor();
+      await page.waitForFunction(() => document.querySelectorAll(".todo select:disabled").length === 0);
+      assert.equal(await page.getByLabel("Status for Draft the tier table").inputValue(), "done");
+      const note = readFileSync(join(app.vault, "meetings", "2026-03-03T1000-pricing.md"), "utf8");
+      assert.match(note, /text: Draft the tier table\n(?:\s+\w+: .*\n)*?\s+status: done/);
+    });
+  });
+
+  test("routes, back links and scroll memory", async () => {
+    await withPage({ viewport: { width: 900, height: 320 } }, async ({ page }) => {
+      await page.waitForSelector(".row");
+      await page.locator(".month__toggle").nth(1).click();
+      await page.evaluate(() => window.scrollTo(0, 180));
+      await page.waitForFunction(() => window.scrollY === 180);
+      // A click without the scrolling into view that a pointer click would do first.
+      await rowOf(page, "01KH0000000000000000000001").dispatchEvent("click");
+      await page.waitForURL("**#/notes/01KH0000000000000000000001");
+      assert.equal(await page.evaluate(() => window.scrollY), 0);
+      await page.locator("a[data-back-link]").click();
+      await page.waitForSelector(".row");
+      await page.waitForFunction(() => window.scrollY === 180);
+
+      await page.getByRole("link", { name: "Todos" }).click();
+      await page.waitForSelector(".todo");
+      assert.equal(await page.evaluate(() => window.scrollY), 0);
+
+      for (const [fragment, heading] of [
+        ["#/todos-archive", "Todos"],
+        ["#/contacts/review?x=1", "Voice review"],
+        ["#/contacts/J%C3%BCrgen", "Person"],
+        ["#/settings", "Settings"],
+      ]) {
+        await page.evaluate((hash) => (window.location.hash = hash), fragment);
+        await page.locator(".page-title").filter({ hasText: heading }).waitFor();
+      }
+      await page.evaluate(() => (window.location.hash = "#/nothing-here"));
+      await page.waitForSelector(".month");
+    });
+    await withPage({ fragment: "#/contacts/J%C3%BCrgen" }, async ({ page }) => {
+      const back = page.locator("a[data-back-link]");
+      await back.waitFor();
+      assert.equal(await back.getAttribute("href"), "#/contacts");
+      assert.equal(await back.getAttribute("aria-label"), "Back to Contacts");
+      await page.locator("#contact-body").filter({ hasText: "Contact unavailable: Command get_contact not found" }).waitFor();
+      await screenshot(page, "contact");
+    });
+  });
+
+  test("people pages and the chat panel show their failure and empty states", async () => {
+    await withPage({ fragment: "#/contacts" }, async ({ page }) => {
+      await page.locator("#contact-list").filter({ hasText: "Contacts unavailable: Command list_contacts not found" }).waitFor();
+      await screenshot(page, "contacts");
+      await page.evaluate(() => (window.location.hash = "#/contacts/review"));
+      await page
+        .locator("#review-body")
+        .filter({ hasText: "Nothing to review right now. New suggestions show up here as you record more meetings." })
+        .waitFor();
+      await screenshot(page, "voice-review");
+
+      const toggle = page.getByRole("button", { name: "Open chat" });
+      await toggle.click();
+      assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+      const input = page.getByLabel("Message");
+      assert.equal(await focusedText(page), "Message");
+      await input.press("Shift+Enter");
+      assert.equal(await input.inputValue(), "\n");
+      await input.fill("Who is <b>Ana</b>?");
+      await input.press("Enter");
+      const log = page.getByRole("log", { name: "Conversation" });
+      await log.locator(".chat__entry--error").waitFor();
+      assert.deepEqual(await log.locator(".chat__entry").allTextContents(), [
+        "Who is <b>Ana</b>?",
+        "Sorry — something went wrong answering that. Please try again.",
+      ]);
+      const size = page.locator(".chat__size");
+      await size.click();
+      assert.equal(await size.getAttribute("aria-label"), "Restore chat size");
+      assert.equal(await size.getAttribute("aria-pressed"), "true");
+      await screenshot(page, "chat");
+      await page.getByRole("button", { name: "New chat" }).click();
+      await log.filter({ hasText: "Ask about your meetings and people — all answered on your device." }).waitFor();
+      await page.getByRole("button", { name: "Hide chat" }).click();
+      assert.equal(await page.locator("#chat-panel").isHidden(), true);
+      assert.equal(await focusedText(page), "Open chat");
+    });
+  });
+});
