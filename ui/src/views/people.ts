@@ -290,26 +290,27 @@ ${field("Aliases (comma-separated)", "aliases", (person.aliases ?? []).join(", "
     const container = document.getElementById("sample-list");
     if (!container) return;
     for (const row of container.querySelectorAll<HTMLElement>("[data-sample]")) {
-      const sampleId = row.dataset.sample!;
+      const sampleKey = row.dataset.sample!;
+      const sampleId = clips.find((sample) => String(sample.id) === sampleKey)?.id;
       const play = row.querySelector<HTMLButtonElement>("[data-play-sample]")!;
       play.addEventListener("click", async () => {
         if (isPlaying(play)) {
           stopClip();
           return;
         }
-        const url = await quietly<string | null>("voice_sample_clip", null, { sampleId: Number(sampleId) });
+        const url = await quietly<string | null>("voice_sample_clip", null, { sampleId });
         if (url) playClip(play, url);
       });
       const discard = row.querySelector<HTMLButtonElement>("[data-discard]")!;
       twoStep(discard, "Discard?", async () => {
         try {
-          await invoke("delete_voice_sample", { sampleId: Number(sampleId) });
+          await invoke("delete_voice_sample", { sampleId });
         } catch (error) {
           logFailure("delete_voice_sample", error);
           return;
         }
         if (isPlaying(play)) stopClip();
-        clips = clips.filter((sample) => String(sample.id) !== sampleId);
+        clips = clips.filter((sample) => String(sample.id) !== sampleKey);
         container.innerHTML = sampleList();
         wireSamples();
       });
