@@ -1,4 +1,5 @@
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -41,6 +42,14 @@ TEST(GtkShellWindow, MainWindowOpensAtItsSizeAndKeepsTheMinimum) {
   EXPECT_EQ(*shrunk, (shell::LogicalSize{600, 500}));
 }
 
+// The meeting list as the core answers it: one note titled `title`; every other command is absent.
+bool answer_with_one_note(const shell::Call& call, const std::string& title) {
+  if (call.name != "list_notes") return false;
+  call.resolver.resolve(nlohmann::ordered_json::array(
+      {{{"id", "01KJ0000000000000000000001"}, {"title", title}, {"started_at", "2026-03-03T10:00:00Z"}}}));
+  return true;
+}
+
 TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
   auto gtk = make_shell(test_pages({}));
   ASSERT_TRUE(gtk);
@@ -48,53 +57,50 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
   std::vector<std::string> calls;
   app.set_command_handler([&](shell::Call call) {
     calls.push_back(call.window_label + " " + call.name + " " + call.args_json);
-    if (call.name != "enrollment_phrase") return false;
+    if (call.name != "list_notes") return false;
     // Answered later from another thread, as slow commands are.
-    std::thread([resolver = call.resolver] { resolver.resolve("The quick brown fox"); }).detach();
+    std::thread([call = std::move(call)] { answer_with_one_note(call, "The quick brown fox"); }).detach();
     return true;
   });
   std::atomic<bool> stop{false};
   std::jthread worker;
-  std::string reply, event;
+  std::string title, toast;
   const int code = run_scenario(*gtk, [&] {
     ASSERT_TRUE(app.build_window(shell::main_window_options()));
     worker = std::jthread([&] {
       for (int tick = 0; !stop; ++tick) {
-        (void)app.emit("metrics:tick", nlohmann::ordered_json{{"tick", tick}, {"from", "worker"}});
+        (void)app.emit("capture:fault", nlohmann::ordered_json{{"message", fmt::format("fault {} from the worker", tick)}});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
     poll([&] {
-      evaluate(
-          *gtk, "main",
-          "document.getElementById('reply').textContent + '|' + document.getElementById('event').textContent",
-          [&](std::string text) {
-            const auto bar = text.find('|');
-            if (bar == std::string::npos || reply.size()) return;
-            if (text.substr(0, bar) == "…" || text.substr(bar + 1) == "none yet") return;
-            reply = text.substr(0, bar);
-            event = text.substr(bar + 1);
-            stop = true;
-            app.request_exit(0);
-          });
-      return !reply.empty();
+      evaluate(*gtk, "main",
+               "(document.querySelector('.row__title')?.textContent ?? '') + '|' + "
+               "(document.getElementById('toast-host')?.textContent ?? '')",
+               [&](std::string text) {
+                 const auto bar = text.find('|');
+                 if (bar == std::string::npos || title.size()) return;
+                 if (bar == 0 || bar + 1 == text.size()) return;
+                 title = text.substr(0, bar);
+                 toast = text.substr(bar + 1);
+                 stop = true;
+                 app.request_exit(0);
+               });
+      return !title.empty();
     });
   });
   stop = true;
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(reply, "The quick brown fox");
-  EXPECT_THAT(event, ::testing::MatchesRegex(R"(\{"tick":[0-9]+,"from":"worker"\})"));
-  EXPECT_THAT(calls, ::testing::Contains("main enrollment_phrase {}"));
+  EXPECT_EQ(title, "The quick brown fox");
+  EXPECT_THAT(toast, ::testing::MatchesRegex("fault [0-9]+ from the worker"));
+  EXPECT_THAT(calls, ::testing::Contains("main list_notes {}"));
 }
 
 TEST(GtkShellWindow, ScreenshotOfTheMainWindowIsSaved) {
   auto gtk = make_shell(test_pages({}));
   ASSERT_TRUE(gtk);
   shell::AppHandle app(gtk);
-  app.set_command_handler([](shell::Call call) {
-    call.resolver.resolve("Screenshot phrase");
-    return true;
-  });
+  app.set_command_handler([](shell::Call call) { return answer_with_one_note(call, "Screenshot phrase"); });
   const std::filesystem::path target = std::filesystem::path(KELVANTO_SHELL_ARTIFACTS) / "main-window.png";
   std::filesystem::create_directories(target.parent_path());
   std::filesystem::remove(target);
@@ -103,7 +109,7 @@ TEST(GtkShellWindow, ScreenshotOfTheMainWindowIsSaved) {
     poll([&] {
       static bool asked = false;
       if (asked) return true;
-      evaluate(*gtk, "main", "document.getElementById('reply').textContent", [&](std::string text) {
+      evaluate(*gtk, "main", "document.querySelector('.row__title')?.textContent ?? ''", [&](std::string text) {
         if (asked || text != "Screenshot phrase") return;
         asked = true;
         auto* view = static_cast<WebKitWebView*>(native_web_view(*gtk, "main"));
