@@ -60,7 +60,7 @@ function monthName(key: string): string {
 function pageMarkup(): string {
   return `
 <header class="topbar">
-  <a class="brand" href="#/"><img class="brand__mark" src="/favicon.svg" alt="" width="28" height="28"><h1 class="brand__name">Kelvanto</h1></a>
+  <div class="brand"><img class="brand__mark" src="/favicon.svg" alt="" width="28" height="28"><h1 class="brand__name">Kelvanto</h1></div>
   <nav class="topnav" aria-label="Main">
     <a href="#/todos">Todos</a>
     <a href="#/contacts">Contacts <span class="count-badge" id="contacts-badge" hidden></span></a>

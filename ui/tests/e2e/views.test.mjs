@@ -71,11 +71,11 @@ describe("the main window", { skip, timeout: 240000 }, () => {
     await withPage({}, async ({ page }) => {
       await page.waitForSelector(".row");
       const stops = [];
-      for (let i = 0; i < 8; i++) {
+      for (let i = 0; i < 7; i++) {
         await page.keyboard.press("Tab");
         stops.push(await focusedText(page));
       }
-      assert.deepEqual(stops, ["Kelvanto", "Todos", "Contacts", "Settings", "Import", "Start recording", "Select", "Search past meetings"]);
+      assert.deepEqual(stops, ["Todos", "Contacts", "Settings", "Import", "Start recording", "Select", "Search past meetings"]);
       await page.locator("#search").blur();
 
       await page.keyboard.press("/");
