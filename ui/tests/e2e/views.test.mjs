@@ -80,10 +80,14 @@ describe("the main window", { skip, timeout: 240000 }, () => {
 
       await page.keyboard.press("/");
       assert.equal(await focusedText(page), "Search past meetings");
+      const searches = [];
+      page.on("request", (request) => request.url().endsWith("/invoke/search_notes") && searches.push(request.postData()));
       await page.keyboard.type("roadmap bruno");
       await page.locator("#search-status").filter({ hasText: 'result for "roadmap bruno"' }).waitFor();
       assert.equal(await page.locator("#search-status").textContent(), '1 result for "roadmap bruno"');
       assert.deepEqual(await page.locator(".row__title").allTextContents(), ["Roadmap planning"]);
+      // Quick typing sends one search, after the last key.
+      assert.deepEqual(searches, ['{"query":"roadmap bruno","limit":200}']);
 
       await page.locator("#search").fill("nobody-at-all");
       await page.locator(".empty").waitFor();
@@ -181,6 +185,9 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.getByRole("button", { name: "Retry transcription" }).click();
       await page.locator("#tx-error").filter({ hasText: "Command retry_transcription not found" }).waitFor();
       await screenshot(page, "meeting-list-events");
+      await emit(app, "transcription:status", { note_id: PRICING, state: "done" });
+      await page.locator("#tx-label").filter({ hasText: "Transcript ready." }).waitFor();
+      await page.locator("#tx-banner").waitFor({ state: "hidden", timeout: 6000 });
 
       // Two changes 100 ms apart draw the page once.
       const loads = [];
