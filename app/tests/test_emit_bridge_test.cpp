@@ -16,15 +16,17 @@ using testing::TempDir;
 
 std::unique_ptr<Program> start(const TempDir& dir, bool with_hook) {
   std::map<std::string, std::string> variables{{"XDG_DATA_HOME", (dir.path() / "data").string()},
-                                                             {"KELVANTO_VAULT", (dir.path() / "vault").string()},
-                                                             {"HOME", (dir.path() / "home").string()}};
+                                               {"KELVANTO_VAULT", (dir.path() / "vault").string()},
+                                               {"HOME", (dir.path() / "home").string()}};
   if (with_hook) variables.emplace("KELVANTO_TEST_EMIT", "1");
-  auto program = std::make_unique<Program>(ProgramEnvironment{std::move(variables), std::nullopt, std::nullopt});
+  auto program =
+      std::make_unique<Program>(ProgramEnvironment{std::move(variables), std::nullopt, std::nullopt});
   EXPECT_TRUE(program->wait_for_bridge()) << program->error_output();
   return program;
 }
 
-int post_emit(const Program& program, const std::string& event, const std::string& body, bool with_token = true) {
+int post_emit(const Program& program, const std::string& event, const std::string& body,
+              bool with_token = true) {
   auto http = program.client();
   httplib::Headers headers;
   if (with_token) headers.emplace("Authorization", "Bearer " + program.token());

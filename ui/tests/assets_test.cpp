@@ -49,13 +49,16 @@ TEST(UiAssets, ThePackageHoldsExactlyThePagesScriptsAndIcons) {
   std::ranges::sort(scripts);
   EXPECT_EQ(scripts, (std::vector<std::string>{"bridge", "index", "popup", "popup_end", "window"}));
   EXPECT_EQ(stylesheets, 1U);
-  for (const char* path : {"/favicon.svg", "/favicon.ico", "/favicon-16.png", "/favicon-32.png", "/apple-touch-icon.png",
-                           "/icons/NOTICE.md", "/icons/system/xmark.svg", "/icons/system/chevron-down.svg",
-                           "/icons/system/plus.svg", "/icons/solid/magnifying-glass.svg", "/icons/solid/circle-notch.svg",
-                           "/icons/solid/up-right-and-down-left-from-center.svg", "/icons/solid/xmark.svg"}) {
+  for (const char* path :
+       {"/favicon.svg", "/favicon.ico", "/favicon-16.png", "/favicon-32.png", "/apple-touch-icon.png",
+        "/icons/NOTICE.md", "/icons/system/xmark.svg", "/icons/system/chevron-down.svg",
+        "/icons/system/plus.svg", "/icons/solid/magnifying-glass.svg", "/icons/solid/circle-notch.svg",
+        "/icons/solid/up-right-and-down-left-from-center.svg", "/icons/solid/xmark.svg"}) {
     EXPECT_TRUE(paths.contains(path)) << path;
   }
-  EXPECT_EQ(std::ranges::count_if(paths, [](const std::string& path) { return path.starts_with("/icons/solid/"); }), 22);
+  EXPECT_EQ(
+      std::ranges::count_if(paths, [](const std::string& path) { return path.starts_with("/icons/solid/"); }),
+      22);
   EXPECT_EQ(paths.size(), 40U);
   EXPECT_TRUE(find_asset("/favicon.ico")->bytes.starts_with(std::string_view("\0\0\1\0", 4)));
 }

@@ -211,21 +211,23 @@ struct LoopbackBridge::Impl {
   // Browser tests stand in for core subsystems that are not built yet: the body goes out through
   // the real emitter, to the bridge's event streams and the windows alike.
   void install_test_emit() {
-    server.Post(R"(/test/emit/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-      auto payload = nlohmann::ordered_json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
-      if (payload.is_discarded()) {
-        response.status = 400;
-        response.set_content("the body is not JSON", "text/plain");
-        return;
-      }
-      const auto emitted = app.shell().emit(std::string(request.matches[1]), payload);
-      if (!emitted) {
-        response.status = 500;
-        response.set_content(std::string(shell::message(emitted.error())), "text/plain");
-        return;
-      }
-      response.status = 204;
-    });
+    server.Post(
+        R"(/test/emit/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
+          auto payload =
+              nlohmann::ordered_json::parse(request.body.empty() ? "null" : request.body, nullptr, false);
+          if (payload.is_discarded()) {
+            response.status = 400;
+            response.set_content("the body is not JSON", "text/plain");
+            return;
+          }
+          const auto emitted = app.shell().emit(std::string(request.matches[1]), payload);
+          if (!emitted) {
+            response.status = 500;
+            response.set_content(std::string(shell::message(emitted.error())), "text/plain");
+            return;
+          }
+          response.status = 204;
+        });
   }
 
   void install_routes() {

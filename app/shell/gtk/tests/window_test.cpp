@@ -69,7 +69,8 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
     ASSERT_TRUE(app.build_window(shell::main_window_options()));
     worker = std::jthread([&] {
       for (int tick = 0; !stop; ++tick) {
-        (void)app.emit("capture:fault", nlohmann::ordered_json{{"message", fmt::format("fault {} from the worker", tick)}});
+        (void)app.emit("capture:fault",
+                       nlohmann::ordered_json{{"message", fmt::format("fault {} from the worker", tick)}});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -109,25 +110,27 @@ TEST(GtkShellWindow, ScreenshotOfTheMainWindowIsSaved) {
     poll([&] {
       static bool asked = false;
       if (asked) return true;
-      evaluate(*gtk, "main", "document.querySelector('.row__title')?.textContent ?? ''", [&](std::string text) {
-        if (asked || text != "Screenshot phrase") return;
-        asked = true;
-        auto* view = static_cast<WebKitWebView*>(native_web_view(*gtk, "main"));
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto* scenario = static_cast<std::pair<shell::AppHandle*, const std::filesystem::path*>*>(data);
-              cairo_surface_t* surface =
-                  webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-              if (surface) {
-                cairo_surface_write_to_png(surface, scenario->second->c_str());
-                cairo_surface_destroy(surface);
-              }
-              scenario->first->request_exit(0);
-              delete scenario;
-            },
-            new std::pair<shell::AppHandle*, const std::filesystem::path*>(&app, &target));
-      });
+      evaluate(*gtk, "main", "document.querySelector('.row__title')?.textContent ?? ''",
+               [&](std::string text) {
+                 if (asked || text != "Screenshot phrase") return;
+                 asked = true;
+                 auto* view = static_cast<WebKitWebView*>(native_web_view(*gtk, "main"));
+                 webkit_web_view_get_snapshot(
+                     view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                     [](GObject* source, GAsyncResult* result, gpointer data) {
+                       auto* scenario =
+                           static_cast<std::pair<shell::AppHandle*, const std::filesystem::path*>*>(data);
+                       cairo_surface_t* surface =
+                           webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                       if (surface) {
+                         cairo_surface_write_to_png(surface, scenario->second->c_str());
+                         cairo_surface_destroy(surface);
+                       }
+                       scenario->first->request_exit(0);
+                       delete scenario;
+                     },
+                     new std::pair<shell::AppHandle*, const std::filesystem::path*>(&app, &target));
+               });
       return false;
     });
   });
