@@ -12,23 +12,28 @@ const PRICING = "01KJ0000000000000000000002";
 const CALL = "01KJ0000000000000000000003";
 
 let browser;
+// Tests that leave the vault as it was share one program; those that change it start their own.
+let shared;
 before(async () => {
-  if (!skip) browser = await launchBrowser();
+  if (skip) return;
+  browser = await launchBrowser();
+  shared = await startApp();
 });
 after(async () => {
   await browser?.close();
+  if (shared) await stopApp(shared);
 });
 
-// One program and one page per test; the page must end without console errors or foreign requests.
+// A fresh page (and so fresh local storage) per test; it must end without console errors or foreign requests.
 async function withPage(options, body) {
-  const app = await startApp(options.app);
+  const app = options.changesVault ? await startApp() : shared;
   const opened = await openPage(browser, app, options);
   try {
     await body({ app, ...opened });
     assert.deepEqual(opened.problems, []);
   } finally {
     await opened.context.close();
-    await stopApp(app);
+    if (options.changesVault) await stopApp(app);
   }
 }
 
@@ -110,7 +115,7 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   });
 
   test("deleting asks twice, asks again after a change, and removes the note's file", async () => {
-    await withPage({}, async ({ app, page }) => {
+    await withPage({ changesVault: true }, async ({ app, page }) => {
       await page.waitForSelector(".row");
       await page.getByRole("button", { name: "Select" }).click();
       const box = page.locator(`.row__check[data-note-id="${CALL}"]`);
@@ -132,8 +137,7 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   });
 
   test("recorder failures show in the pill and the import error dialog closes on Escape", async () => {
-    const answers = { KELVANTO_TEST_DIALOG_ANSWERS: "" };
-    await withPage({ app: { env: answers } }, async ({ page }) => {
+    await withPage({}, async ({ page }) => {
       await page.waitForSelector(".row");
       await page.getByRole("button", { name: "Start recording" }).click();
       await page.locator("#rec-pill").filter({ hasText: "Error:" }).waitFor();
@@ -201,7 +205,7 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   });
 
   test("a to-do's status change is saved to its note", async () => {
-    await withPage({ fragment: "#/todos" }, async ({ app, page }) => {
+    await withPage({ fragment: "#/todos", changesVault: true }, async ({ app, page }) => {
       await page.waitForSelector(".todo");
       const metas = await page.locator(".todo__meta").allTextContents();
       assert.deepEqual(metas, ["Ana Souza · Due Friday", "Unassigned · Due 2026-03-10", "Bruno Lima", "Chen Wu"]);
