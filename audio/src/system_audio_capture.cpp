@@ -27,6 +27,10 @@ CaptureError discovery_failed(std::string_view why) {
       why));
 }
 
+// Lock order: the scratch, then the slot (on PulseAudio both inside the main loop's lock, which
+// the read callback runs under). Start and stop take the slot alone and never while holding the
+// main loop's lock or the scratch, and the callback takes no lock of ours, so the order cannot
+// turn round.
 struct Handler {
   std::shared_ptr<LaneCallbackSlot> slot;
   std::mutex scratch_mutex;
@@ -47,6 +51,15 @@ struct Handler {
     if (slot->callback) (*slot->callback)(std::span<const float>(scratch));
   }
 };
+
+// The callback is destroyed after the slot's lock is released.
+void empty_slot(LaneCallbackSlot& slot) {
+  std::optional<LaneCallback> dropped;
+  {
+    std::lock_guard lock(slot.mutex);
+    dropped.swap(slot.callback);
+  }
+}
 
 // Runs `call` on a detached thread and waits for its answer at most the capture wait.
 template <typename Call>
@@ -107,7 +120,12 @@ std::expected<SourceFormat, CaptureError> SystemAudioCapture::start(LaneCallback
         (*handler)(type, buffers);
       });
   auto started = answer_within_wait([stream = *stream] { return stream->start(); });
-  if (!started) return std::unexpected(CaptureError::system_audio_setup("SCK start: timed out after 30 s"));
+  if (!started) {
+    // The stream goes with the waiting thread; what it delivers should the start still succeed
+    // finds no callback.
+    empty_slot(*slot_);
+    return std::unexpected(CaptureError::system_audio_setup("SCK start: timed out after 30 s"));
+  }
   if (!*started) {
     return std::unexpected(CaptureError::system_audio_setup(fmt::format("SCK start: {}", started->error())));
   }
@@ -126,11 +144,7 @@ std::expected<void, CaptureError> SystemAudioCapture::stop() {
       return std::unexpected(CaptureError::system_audio_setup(fmt::format("SCK stop: {}", stopped->error())));
     }
   }
-  std::optional<LaneCallback> dropped;
-  {
-    std::lock_guard lock(slot_->mutex);
-    dropped.swap(slot_->callback);
-  }
+  empty_slot(*slot_);
   return {};
 }
 
