@@ -153,13 +153,7 @@ class PulseInputStream final : public InputStream {
   PulseInputStream(std::unique_ptr<Loop> loop, InputDataCallback on_data, InputErrorCallback on_error)
       : loop_(std::move(loop)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~PulseInputStream() override {
-    if (stream_) {
-      Locked locked(*loop_);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    if (loop_) pulse::release_stream(*loop_, stream_);
     loop_.reset();
   }
 
