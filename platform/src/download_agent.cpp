@@ -14,6 +14,7 @@ CURLcode global_init() {
 
 struct Transfer {
   CURL* curl = nullptr;
+  const std::string* url = nullptr;
   const DownloadAgent::BodySink* sink = nullptr;
   std::optional<HttpAnswer> answer;  // read once, at the first piece of the body
   bool aborted = false;
@@ -35,7 +36,7 @@ HttpAnswer read_answer(CURL* curl, const std::string& requested) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (!transfer->answer) transfer->answer = read_answer(transfer->curl, {});
+  if (!transfer->answer) transfer->answer = read_answer(transfer->curl, *transfer->url);
   if (!(*transfer->sink)(std::string_view(data, bytes), *transfer->answer)) {
     transfer->aborted = true;
     return 0;
@@ -79,7 +80,7 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   CURL* curl = impl_->handle;
   const AgentOptions& options = impl_->options;
   curl_easy_reset(curl);
-  Transfer transfer{curl, &sink};
+  Transfer transfer{curl, &url, &sink};
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const std::string ca = options.ca_file ? options.ca_file->string() : std::string();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
