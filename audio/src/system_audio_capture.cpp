@@ -66,7 +66,13 @@ template <typename Call>
 std::optional<Answer> answer_within_wait(Call call) {
   auto [tx, rx] = base::make_channel<Answer>();
   try {
-    std::thread([call = std::move(call), tx = std::move(tx)]() mutable { (void)tx.send(call()); }).detach();
+    std::thread([call = std::move(call), tx = std::move(tx)]() mutable {
+      Answer answer = call();
+      // What the call holds (the stream) goes before the answer: a waiter that got it is then the
+      // stream's last owner, so its teardown never runs here after the capture is gone.
+      { auto done = std::move(call); }
+      (void)tx.send(std::move(answer));
+    }).detach();
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }
