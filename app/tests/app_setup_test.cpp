@@ -76,6 +76,7 @@ TEST_F(AppSetupTest, RegistersTheStateAndFitsTheMainWindow) {
 }
 
 TEST_F(AppSetupTest, TheRecorderTakesTheScriptedDevicesOfTheTestVariable) {
+  if (!KELVANTO_FAKE_AUDIO_HOST) GTEST_SKIP() << "built without the fake audio host";
   const auto script = dir.path() / "audio.json";
   {
     std::ofstream out(script);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json_reader.hpp"
+#include "wav_header.hpp"
 
 namespace kelvanto::audio {
 namespace {
@@ -80,12 +83,53 @@ std::optional<HostError> host_error_at(const json::Value& object, std::string_vi
   return *text == "gone" ? HostError::gone() : HostError::backend(*text);
 }
 
+struct WavSamples {
+  std::vector<double> values;  // interleaved, full scale ±1
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// 16-bit integer or 32-bit float samples of a WAV file, as many as it really holds.
+WavSamples read_wav(const std::string& path) {
+  wav::File file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw ScriptError{fmt::format("cannot open `{}`: {}", path, std::strerror(errno))};
+  auto header = wav::read_header(file.get());
+  if (!header) throw ScriptError{fmt::format("`{}`: {}", path, header.error().detail)};
+  const bool pcm16 = header->format == wav::kFormatPcm && header->bits == 16;
+  const bool float32 = header->format == wav::kFormatFloat && header->bits == 32;
+  if (!pcm16 && !float32) throw ScriptError{fmt::format("`{}`: only 16-bit or float WAV files", path)};
+  WavSamples wav{{}, header->sample_rate, header->channels};
+  const std::size_t width = header->bits / 8U;
+  std::array<unsigned char, 4096> bytes{};
+  std::uint64_t left = header->data_bytes / width * width;
+  while (left > 0) {
+    const std::size_t got =
+        std::fread(bytes.data(), 1, std::min<std::uint64_t>(left, bytes.size()), file.get());
+    for (std::size_t at = 0; at + width <= got; at += width) {
+      if (pcm16) {
+        std::int16_t sample = 0;
+        std::memcpy(&sample, bytes.data() + at, 2);
+        wav.values.push_back(sample / 32768.0);
+      } else {
+        float sample = 0;
+        std::memcpy(&sample, bytes.data() + at, 4);
+        wav.values.push_back(sample);
+      }
+    }
+    if (got < std::min<std::uint64_t>(left, bytes.size())) break;  // the file holds less than it claims
+    left -= got;
+  }
+  return wav;
+}
+
 // A generated signal, `samples` long (none: endless), delivered in chunks.
 struct Signal {
-  enum class Kind { silence, constant, sine, values } kind = Kind::silence;
+  enum class Kind { silence, constant, sine, values, wav } kind = Kind::silence;
   double value = 0;
   double frequency = 440;
   std::vector<double> values;
+  std::uint32_t wav_rate = 0;
+  std::uint16_t wav_channels = 0;
   std::optional<std::uint64_t> samples;
   bool realtime = false;
   std::size_t chunk = 480;
@@ -105,6 +149,8 @@ struct Signal {
       signal.kind = Kind::sine;
     else if (kind == "values")
       signal.kind = Kind::values;
+    else if (kind == "wav")
+      signal.kind = Kind::wav;
     else if (kind != "silence")
       throw ScriptError{fmt::format("unknown signal `{}`", kind)};
     signal.value = number_at(*object, "value").value_or(0.5);
@@ -112,6 +158,15 @@ struct Signal {
     if (const json::Value* values = object->find("values"); values && values->is_array()) {
       for (const auto& item : values->as_array()) signal.values.push_back(number(item));
       signal.samples = signal.values.size();
+    }
+    if (signal.kind == Kind::wav) {
+      auto path = text_at(*object, "path");
+      if (!path) throw ScriptError{"a wav signal needs a `path`"};
+      auto wav = read_wav(*path);
+      signal.values = std::move(wav.values);
+      signal.samples = signal.values.size();
+      signal.wav_rate = wav.rate;
+      signal.wav_channels = wav.channels;
     }
     if (auto samples = number_at(*object, "samples")) signal.samples = static_cast<std::uint64_t>(*samples);
     if (!signal.samples && !signal.realtime) signal.samples = 16000;
@@ -128,6 +183,7 @@ struct Signal {
         return value *
                std::sin(2 * std::numbers::pi * frequency * static_cast<double>(index / channels) / rate);
       case Kind::values:
+      case Kind::wav:
         return values.empty() ? 0 : values[index % values.size()];
     }
     return 0;
@@ -390,6 +446,11 @@ FakeDevice device_from(const json::Value& object) {
     device.format.format = sample_format_from(text_at(*format, "sample").value_or("F32"));
   }
   device.signal = Signal::from(object.find("signal"), object);
+  // A device playing a WAV file has the file's rate and channels unless the script says otherwise.
+  if (device.signal.kind == Signal::Kind::wav && !object.find("format")) {
+    device.format.rate = device.signal.wav_rate;
+    device.format.channels = device.signal.wav_channels;
+  }
   device.format_error = host_error_at(object, "format_error");
   device.open_error = host_error_at(object, "open_error");
   device.play_error = host_error_at(object, "play_error");

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#if KELVANTO_FAKE_AUDIO_HOST
 #include "kelvanto/audio/fake_audio_host.hpp"
+#endif
 #include "kelvanto/audio/input_devices.hpp"
 #include "kelvanto/audio/mic_capture.hpp"
 #include "kelvanto/audio/system_audio_capture.hpp"
@@ -31,8 +33,10 @@ class HostCaptureSources final : public CaptureSourceFactory {
 }  // namespace
 
 std::expected<AudioHosts, std::string> audio_hosts_from_env() {
+#if KELVANTO_FAKE_AUDIO_HOST
   if (const char* script = std::getenv("KELVANTO_TEST_AUDIO"); script && *script)
     return fake_hosts_from_file(script);
+#endif
   return pulse_audio_hosts();
 }
 

@@ -60,13 +60,42 @@ Transport sink_transport(const pa_sink_info& sink) {
   return fourcc("othr");
 }
 
+std::string text_or_empty(const char* text) {
+  return text ? text : "";
+}
+
+struct SnapshotQuery {
+  Loop* loop = nullptr;
+  Snapshot snapshot;
+  int pending = 3;
+};
+
+void add_source(Snapshot& snapshot, const pa_source_info& info) {
+  snapshot.sources.push_back({info.index, text_or_empty(info.name), text_or_empty(info.description),
+                              info.monitor_of_sink != PA_INVALID_INDEX, info.sample_spec});
+}
+
+void add_sink(Snapshot& snapshot, const pa_sink_info& info) {
+  snapshot.sinks.push_back(
+      {info.index, text_or_empty(info.name), text_or_empty(info.description), sink_transport(info)});
+}
+
+// The callback of a source or sink list: one call per entry, then one at the end.
+template <typename Info, void (*Add)(Snapshot&, const Info&)>
+void on_list_entry(pa_context*, const Info* info, int eol, void* data) {
+  auto* query = static_cast<SnapshotQuery*>(data);
+  std::lock_guard lock(query->loop->mutex());
+  if (eol) {
+    --query->pending;
+    query->loop->wake();
+    return;
+  }
+  Add(query->snapshot, *info);
+}
+
 // One round trip for the server's defaults, sources and sinks.
 std::expected<Snapshot, HostError> read_snapshot() {
-  struct Query {
-    Loop* loop = nullptr;
-    Snapshot snapshot;
-    int pending = 3;
-  } query;
+  SnapshotQuery query;
   // Declared after the query, so the loop (and its thread) ends first on every return.
   auto loop = Loop::connect("kelvanto devices");
   if (!loop) return std::unexpected(HostError::backend(loop.error()));
@@ -81,12 +110,12 @@ std::expected<Snapshot, HostError> read_snapshot() {
     bool started = unref(pa_context_get_server_info(
         context,
         [](pa_context*, const pa_server_info* info, void* data) {
-          auto* q = static_cast<Query*>(data);
+          auto* q = static_cast<SnapshotQuery*>(data);
           {
             std::lock_guard lock(q->loop->mutex());
             if (info) {
-              q->snapshot.default_source = info->default_source_name ? info->default_source_name : "";
-              q->snapshot.default_sink = info->default_sink_name ? info->default_sink_name : "";
+              q->snapshot.default_source = text_or_empty(info->default_source_name);
+              q->snapshot.default_sink = text_or_empty(info->default_sink_name);
             }
             --q->pending;
           }
@@ -94,36 +123,9 @@ std::expected<Snapshot, HostError> read_snapshot() {
         },
         &query));
     started = started && unref(pa_context_get_source_info_list(
-                             context,
-                             [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                               auto* q = static_cast<Query*>(data);
-                               std::lock_guard lock(q->loop->mutex());
-                               if (eol) {
-                                 --q->pending;
-                                 q->loop->wake();
-                                 return;
-                               }
-                               q->snapshot.sources.push_back({info->index, info->name ? info->name : "",
-                                                              info->description ? info->description : "",
-                                                              info->monitor_of_sink != PA_INVALID_INDEX,
-                                                              info->sample_spec});
-                             },
-                             &query));
-    started = started && unref(pa_context_get_sink_info_list(
-                             context,
-                             [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-                               auto* q = static_cast<Query*>(data);
-                               std::lock_guard lock(q->loop->mutex());
-                               if (eol) {
-                                 --q->pending;
-                                 q->loop->wake();
-                                 return;
-                               }
-                               q->snapshot.sinks.push_back({info->index, info->name ? info->name : "",
-                                                            info->description ? info->description : "",
-                                                            sink_transport(*info)});
-                             },
-                             &query));
+                             context, &on_list_entry<pa_source_info, add_source>, &query));
+    started = started &&
+              unref(pa_context_get_sink_info_list(context, &on_list_entry<pa_sink_info, add_sink>, &query));
     if (!started) return std::unexpected(HostError::backend((*loop)->last_error()));
   }
   if (!(*loop)->wait([&] { return query.pending <= 0; })) {
@@ -151,13 +153,7 @@ class PulseInputStream final : public InputStream {
   PulseInputStream(std::unique_ptr<Loop> loop, InputDataCallback on_data, InputErrorCallback on_error)
       : loop_(std::move(loop)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~PulseInputStream() override {
-    if (stream_) {
-      Locked locked(*loop_);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    if (loop_) pulse::release_stream(*loop_, stream_);
     loop_.reset();
   }
 

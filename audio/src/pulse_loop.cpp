@@ -55,4 +55,14 @@ Loop::~Loop() {
   }
 }
 
+void release_stream(Loop& loop, pa_stream*& stream) {
+  if (!stream) return;
+  Locked locked(loop);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
 }  // namespace kelvanto::audio::pulse

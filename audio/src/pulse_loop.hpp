@@ -59,4 +59,7 @@ class Locked {
   pa_threaded_mainloop* loop_;
 };
 
+// Silences, disconnects and releases a record stream under the loop's lock; none is fine.
+void release_stream(Loop& loop, pa_stream*& stream);
+
 }  // namespace kelvanto::audio::pulse

@@ -88,14 +88,7 @@ class MonitorStream final : public SystemAudioStream {
 
  private:
   void close() {
-    if (stream_) {
-      Locked locked(*loop_);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
+    if (loop_) release_stream(*loop_, stream_);
     loop_.reset();
   }
 

@@ -27,6 +27,10 @@ CaptureError discovery_failed(std::string_view why) {
       why));
 }
 
+// Lock order: the scratch, then the slot (on PulseAudio both inside the main loop's lock, which
+// the read callback runs under). Start and stop take the slot alone and never while holding the
+// main loop's lock or the scratch, and the callback takes no lock of ours, so the order cannot
+// turn round.
 struct Handler {
   std::shared_ptr<LaneCallbackSlot> slot;
   std::mutex scratch_mutex;
@@ -48,12 +52,27 @@ struct Handler {
   }
 };
 
+// The callback is destroyed after the slot's lock is released.
+void empty_slot(LaneCallbackSlot& slot) {
+  std::optional<LaneCallback> dropped;
+  {
+    std::lock_guard lock(slot.mutex);
+    dropped.swap(slot.callback);
+  }
+}
+
 // Runs `call` on a detached thread and waits for its answer at most the capture wait.
 template <typename Call>
 std::optional<Answer> answer_within_wait(Call call) {
   auto [tx, rx] = base::make_channel<Answer>();
   try {
-    std::thread([call = std::move(call), tx = std::move(tx)]() mutable { (void)tx.send(call()); }).detach();
+    std::thread([call = std::move(call), tx = std::move(tx)]() mutable {
+      Answer answer = call();
+      // What the call holds (the stream) goes before the answer: a waiter that got it is then the
+      // stream's last owner, so its teardown never runs here after the capture is gone.
+      { auto done = std::move(call); }
+      (void)tx.send(std::move(answer));
+    }).detach();
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -107,7 +126,12 @@ std::expected<SourceFormat, CaptureError> SystemAudioCapture::start(LaneCallback
         (*handler)(type, buffers);
       });
   auto started = answer_within_wait([stream = *stream] { return stream->start(); });
-  if (!started) return std::unexpected(CaptureError::system_audio_setup("SCK start: timed out after 30 s"));
+  if (!started) {
+    // The stream goes with the waiting thread; what it delivers should the start still succeed
+    // finds no callback.
+    empty_slot(*slot_);
+    return std::unexpected(CaptureError::system_audio_setup("SCK start: timed out after 30 s"));
+  }
   if (!*started) {
     return std::unexpected(CaptureError::system_audio_setup(fmt::format("SCK start: {}", started->error())));
   }
@@ -126,11 +150,7 @@ std::expected<void, CaptureError> SystemAudioCapture::stop() {
       return std::unexpected(CaptureError::system_audio_setup(fmt::format("SCK stop: {}", stopped->error())));
     }
   }
-  std::optional<LaneCallback> dropped;
-  {
-    std::lock_guard lock(slot_->mutex);
-    dropped.swap(slot_->callback);
-  }
+  empty_slot(*slot_);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "kelvanto/audio/fake_audio_host.hpp"
@@ -353,6 +354,74 @@ TEST(SystemAudioCaptureTest, SetupFailuresAndTimeOuts) {
     EXPECT_EQ(stopped.error().message(), c.stop);
     EXPECT_TRUE(capture.stop().has_value());
   }
+}
+
+// A 16-bit mono 16 kHz WAV whose header claims more data than the file holds.
+std::filesystem::path write_short_wav(const std::filesystem::path& path,
+                                      const std::vector<std::int16_t>& samples) {
+  auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+  };
+  std::string bytes = "RIFF";
+  le(bytes, 36 + 1000, 4);
+  bytes += "WAVEfmt ";
+  le(bytes, 16, 4);
+  le(bytes, 1, 2);
+  le(bytes, 1, 2);
+  le(bytes, 16000, 4);
+  le(bytes, 32000, 4);
+  le(bytes, 2, 2);
+  le(bytes, 16, 2);
+  bytes += "data";
+  le(bytes, 1000, 4);
+  for (auto sample : samples) le(bytes, static_cast<std::uint16_t>(sample), 2);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(FakeAudioHostTest, WavSignalPlaysTheFileAsItIs) {
+  base::TempDir dir;
+  const auto wav = write_short_wav(dir.path() / "four.wav", {16384, -8192, 0, 32767});
+  auto made =
+      hosts(fmt::format(R"({{"system": {{"targets": ["s"], "signal": {{"kind": "wav", "path": "{}"}}}},
+    "devices": [{{"id": 0, "name": "Looped", "signal": {{"kind": "wav", "path": "{}", "samples": 6}}}}],
+    "default_input": 0}})",
+                        wav.string(), wav.string()));
+  SystemAudioCapture system(made.system, made.devices);
+  Lane lane;
+  ASSERT_TRUE(system.start(lane.take()).has_value());
+  EXPECT_THAT(lane.samples(4), testing::ElementsAre(0.5f, -0.25f, 0.0f, 32767 / 32768.0f));
+  EXPECT_TRUE(system.stop().has_value());
+
+  MicCapture mic(made.devices, "Looped");
+  Lane looped;
+  EXPECT_EQ(mic.start(looped.take()), (SourceFormat{16000, 1}));
+  EXPECT_THAT(looped.samples(6), testing::ElementsAre(0.5f, -0.25f, 0.0f, 32767 / 32768.0f, 0.5f, -0.25f));
+  EXPECT_TRUE(mic.stop().has_value());
+
+  auto missing =
+      fake_hosts_from_script(R"({"system": {"signal": {"kind": "wav", "path": "/nonexistent.wav"}}})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), testing::StartsWith("fake audio script: cannot open `/nonexistent.wav`"));
+}
+
+// The real wait, not a shortened one: a start that hangs fails after 30 s, and what the stream
+// delivers when it answers late reaches nobody.
+TEST(SystemAudioCaptureTest, HungStartTimesOutAfterThirtySeconds) {
+  auto made = hosts(R"({"system": {"targets": ["s"], "start_hang_ms": 30500,
+                                   "signal": {"kind": "constant", "value": 0.5, "samples": 1600}}})");
+  SystemAudioCapture capture(made.system, made.devices);
+  Lane lane;
+  const auto began = std::chrono::steady_clock::now();
+  auto started = capture.start(lane.take());
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "system audio setup failed: SCK start: timed out after 30 s");
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 30500ms);
+  std::this_thread::sleep_for(1s);  // the late answer arrives and its stream is released
+  EXPECT_THAT(lane.samples(1, 100ms), testing::IsEmpty());
+  EXPECT_TRUE(capture.stop().has_value());
 }
 
 TEST(HostCaptureSourcesTest, RecorderRecordsBothLanesFromTheFakeHost) {

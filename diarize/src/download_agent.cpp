@@ -1,72 +1,46 @@
-#include <curl/curl.h>
+#include "kelvanto/platform/download_agent.hpp"
 
-#include <mutex>
+#include <string>
 
 #include "kelvanto/diarize/model_files.hpp"
 
 namespace kelvanto::diarize {
 
-namespace {
-
-struct Transfer {
-  const DownloadAgent::Sink* sink;
-  bool cancelled = false;
+struct DownloadAgent::Impl {
+  platform::DownloadAgent client;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (!(*transfer->sink)(std::span(reinterpret_cast<const std::uint8_t*>(data), n))) {
-    transfer->cancelled = true;
-    return 0;
-  }
-  return n;
-}
-
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<DownloadAgent>, DiarizeError> diarize_download_agent() {
-  if (const CURLcode code = global_init(); code != CURLE_OK) {
-    return std::unexpected(
-        DiarizeError::download(std::string("TLS initialisation failed: ") + curl_easy_strerror(code)));
+  auto client = platform::DownloadAgent::create();
+  if (!client) {
+    using Kind = platform::AgentSetupFailure::Kind;
+    switch (client.error().kind) {
+      case Kind::init:
+        return std::unexpected(DiarizeError::download("TLS initialisation failed: " + client.error().cause));
+      case Kind::no_tls:
+        return std::unexpected(DiarizeError::download("TLS initialisation failed: no TLS support"));
+      case Kind::no_handle:
+        return std::unexpected(DiarizeError::download("TLS initialisation failed: no HTTP client"));
+    }
   }
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr)
-    return std::unexpected(DiarizeError::download("TLS initialisation failed: no HTTP client"));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A read that brings nothing for 120 s ends the transfer.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  return std::unique_ptr<DownloadAgent>(new DownloadAgent(handle));
+  return std::unique_ptr<DownloadAgent>(
+      new DownloadAgent(std::make_unique<DownloadAgent::Impl>(DownloadAgent::Impl{std::move(*client)})));
 }
 
-DownloadAgent::~DownloadAgent() {
-  curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
+DownloadAgent::DownloadAgent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DownloadAgent::~DownloadAgent() = default;
 
 std::expected<void, DiarizeError> DownloadAgent::get(const std::string& url, const Sink& sink) {
-  CURL* handle = static_cast<CURL*>(handle_);
-  Transfer transfer{&sink};
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.cancelled) return std::unexpected(DiarizeError::cancelled());
-  if (code != CURLE_OK) return std::unexpected(DiarizeError::download(curl_easy_strerror(code)));
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return std::unexpected(DiarizeError::download("HTTP status " + std::to_string(status) + " for " + url));
+  const auto answer = impl_->client.get(url, [&](std::string_view chunk, const platform::HttpAnswer&) {
+    return sink(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  });
+  if (!answer) {
+    if (answer.error().aborted) return std::unexpected(DiarizeError::cancelled());
+    return std::unexpected(DiarizeError::download(answer.error().cause));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(
+        DiarizeError::download("HTTP status " + std::to_string(answer->status) + " for " + url));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // Transcription against whisper.cpp's own command-line program, and audio loading against ffmpeg.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -66,11 +67,27 @@ void BM_TranscribeOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscribeOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `command` once per iteration; its processes' CPU time per run is the `child_cpu_s`
+// counter, comparable with our CPU time on a loaded machine.
+void run_program_measured(benchmark::State& state, const std::string& command) {
+  const double before = children_cpu_seconds();
+  for (auto _ : state) must(command);
+  state.counters["child_cpu_s"] =
+      benchmark::Counter((children_cpu_seconds() - before) / static_cast<double>(state.iterations()));
+}
+
 void BM_TranscribeWhisperCli(benchmark::State& state) {
   const auto command =
       fmt::format("'{}' -m '{}' -f '{}' -t {} -l en -fa -bs 1 -np > /dev/null 2>&1", KELVANTO_WHISPER_CLI,
                   KELVANTO_TEST_WHISPER_MODEL, speech_30s().string(), kThreads);
-  for (auto _ : state) must(command);
+  run_program_measured(state, command);
 }
 BENCHMARK(BM_TranscribeWhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -87,7 +104,7 @@ BENCHMARK(BM_LoadAudioMono16kOurs)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_LoadAudioMono16kFfmpeg(benchmark::State& state) {
   const auto command = fmt::format("ffmpeg -loglevel quiet -i '{}' -ac 1 -ar 16000 -f f32le - > /dev/null",
                                    flac_10min().string());
-  for (auto _ : state) must(command);
+  run_program_measured(state, command);
 }
 BENCHMARK(BM_LoadAudioMono16kFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "kelvanto/transcriber/audio.hpp"
@@ -32,8 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = decode_audio_file(path);
   if (decoded) {
     require(decoded->channels > 0, "decoded audio without channels");
-    // What the transcriber does with it next: mono, resampled to the model's rate.
-    (void)load_audio_mono_16k(path);
+    // What the transcriber does with it next: mono, resampled to the model's rate, piece by
+    // piece; it must give what the whole decoded buffer gives.
+    const auto loaded = load_audio_mono_16k(path);
+    const std::size_t channels = decoded->channels;
+    std::vector<float> mono;
+    for (std::size_t f = 0; f + channels <= decoded->samples.size(); f += channels) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c)
+        sum += static_cast<float>(decoded->samples[f + c]) * (1.0f / 32767.0f);
+      mono.push_back(sum / static_cast<float>(channels));
+    }
+    const auto whole = decoded->sample_rate == kModelRate
+                           ? std::expected<std::vector<float>, TranscriberError>(mono)
+                           : resample_to_model_rate(mono, decoded->sample_rate);
+    require(loaded.has_value() == whole.has_value(),
+            "loading and whole-buffer resampling disagree on failure");
+    if (loaded) require(loaded->samples == *whole, "loading differs from the whole-buffer computation");
   }
   if (!(data[0] & 1)) {
     const auto wav = read_wav_file(path);

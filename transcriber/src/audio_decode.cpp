@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <optional>
+#include <span>
+
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/transcriber/audio.hpp"
 #include "kelvanto/transcriber/ffmpeg_audio.hpp"
+#include "model_rate_stream.hpp"
 
 namespace kelvanto::transcriber {
 namespace {
@@ -20,16 +25,79 @@ bool has_flac_extension(const std::filesystem::path& path) {
   return true;
 }
 
-std::expected<DecodedAudio, TranscriberError> read_flac_file(const std::filesystem::path& path) {
+const FfmpegAudioOptions& flac_options() {
   static const FfmpegAudioOptions options{.formats = {"flac"},
                                           .codecs = {"flac"},
                                           .convert_sample_formats = false,
                                           .unsupported_sample_format = "unexpected FLAC sample format"};
-  auto decoded = decode_with_ffmpeg(path, options);
-  if (decoded) return std::move(*decoded);
-  if (decoded.error().kind == FfmpegAudioError::Kind::open)
-    return std::unexpected(TranscriberError::io(decoded.error().io));
-  return std::unexpected(TranscriberError::flac(decoded.error().text));
+  return options;
+}
+
+TranscriberError flac_error(const FfmpegAudioError& error) {
+  if (error.kind == FfmpegAudioError::Kind::open) return TranscriberError::io(error.io);
+  return TranscriberError::flac(error.text);
+}
+
+std::expected<DecodedAudio, TranscriberError> read_flac_file(const std::filesystem::path& path) {
+  auto decoded = decode_with_ffmpeg(path, flac_options());
+  if (!decoded) return std::unexpected(flac_error(decoded.error()));
+  return std::move(*decoded);
+}
+
+// Interleaved 16-bit samples to mono floats, frame by frame, a frame split between two pieces
+// included; the resampler takes each piece as it comes.
+class MonoReduction {
+ public:
+  MonoReduction(std::uint32_t rate, std::uint16_t channels, std::size_t expected_samples)
+      : channels_(std::max<std::size_t>(channels, 1)), resampler_(rate, expected_samples / channels_) {
+    carry_.reserve(channels_);
+  }
+
+  void feed(std::span<const std::int16_t> samples) {
+    mono_.clear();
+    while (!carry_.empty() && !samples.empty()) {
+      carry_.push_back(samples.front());
+      samples = samples.subspan(1);
+      if (carry_.size() == channels_) {
+        mono_.push_back(frame_value(carry_.data()));
+        carry_.clear();
+      }
+    }
+    const std::size_t frames = samples.size() / channels_;
+    for (std::size_t f = 0; f < frames; ++f) mono_.push_back(frame_value(samples.data() + f * channels_));
+    carry_.assign(samples.begin() + static_cast<std::ptrdiff_t>(frames * channels_), samples.end());
+    frames_ += mono_.size();
+    resampler_.feed(mono_);
+  }
+
+  std::uint64_t frames() const { return frames_; }
+  std::expected<std::vector<float>, TranscriberError> finish() { return resampler_.finish(); }
+
+ private:
+  float frame_value(const std::int16_t* frame) const {
+    const float scale = 1.0f / 32767.0f;
+    float sum = 0.0f;
+    for (std::size_t ch = 0; ch < channels_; ++ch) sum += static_cast<float>(frame[ch]) * scale;
+    return sum / static_cast<float>(channels_);
+  }
+
+  std::size_t channels_;
+  ModelRateStream resampler_;
+  std::vector<std::int16_t> carry_;
+  std::vector<float> mono_;
+  std::uint64_t frames_ = 0;
+};
+
+std::expected<MonoAudio, TranscriberError> finish_mono(MonoReduction& reduction, std::uint32_t rate,
+                                                       std::uint16_t channels) {
+  auto samples = reduction.finish();
+  if (!samples) return std::unexpected(samples.error());
+  MonoAudio out;
+  out.samples = std::move(*samples);
+  out.duration_ms = reduction.frames() * 1000 / std::max<std::uint32_t>(rate, 1);
+  out.source_rate = rate;
+  out.source_channels = channels;
+  return out;
 }
 
 }  // namespace
@@ -38,34 +106,26 @@ std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::files
   return has_flac_extension(path) ? read_flac_file(path) : read_wav_file(path);
 }
 
+// A FLAC file goes through decoding, reduction and resampling piece by piece, so neither its
+// interleaved samples nor its mono samples are ever held whole.
 std::expected<MonoAudio, TranscriberError> load_audio_mono_16k(const std::filesystem::path& path) {
-  auto decoded = decode_audio_file(path);
-  if (!decoded) return std::unexpected(decoded.error());
-  const std::size_t c = std::max<std::size_t>(decoded->channels, 1);
-  const std::size_t frames = decoded->samples.size() / c;
-  std::vector<float> mono(frames);
-  const float scale = 1.0f / 32767.0f;
-  const float divisor = static_cast<float>(c);
-  const std::int16_t* s = decoded->samples.data();
-  for (std::size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (std::size_t ch = 0; ch < c; ++ch) sum += static_cast<float>(s[f * c + ch]) * scale;
-    mono[f] = sum / divisor;
+  if (!has_flac_extension(path)) {
+    auto decoded = read_wav_file(path);
+    if (!decoded) return std::unexpected(decoded.error());
+    MonoReduction reduction(decoded->sample_rate, decoded->channels, decoded->samples.size());
+    reduction.feed(decoded->samples);
+    decoded->samples = {};
+    return finish_mono(reduction, decoded->sample_rate, decoded->channels);
   }
-  decoded->samples = {};  // the interleaved copy is no longer needed while resampling
-  MonoAudio out;
-  out.duration_ms =
-      static_cast<std::uint64_t>(frames) * 1000 / std::max<std::uint32_t>(decoded->sample_rate, 1);
-  out.source_rate = decoded->sample_rate;
-  out.source_channels = decoded->channels;
-  if (decoded->sample_rate == kModelRate) {
-    out.samples = std::move(mono);
-    return out;
-  }
-  auto resampled = resample_to_model_rate(mono, decoded->sample_rate);
-  if (!resampled) return std::unexpected(resampled.error());
-  out.samples = std::move(*resampled);
-  return out;
+  std::optional<MonoReduction> reduction;
+  auto format = decode_with_ffmpeg_blocks(
+      path, flac_options(), [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
+        if (!reduction) reduction.emplace(format.sample_rate, format.channels, format.expected_samples);
+        reduction->feed(block);
+      });
+  if (!format) return std::unexpected(flac_error(format.error()));
+  if (!reduction) reduction.emplace(format->sample_rate, format->channels, 0);
+  return finish_mono(*reduction, format->sample_rate, format->channels);
 }
 
 }  // namespace kelvanto::transcriber

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <span>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -92,35 +94,63 @@ std::string joined(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ","));
 }
 
+// The container's claimed length, so the samples grow in one allocation instead of by doubling
+// (each doubling copies and touches everything again). A claim is only trusted up to a few times
+// what the file could hold, so a forged header cannot size the allocation.
+std::size_t expected_samples(const AVStream& stream, int fd) {
+  const AVCodecParameters& parameters = *stream.codecpar;
+  if (stream.duration <= 0 || parameters.sample_rate <= 0 || parameters.ch_layout.nb_channels <= 0) return 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size <= 0) return 0;
+  const double seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  const double claimed = seconds * parameters.sample_rate * parameters.ch_layout.nb_channels;
+  constexpr double kMostSamplesPerFileByte = 4.0;
+  const double most = static_cast<double>(info.st_size) * kMostSamplesPerFileByte;
+  if (!(claimed > 0)) return 0;
+  return static_cast<std::size_t>(std::min(claimed, most));
+}
+
+// Hands each decoded frame on as interleaved 16-bit samples; the rate and channel count are the
+// track's, else the first frame's.
 class FrameSink {
  public:
-  FrameSink(DecodedAudio& out, const FfmpegAudioOptions& options) : out_(out), options_(options) {}
+  FrameSink(DecodedFormat& format, const FfmpegAudioOptions& options, const SampleBlockSink& sink)
+      : format_(format), options_(options), sink_(sink) {}
 
   std::expected<void, FfmpegAudioError> append(const AVFrame& frame) {
-    if (out_.sample_rate == 0) out_.sample_rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
+    if (format_.sample_rate == 0)
+      format_.sample_rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
     const int channels = frame.ch_layout.nb_channels;
-    if (out_.channels == 0) out_.channels = static_cast<std::uint16_t>(std::max(channels, 0));
+    if (format_.channels == 0) format_.channels = static_cast<std::uint16_t>(std::max(channels, 0));
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int n = frame.nb_samples;
+    const std::size_t count =
+        static_cast<std::size_t>(std::max(n, 0)) * static_cast<std::size_t>(std::max(channels, 0));
     switch (format) {
       case AV_SAMPLE_FMT_S16:
-        append_interleaved(reinterpret_cast<const std::int16_t*>(frame.data[0]), n, channels);
+        emit(std::span(reinterpret_cast<const std::int16_t*>(frame.data[0]), count));
         return {};
       case AV_SAMPLE_FMT_S16P:
+        scratch_.clear();
         for (int i = 0; i < n; ++i)
           for (int c = 0; c < channels; ++c)
-            out_.samples.push_back(reinterpret_cast<const std::int16_t*>(frame.extended_data[c])[i]);
+            scratch_.push_back(reinterpret_cast<const std::int16_t*>(frame.extended_data[c])[i]);
+        emit(scratch_);
         return {};
       case AV_SAMPLE_FMT_S32: {
         const auto* p = reinterpret_cast<const std::int32_t*>(frame.data[0]);
-        for (int i = 0; i < n * channels; ++i) out_.samples.push_back(static_cast<std::int16_t>(p[i] >> 16));
+        scratch_.clear();
+        for (std::size_t i = 0; i < count; ++i) scratch_.push_back(static_cast<std::int16_t>(p[i] >> 16));
+        emit(scratch_);
         return {};
       }
       case AV_SAMPLE_FMT_S32P:
+        scratch_.clear();
         for (int i = 0; i < n; ++i)
           for (int c = 0; c < channels; ++c)
-            out_.samples.push_back(static_cast<std::int16_t>(
+            scratch_.push_back(static_cast<std::int16_t>(
                 reinterpret_cast<const std::int32_t*>(frame.extended_data[c])[i] >> 16));
+        emit(scratch_);
         return {};
       default:
         if (!options_.convert_sample_formats)
@@ -130,8 +160,8 @@ class FrameSink {
   }
 
  private:
-  void append_interleaved(const std::int16_t* p, int frames, int channels) {
-    out_.samples.insert(out_.samples.end(), p, p + static_cast<std::ptrdiff_t>(frames) * channels);
+  void emit(std::span<const std::int16_t> samples) {
+    if (!samples.empty()) sink_(samples, format_);
   }
 
   std::expected<void, FfmpegAudioError> convert(const AVFrame& frame, int channels) {
@@ -146,24 +176,27 @@ class FrameSink {
       if (const int opened = swr_init(swr_.get()); opened < 0)
         return std::unexpected(decode_error(av_text(opened)));
     }
-    std::vector<std::int16_t> buffer(static_cast<std::size_t>(frame.nb_samples) * channels);
-    auto* target = reinterpret_cast<std::uint8_t*>(buffer.data());
+    scratch_.assign(static_cast<std::size_t>(frame.nb_samples) * channels, 0);
+    auto* target = reinterpret_cast<std::uint8_t*>(scratch_.data());
     const int done = swr_convert(swr_.get(), &target, frame.nb_samples,
                                  const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
     if (done < 0) return std::unexpected(decode_error(av_text(done)));
-    append_interleaved(buffer.data(), done, channels);
+    emit(std::span(scratch_).first(static_cast<std::size_t>(done) * channels));
     return {};
   }
 
-  DecodedAudio& out_;
+  DecodedFormat& format_;
   const FfmpegAudioOptions& options_;
+  const SampleBlockSink& sink_;
+  std::vector<std::int16_t> scratch_;
   std::unique_ptr<SwrContext, SwrFree> swr_;
 };
 
 }  // namespace
 
-std::expected<DecodedAudio, FfmpegAudioError> decode_with_ffmpeg(const std::filesystem::path& path,
-                                                                 const FfmpegAudioOptions& options) {
+std::expected<DecodedFormat, FfmpegAudioError> decode_with_ffmpeg_blocks(const std::filesystem::path& path,
+                                                                         const FfmpegAudioOptions& options,
+                                                                         const SampleBlockSink& sink) {
   // Failures come back as values; the library's own messages on standard error are noise.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -211,10 +244,11 @@ std::expected<DecodedAudio, FfmpegAudioError> decode_with_ffmpeg(const std::file
   if (const int ready = avcodec_open2(decoder.get(), codec, nullptr); ready < 0)
     return std::unexpected(decode_error(av_text(ready)));
 
-  DecodedAudio out;
+  DecodedFormat out;
   out.sample_rate = static_cast<std::uint32_t>(std::max(parameters->sample_rate, 0));
   out.channels = static_cast<std::uint16_t>(std::max(parameters->ch_layout.nb_channels, 0));
-  FrameSink sink(out, options);
+  out.expected_samples = expected_samples(*format->streams[track], source.fd);
+  FrameSink frames(out, options, sink);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return std::unexpected(decode_error("out of memory"));
@@ -225,7 +259,7 @@ std::expected<DecodedAudio, FfmpegAudioError> decode_with_ffmpeg(const std::file
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
       if (received == AVERROR_INVALIDDATA) continue;
       if (received < 0) return std::unexpected(decode_error(av_text(received)));
-      auto appended = sink.append(*frame);
+      auto appended = frames.append(*frame);
       av_frame_unref(frame.get());
       if (!appended) return appended;
     }
@@ -249,6 +283,20 @@ std::expected<DecodedAudio, FfmpegAudioError> decode_with_ffmpeg(const std::file
     if (auto drained = drain(); !drained) return std::unexpected(drained.error());
   }
   out.channels = std::max<std::uint16_t>(out.channels, 1);
+  return out;
+}
+
+std::expected<DecodedAudio, FfmpegAudioError> decode_with_ffmpeg(const std::filesystem::path& path,
+                                                                 const FfmpegAudioOptions& options) {
+  DecodedAudio out;
+  auto format = decode_with_ffmpeg_blocks(
+      path, options, [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
+        if (out.samples.empty()) out.samples.reserve(format.expected_samples);
+        out.samples.insert(out.samples.end(), block.begin(), block.end());
+      });
+  if (!format) return std::unexpected(format.error());
+  out.sample_rate = format->sample_rate;
+  out.channels = format->channels;
   return out;
 }
 

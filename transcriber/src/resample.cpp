@@ -8,8 +8,10 @@
 #include <mutex>
 #include <numbers>
 #include <numeric>
+#include <optional>
 
 #include "kelvanto/transcriber/audio.hpp"
+#include "model_rate_stream.hpp"
 
 namespace kelvanto::transcriber {
 namespace {
@@ -175,42 +177,89 @@ class FixedInResampler {
   std::vector<float> pending_;
 };
 
-}  // namespace
-
-std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::span<const float> samples,
-                                                                           std::uint32_t source_rate) {
-  if (samples.empty()) return std::vector<float>{};
-  if (source_rate == kModelRate) return std::vector<float>(samples.begin(), samples.end());
+std::optional<TranscriberError> rate_error(std::uint32_t source_rate) {
   if (source_rate == 0) {
-    return std::unexpected(TranscriberError::resample(
+    return TranscriberError::resample(
         fmt::format("Input and output sample rates must both be > 0. Provided input: {}, provided output: {}",
-                    0, kModelRate)));
+                    0, kModelRate));
   }
   // The rate is a file's claim and sets the size of each one-second chunk and its transform: a
   // header saying gigahertz would have a few samples allocate gigabytes.
   if (source_rate > kMaxSourceRate) {
-    return std::unexpected(TranscriberError::resample(
-        fmt::format("Input sample rate {} is over the supported {}", source_rate, kMaxSourceRate)));
+    return TranscriberError::resample(
+        fmt::format("Input sample rate {} is over the supported {}", source_rate, kMaxSourceRate));
   }
-  const std::size_t chunk = source_rate;
-  FixedInResampler converter(source_rate, kModelRate, chunk);
-  std::vector<float> out;
-  out.reserve(
-      static_cast<std::size_t>(static_cast<std::uint64_t>(samples.size()) * kModelRate / source_rate));
-  std::size_t at = 0;
-  for (; at + chunk <= samples.size(); at += chunk) converter.process(samples.data() + at, out);
-  const std::size_t remaining = samples.size() - at;
-  if (remaining > 0) {
-    std::vector<float> last(chunk, 0.0f);
-    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end(), last.begin());
+  return std::nullopt;
+}
+
+}  // namespace
+
+class ModelRateStream::Converter {
+ public:
+  explicit Converter(std::uint32_t source_rate)
+      : chunk(source_rate), resampler(source_rate, kModelRate, chunk) {}
+  std::size_t chunk;
+  FixedInResampler resampler;
+};
+
+ModelRateStream::ModelRateStream(std::uint32_t source_rate, std::size_t expected_input)
+    : source_rate_(source_rate), expected_input_(expected_input) {}
+ModelRateStream::~ModelRateStream() = default;
+
+void ModelRateStream::feed(std::span<const float> samples) {
+  if (samples.empty()) return;
+  if (!any_input_) {
+    any_input_ = true;
+    if (source_rate_ == kModelRate || rate_error(source_rate_)) {
+      if (source_rate_ == kModelRate) out_.reserve(expected_input_);
+    } else {
+      converter_ = std::make_unique<Converter>(source_rate_);
+      pending_.reserve(converter_->chunk);
+      out_.reserve(
+          static_cast<std::size_t>(static_cast<std::uint64_t>(expected_input_) * kModelRate / source_rate_));
+    }
+  }
+  if (source_rate_ == kModelRate) {
+    out_.insert(out_.end(), samples.begin(), samples.end());
+    return;
+  }
+  if (!converter_) return;  // a rate error, reported by finish
+  const std::size_t chunk = converter_->chunk;
+  if (!pending_.empty()) {
+    const std::size_t take = std::min(chunk - pending_.size(), samples.size());
+    pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (pending_.size() < chunk) return;
+    converter_->resampler.process(pending_.data(), out_);
+    pending_.clear();
+  }
+  for (; samples.size() >= chunk; samples = samples.subspan(chunk))
+    converter_->resampler.process(samples.data(), out_);
+  pending_.assign(samples.begin(), samples.end());
+}
+
+std::expected<std::vector<float>, TranscriberError> ModelRateStream::finish() {
+  if (!any_input_ || source_rate_ == kModelRate) return std::move(out_);
+  if (auto error = rate_error(source_rate_)) return std::unexpected(*error);
+  if (!pending_.empty()) {
+    const std::size_t remaining = pending_.size();
+    pending_.resize(converter_->chunk, 0.0f);
     std::vector<float> tail;
-    converter.process(last.data(), tail);
+    converter_->resampler.process(pending_.data(), tail);
     const auto keep = std::min<std::size_t>(
         tail.size(),
-        static_cast<std::size_t>(static_cast<std::uint64_t>(remaining) * kModelRate / source_rate));
-    out.insert(out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(keep));
+        static_cast<std::size_t>(static_cast<std::uint64_t>(remaining) * kModelRate / source_rate_));
+    out_.insert(out_.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(keep));
+    pending_.clear();
   }
-  return out;
+  return std::move(out_);
+}
+
+std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::span<const float> samples,
+                                                                           std::uint32_t source_rate) {
+  ModelRateStream stream(source_rate, samples.size());
+  stream.feed(samples);
+  return stream.finish();
 }
 
 }  // namespace kelvanto::transcriber

@@ -149,6 +149,34 @@ TEST_F(AudioDecodeTest, MonoReductionAveragesChannelsAndPassesSixteenKilohertzTh
   EXPECT_EQ(empty->duration_ms, 0u);
 }
 
+// A FLAC file is reduced and resampled piece by piece as it decodes; the result must be the
+// whole-buffer computation to the bit, over several one-second chunks and the zero-filled tail.
+TEST_F(AudioDecodeTest, FlacLoadedPieceByPieceEqualsTheWholeBufferComputation) {
+  std::vector<std::int16_t> stereo;
+  for (int i = 0; i < 48000 * 3 + 1234; ++i) {
+    const double t = i / 48000.0;
+    stereo.push_back(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * t)));
+    stereo.push_back(static_cast<std::int16_t>((i * 7919) % 20000 - 10000));
+  }
+  const auto file = flac_of("long.flac", stereo, 48000, 2);
+  auto decoded = decode_audio_file(file);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  std::vector<float> mono;
+  for (std::size_t f = 0; f + 1 < decoded->samples.size(); f += 2) {
+    const float sum = static_cast<float>(decoded->samples[f]) * (1.0f / 32767.0f) +
+                      static_cast<float>(decoded->samples[f + 1]) * (1.0f / 32767.0f);
+    mono.push_back(sum / 2.0f);
+  }
+  auto whole = resample_to_model_rate(mono, 48000);
+  ASSERT_TRUE(whole);
+  auto loaded = load_audio_mono_16k(file);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->samples, *whole);
+  EXPECT_EQ(loaded->duration_ms, 3025u);
+  EXPECT_EQ(loaded->source_rate, 48000u);
+  EXPECT_EQ(loaded->source_channels, 2);
+}
+
 TEST_F(AudioDecodeTest, TwentyFourBitFlacKeepsTheUpperBits) {
   ASSERT_EQ(run("sox -n -b 24 -r 48000 -c 2 " + quoted(path("hi.flac")) + " synth 0.25 sine 440"), 0);
   auto decoded = decode_audio_file(path("hi.flac"));

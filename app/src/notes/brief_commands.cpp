@@ -1,6 +1,7 @@
 // Looking back before a meeting: the brief for a set of attendees or for a note's own
 // participants, and the open items of earlier related meetings that a note does not carry yet.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "kelvanto/base/json_writer.hpp"
@@ -34,21 +35,38 @@ CommandReply prep_brief(CommandContext& context) {
   return brief_reply(*brief);
 }
 
-// The brief cuts at the current time, not at the note's own start.
-CommandReply prep_brief_for_note(CommandContext& context) {
+// The vault's notes and, among them, the one the "id" argument names.
+struct NoteAmongOthers {
+  std::shared_ptr<vault::Vault> vault;
+  std::string id;
+  std::vector<AccountabilityNote> snapshot;
+  std::optional<std::size_t> at;  // the named note's place in the snapshot
+};
+
+std::expected<NoteAmongOthers, std::string> find_in_snapshot(CommandContext& context) {
   auto id = context.args().required_string("id");
   if (!id) return std::unexpected(id.error());
   auto vault = current_vault(context);
   if (!vault) return std::unexpected(vault.error());
-  const base::UtcInstant now = base::system_clock().now_utc();
   auto snapshot = vault::accountability_snapshot(**vault);
   if (!snapshot) return failed(snapshot.error());
-  const auto target = std::ranges::find(*snapshot, *id, &AccountabilityNote::id);
-  if (target == snapshot->end()) return failed(vault::VaultError::note_not_found(*id));
+  NoteAmongOthers found{std::move(*vault), std::move(*id), std::move(*snapshot), {}};
+  const auto target = std::ranges::find(found.snapshot, found.id, &AccountabilityNote::id);
+  if (target != found.snapshot.end()) found.at = static_cast<std::size_t>(target - found.snapshot.begin());
+  return found;
+}
+
+// The brief cuts at the current time, not at the note's own start.
+CommandReply prep_brief_for_note(CommandContext& context) {
+  auto found = find_in_snapshot(context);
+  if (!found) return std::unexpected(found.error());
+  if (!found->at) return failed(vault::VaultError::note_not_found(found->id));
+  const base::UtcInstant now = base::system_clock().now_utc();
+  const auto target = found->snapshot.begin() + static_cast<std::ptrdiff_t>(*found->at);
   const AccountabilityNote note = std::move(*target);
-  snapshot->erase(target);
-  vault::PrepBrief brief = vault::build_prep_brief(*snapshot, note.participants, note.title, now);
-  if (auto completed = vault::complete_prep_brief(**vault, brief); !completed)
+  found->snapshot.erase(target);
+  vault::PrepBrief brief = vault::build_prep_brief(found->snapshot, note.participants, note.title, now);
+  if (auto completed = vault::complete_prep_brief(*found->vault, brief); !completed)
     return failed(completed.error());
   return brief_reply(brief);
 }
@@ -102,17 +120,13 @@ std::vector<vault::AccountabilityItem> carry_over(const std::vector<Accountabili
 }
 
 CommandReply meeting_carry_over(CommandContext& context) {
-  auto id = context.args().required_string("id");
-  if (!id) return std::unexpected(id.error());
-  auto vault = current_vault(context);
-  if (!vault) return std::unexpected(vault.error());
+  auto found = find_in_snapshot(context);
+  if (!found) return std::unexpected(found.error());
+  if (!found->at) return Json::array();
   const base::UtcInstant now = base::system_clock().now_utc();
-  auto snapshot = vault::accountability_snapshot(**vault);
-  if (!snapshot) return failed(snapshot.error());
-  const auto target = std::ranges::find(*snapshot, *id, &AccountabilityNote::id);
-  if (target == snapshot->end()) return Json::array();
-  std::vector<vault::AccountabilityItem> items = carry_over(*snapshot, *target, now);
-  if (auto resolved = vault::resolve_owner_contacts(**vault, items); !resolved)
+  std::vector<vault::AccountabilityItem> items =
+      carry_over(found->snapshot, found->snapshot[*found->at], now);
+  if (auto resolved = vault::resolve_owner_contacts(*found->vault, items); !resolved)
     return failed(resolved.error());
   Json reply = Json::array();
   for (const auto& item : items)

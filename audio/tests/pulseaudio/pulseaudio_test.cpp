@@ -139,5 +139,34 @@ TEST(PulseAudioTest, HotPluggedSourceIsListedAndItsRemovalEndsTheLaneOnce) {
   EXPECT_EQ(logs.count(log::Level::error, "kelvanto_audio::mic", "it has been unplugged"), 1u);
 }
 
+TEST(PulseAudioTest, UnloadingTheMonitoredSinkEndsTheSystemLaneInsteadOfMovingIt) {
+  base::TempDir dir;
+  const auto speech = dir.path() / "speech.wav";
+  ASSERT_EQ(run_program({"espeak-ng", "-w", speech.string(), "This plays after the sink is gone."}).exit_code,
+            0);
+  Module sink({"module-null-sink", "sink_name=kelvanto_gone"});
+  ASSERT_EQ(run_program({"pactl", "set-default-sink", "kelvanto_gone"}).exit_code, 0);
+  auto hosts = pulse_audio_hosts();
+  Recorder recorder(host_capture_sources(hosts.devices, hosts.system));
+  const auto file = dir.path() / "sink-gone.flac";
+  auto started = recorder.start(file, {.mic_device_id = "Virtual_Microphone", .system_audio = true});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  std::this_thread::sleep_for(300ms);
+  sink.unload();
+  // The server's default is the null sink again; a moved monitor would record this.
+  ASSERT_EQ(run_program({"pactl", "set-default-sink", "kelvanto_null"}).exit_code, 0);
+  EXPECT_EQ(run_program({"paplay", "--device=kelvanto_null", speech.string()}).exit_code, 0);
+  std::this_thread::sleep_for(300ms);
+  auto summary = recorder.stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
+  testing::expect_flac_verifies(file);
+  const auto decoded = testing::decode_flac(file);
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_GT(channel_rms(decoded.samples, 0), 300.0) << "microphone lane";
+  EXPECT_LT(channel_rms(decoded.samples, 1), 10.0) << "system lane";
+  const auto outputs = run_program({"pactl", "list", "short", "source-outputs"}).output;
+  EXPECT_EQ(outputs.find("kelvanto system audio"), std::string::npos) << outputs;
+}
+
 }  // namespace
 }  // namespace kelvanto::audio

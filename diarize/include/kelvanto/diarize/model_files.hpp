@@ -64,9 +64,10 @@ class DownloadAgent {
   std::expected<void, DiarizeError> get(const std::string& url, const Sink& sink);
 
  private:
+  struct Impl;
   friend std::expected<std::unique_ptr<DownloadAgent>, DiarizeError> diarize_download_agent();
-  explicit DownloadAgent(void* handle) : handle_(handle) {}
-  void* handle_;
+  explicit DownloadAgent(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 std::expected<std::unique_ptr<DownloadAgent>, DiarizeError> diarize_download_agent();

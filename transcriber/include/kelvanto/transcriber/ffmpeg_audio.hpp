@@ -2,6 +2,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,23 @@ struct FfmpegAudioError {
   base::IoError io;  // for Kind::open
   std::string text;  // for Kind::decode
 };
+
+struct DecodedFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  // The container's claimed length in samples, trusted up to a few times what the file could
+  // hold; 0 when it claims none. Only for reserving room.
+  std::size_t expected_samples = 0;
+};
+
+// Receives the decoded samples block by block, interleaved, with the format known so far.
+using SampleBlockSink =
+    std::function<void(std::span<const std::int16_t> samples, const DecodedFormat& format)>;
+
+// The same decoding as decode_with_ffmpeg, handed on block by block instead of held whole.
+std::expected<DecodedFormat, FfmpegAudioError> decode_with_ffmpeg_blocks(const std::filesystem::path& path,
+                                                                         const FfmpegAudioOptions& options,
+                                                                         const SampleBlockSink& sink);
 
 // Reads the default audio track of a file into interleaved 16-bit samples (32-bit integer samples
 // keep their upper 16 bits). Packets that fail to decode as corrupt data are skipped.
