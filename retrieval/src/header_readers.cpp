@@ -22,7 +22,8 @@ Node untagged(const Node& node) {
 
 std::optional<std::string> scalar_text(const Node& node) {
   if (!node.is_scalar()) return std::nullopt;
-  if (auto text = untagged(node).as_string()) return std::string(*text);
+  const Node plain = untagged(node);
+  if (auto text = plain.as_string()) return std::string(*text);
   return std::nullopt;
 }
 
@@ -34,7 +35,8 @@ const std::vector<Node>* list_of(const Node* member) {
 
 std::optional<std::string> json_key(const Node& key) {
   if (!key.is_scalar()) return std::nullopt;
-  const Node::Value value = untagged(key).value();
+  const Node plain = untagged(key);
+  const Node::Value value = plain.value();
   if (const auto* text = std::get_if<std::string_view>(&value)) return std::string(*text);
   if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
   if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
@@ -131,7 +133,8 @@ Json yaml_to_json(const Node& node) {
     }
     return object;
   }
-  const Node::Value value = untagged(node).value();
+  const Node plain = untagged(node);
+  const Node::Value value = plain.value();
   if (const auto* text = std::get_if<std::string_view>(&value)) return std::string(*text);
   if (const auto* flag = std::get_if<bool>(&value)) return *flag;
   if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;

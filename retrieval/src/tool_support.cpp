@@ -52,7 +52,7 @@ std::optional<std::string> header_text(const vault::Note& note, std::string_view
   if (value == nullptr || !value->is_scalar()) return std::nullopt;
   base::yaml::Node untagged = *value;
   untagged.set_tag({});
-  if (auto text = untagged.as_string()) return std::string(*text);
+  if (const auto text = untagged.as_string()) return std::string(*text);
   return std::nullopt;
 }
 

@@ -20,8 +20,12 @@ constexpr std::size_t kMaxWindow = 6;
 // A non-negative whole number, at most 6; anything else 3.
 std::size_t window_of(const Json* value) {
   if (value == nullptr || !value->is_number()) return kDefaultWindow;
-  if (value->is_number_unsigned()) return static_cast<std::size_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), kMaxWindow));
-  if (value->is_number_integer()) return kDefaultWindow;
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() || value->get<std::int64_t>() >= 0) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), kMaxWindow));
+    }
+    return kDefaultWindow;
+  }
   const double x = value->get<double>();
   if (!std::isfinite(x) || x < 0 || std::floor(x) != x) return kDefaultWindow;
   return x >= kMaxWindow ? kMaxWindow : static_cast<std::size_t>(x);
@@ -68,7 +72,7 @@ ToolOutcome read_transcript_excerpt(ToolContext& context, const Json& arguments)
   Json excerpt = Json::array();
   for (std::size_t i = first; i <= last; ++i) {
     const auto& segment = all[i];
-    std::string_view text = base::unicode::trim(segment.text.value_or(""));
+    std::string_view text = segment.text ? base::unicode::trim(*segment.text) : std::string_view();
     const std::uint64_t length = base::unicode::scalar_count(text);
     if (used + length > cap) {
       truncated = true;
