@@ -51,7 +51,12 @@ std::expected<ChatReply, std::string> run_chat_turn(AppState& state, const std::
   if (!model) return std::unexpected(std::string("chat model not downloaded"));
   const auto sidecar_path = summarize::locate_summarizer_sidecar();
   if (!sidecar_path) return std::unexpected(std::string("chat engine not installed"));
+  return run_chat_turn_with(state, {*model, *sidecar_path}, message, context, reset);
+}
 
+std::expected<ChatReply, std::string> run_chat_turn_with(AppState& state, const ChatEngine& engine,
+                                                         const std::string& message,
+                                                         const std::optional<std::string>& context, bool reset) {
   std::lock_guard chat_lock(state.chat_state.mutex);
   retrieval::ChatState& chat = state.chat_state.value;
   if (reset) {
@@ -71,7 +76,7 @@ std::expected<ChatReply, std::string> run_chat_turn(AppState& state, const std::
     return std::unexpected(std::string("chat-busy"));
   }
   if (!lane.sidecar) {
-    auto started = lane.spawn(*sidecar_path, env);
+    auto started = lane.spawn(engine.companion, env);
     if (!started) return std::unexpected("could not start chat engine: " + started.error());
     lane.sidecar = std::move(*started);
     base::log::info(kTarget, "chat: started resident daemon (model stays warm)");
@@ -86,7 +91,7 @@ std::expected<ChatReply, std::string> run_chat_turn(AppState& state, const std::
   chat.history.push_back({message, ChatRole::user});
   const retrieval::ChatGenerator generator{
       [&](std::string_view system, std::string_view user, std::uint64_t max_new_tokens) {
-        return summarize::resident_generate(*lane.sidecar, *model, system, user, max_new_tokens);
+        return summarize::resident_generate(*lane.sidecar, engine.model, system, user, max_new_tokens);
       }};
   EntityList entities;
   std::optional<std::string> reply;

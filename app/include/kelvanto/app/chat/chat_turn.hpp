@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,5 +22,14 @@ struct ChatReply {
 // under the chat mutex. Fails with the message the user interface shows.
 std::expected<ChatReply, std::string> run_chat_turn(AppState& state, const std::string& message,
                                                     const std::optional<std::string>& context, bool reset);
+
+// The turn once the model file and the companion program are known.
+struct ChatEngine {
+  std::filesystem::path model;
+  std::filesystem::path companion;
+};
+std::expected<ChatReply, std::string> run_chat_turn_with(AppState& state, const ChatEngine& engine,
+                                                         const std::string& message,
+                                                         const std::optional<std::string>& context, bool reset);
 
 }  // namespace kelvanto::app
