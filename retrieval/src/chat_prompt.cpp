@@ -22,7 +22,8 @@ void append_message_lines(std::string& out, std::span<const ChatMessage> message
 }
 
 std::uint64_t estimated_tokens(const ChatPrompt& prompt, std::uint64_t chars_per_token) {
-  const std::uint64_t chars = base::unicode::scalar_count(prompt.system) + base::unicode::scalar_count(prompt.user);
+  const std::uint64_t chars =
+      base::unicode::scalar_count(prompt.system) + base::unicode::scalar_count(prompt.user);
   return chars / std::max<std::uint64_t>(chars_per_token, 1);
 }
 
@@ -76,7 +77,8 @@ std::string chat_date_preamble(base::UtcInstant now, std::string_view context) {
   return preamble;
 }
 
-std::expected<void, summarize::SummarizeError> fit_chat_context(ChatState& state, const ChatGenerator& generator,
+std::expected<void, summarize::SummarizeError> fit_chat_context(ChatState& state,
+                                                                const ChatGenerator& generator,
                                                                 std::string_view tool_catalog,
                                                                 std::string_view preamble) {
   for (;;) {

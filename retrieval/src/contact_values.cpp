@@ -15,11 +15,14 @@ std::unexpected<RetrievalError> invalid(std::string message) {
   return std::unexpected(RetrievalError{RetrievalError::Kind::invalid_value, std::move(message)});
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 std::expected<void, RetrievalError> validate_email(std::string_view value) {
   const auto scalars = base::unicode::to_scalars(value);
-  if (std::ranges::any_of(scalars, base::unicode::is_white_space)) return invalid("email must not contain spaces");
+  if (std::ranges::any_of(scalars, base::unicode::is_white_space))
+    return invalid("email must not contain spaces");
   const std::size_t at = value.find('@');
   if (at == std::string_view::npos || value.find('@', at + 1) != std::string_view::npos) {
     return invalid("email must contain exactly one \"@\"");
@@ -34,7 +37,8 @@ std::expected<void, RetrievalError> validate_email(std::string_view value) {
 
 std::expected<void, RetrievalError> validate_phone(std::string_view value) {
   constexpr std::string_view kSigns = " +-().";
-  if (!std::ranges::all_of(value, [&](char c) { return (c >= '0' && c <= '9') || kSigns.find(c) != kSigns.npos; })) {
+  if (!std::ranges::all_of(value,
+                           [&](char c) { return (c >= '0' && c <= '9') || kSigns.find(c) != kSigns.npos; })) {
     return invalid("phone may only contain digits and + - ( ) . and spaces");
   }
   if (std::ranges::none_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -60,12 +64,12 @@ std::expected<void, RetrievalError> check_contact_slug(std::string_view slug) {
   return {};
 }
 
-std::expected<std::string, RetrievalError> validate_contact_field(std::string_view field, std::string_view value) {
+std::expected<std::string, RetrievalError> validate_contact_field(std::string_view field,
+                                                                  std::string_view value) {
   if (std::ranges::find(WRITABLE_CONTACT_FIELDS, field) == WRITABLE_CONTACT_FIELDS.end()) {
-    return std::unexpected(
-        RetrievalError{RetrievalError::Kind::field_not_writable,
-                       fmt::format("field \"{}\" is not writable; allowed: {}", field,
-                                   fmt::join(WRITABLE_CONTACT_FIELDS, ", "))});
+    return std::unexpected(RetrievalError{RetrievalError::Kind::field_not_writable,
+                                          fmt::format("field \"{}\" is not writable; allowed: {}", field,
+                                                      fmt::join(WRITABLE_CONTACT_FIELDS, ", "))});
   }
   const std::string_view trimmed = base::unicode::trim(value);
   if (trimmed.empty()) return invalid("value must not be empty");

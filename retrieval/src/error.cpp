@@ -7,8 +7,9 @@
 namespace kelvanto::retrieval {
 
 RetrievalError RetrievalError::invalid_slug(std::string_view slug) {
-  return {Kind::invalid_slug, fmt::format("invalid contact slug {} (expected lowercase letters, digits, and hyphens)",
-                                          base::debug_quoted(slug))};
+  return {Kind::invalid_slug,
+          fmt::format("invalid contact slug {} (expected lowercase letters, digits, and hyphens)",
+                      base::debug_quoted(slug))};
 }
 
 RetrievalError RetrievalError::contact_missing(std::string_view slug) {

@@ -58,9 +58,10 @@ summarize::ActionItemRepr action_item_repr(const Node& entry) {
   if (auto text = scalar_text(node)) return {*text};
   if (!node.is_mapping()) return {};
   summarize::ActionItemRepr::Full full;
-  bool usable = read_text_member(node, "text", full.text) && read_text_member(node, "owner", full.owner) &&
-                read_text_member(node, "due", full.due) && read_text_member(node, "due_date", full.due_date) &&
-                read_text_member(node, "source", full.source) && read_text_member(node, "status", full.status);
+  bool usable =
+      read_text_member(node, "text", full.text) && read_text_member(node, "owner", full.owner) &&
+      read_text_member(node, "due", full.due) && read_text_member(node, "due_date", full.due_date) &&
+      read_text_member(node, "source", full.source) && read_text_member(node, "status", full.status);
   if (const Node* done = node.find("done"); done != nullptr && !done->is_null()) {
     const Node::Value value = untagged(*done).value();
     if (const auto* flag = std::get_if<bool>(&value); flag && done->is_scalar()) {

@@ -52,7 +52,8 @@ ToolOutcome person_meetings(ToolContext& context, const Json& arguments) {
   if (!contact) return failure(vault_failure(contact.error()));
   if (!*contact) return failure(fmt::format("no contact with slug \"{}\"; call find_person first", *slug));
   std::set<std::string, std::less<>> names{base::unicode::to_lower((*contact)->frontmatter.name)};
-  for (const std::string& alias : (*contact)->frontmatter.aliases) names.insert(base::unicode::to_lower(alias));
+  for (const std::string& alias : (*contact)->frontmatter.aliases)
+    names.insert(base::unicode::to_lower(alias));
 
   auto notes = context.vault->lock_index()->list_notes();
   if (!notes) return failure(vault_failure(notes.error()));
@@ -62,8 +63,9 @@ ToolOutcome person_meetings(ToolContext& context, const Json& arguments) {
     auto note = read_row_note(*context.vault, row);
     if (!note) continue;
     const auto& participants = note->frontmatter.participants;
-    const bool took_part = std::ranges::any_of(
-        participants, [&](const std::string& participant) { return names.contains(base::unicode::to_lower(participant)); });
+    const bool took_part = std::ranges::any_of(participants, [&](const std::string& participant) {
+      return names.contains(base::unicode::to_lower(participant));
+    });
     if (took_part) list.add(row, note->frontmatter.tags);
   }
   return std::move(list).reply();

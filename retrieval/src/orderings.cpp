@@ -6,7 +6,8 @@
 
 namespace kelvanto::retrieval {
 
-std::vector<FusedId> fuse_ranked_ids(std::span<const std::string> first, std::span<const std::string> second) {
+std::vector<FusedId> fuse_ranked_ids(std::span<const std::string> first,
+                                     std::span<const std::string> second) {
   constexpr double kRankConstant = 60;
   std::map<std::string, double, std::less<>> scores;
   for (const auto list : {first, second}) {

@@ -18,7 +18,8 @@ std::optional<PersonRow> match_by_name(const vault::Contact& contact, const std:
     matched = to_lower(alias).find(needle) != std::string::npos;
   }
   if (!matched) return std::nullopt;
-  return PersonRow{name == needle, contact.slug, contact.frontmatter.name, contact.frontmatter.company,
+  return PersonRow{name == needle,           contact.slug,
+                   contact.frontmatter.name, contact.frontmatter.company,
                    contact.frontmatter.role, contact.frontmatter.email};
 }
 
@@ -26,7 +27,8 @@ std::optional<PersonRow> match_by_role(const vault::Contact& contact, const std:
   if (!contact.frontmatter.role) return std::nullopt;
   const std::string role = to_lower(*contact.frontmatter.role);
   if (role.find(needle) == std::string::npos) return std::nullopt;
-  return PersonRow{role == needle, contact.slug, contact.frontmatter.name, contact.frontmatter.company,
+  return PersonRow{role == needle,           contact.slug,
+                   contact.frontmatter.name, contact.frontmatter.company,
                    contact.frontmatter.role, contact.frontmatter.email};
 }
 

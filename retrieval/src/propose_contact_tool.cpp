@@ -14,7 +14,8 @@ ToolOutcome propose_update_contact(ToolContext& context, const Json& arguments) 
   auto field_argument = text_argument(arguments, "field");
   if (!field_argument) return failure(missing_text_argument("field"));
   const Json* value_argument = argument(arguments, "value");
-  if (value_argument == nullptr || !value_argument->is_string()) return failure(missing_text_argument("value"));
+  if (value_argument == nullptr || !value_argument->is_string())
+    return failure(missing_text_argument("value"));
   const std::string field = base::unicode::to_lower(*field_argument);
 
   if (auto checked = check_contact_slug(*slug); !checked) return failure(checked.error().message);
@@ -28,7 +29,8 @@ ToolOutcome propose_update_contact(ToolContext& context, const Json& arguments) 
   const std::string& name = (*contact)->frontmatter.name;
   context.proposals.push_back({(*contact)->slug, name, field, current, *value});
   const std::string message = fmt::format(
-      "Staged a proposed change to {}'s {} (currently {}) \u2192 \"{}\". NOT saved yet \u2014 the app will ask the "
+      "Staged a proposed change to {}'s {} (currently {}) \u2192 \"{}\". NOT saved yet \u2014 the app will "
+      "ask the "
       "user to confirm. Tell the user you've prepared this change and it needs their confirmation.",
       name, field, current ? "\"" + *current + "\"" : std::string("unset"), *value);
   return {Json{{"message", message}, {"staged", true}}, {person_entity((*contact)->slug, name)}};

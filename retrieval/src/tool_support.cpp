@@ -21,9 +21,13 @@ std::optional<std::string> text_argument(const Json& arguments, std::string_view
   return std::string(base::unicode::trim(value->get_ref<const std::string&>()));
 }
 
-std::string missing_text_argument(std::string_view key) { return fmt::format("missing string argument \"{}\"", key); }
+std::string missing_text_argument(std::string_view key) {
+  return fmt::format("missing string argument \"{}\"", key);
+}
 
-std::string vault_failure(const vault::VaultError& error) { return "vault error: " + error.message(); }
+std::string vault_failure(const vault::VaultError& error) {
+  return "vault error: " + error.message();
+}
 
 std::string plain_meeting_id(std::string_view id) {
   std::string_view trimmed = base::unicode::trim(id);

@@ -25,7 +25,9 @@ struct ToolOutcome {
   std::vector<ChatEntity> entities;
 };
 
-inline ToolOutcome failure(std::string message) { return {std::unexpected(std::move(message)), {}}; }
+inline ToolOutcome failure(std::string message) {
+  return {std::unexpected(std::move(message)), {}};
+}
 
 // The member as trimmed text: only a string member of a non-empty arguments object counts.
 std::optional<std::string> text_argument(const Json& arguments, std::string_view key);
@@ -50,6 +52,9 @@ std::expected<vault::Note, vault::VaultError> read_row_note(vault::Vault& vault,
 // A header member followed through YAML tags, when it is text.
 std::optional<std::string> header_text(const vault::Note& note, std::string_view key);
 
+// White-space runs become single blanks; over 160 characters, the first 160 and "…".
+std::string summary_snippet(std::string_view summary);
+
 ToolOutcome find_person(ToolContext& context, const Json& arguments);
 ToolOutcome contacts_by_role(ToolContext& context, const Json& arguments);
 ToolOutcome person_meetings(ToolContext& context, const Json& arguments);
@@ -58,12 +63,5 @@ ToolOutcome meeting_details(ToolContext& context, const Json& arguments);
 ToolOutcome search_notes(ToolContext& context, const Json& arguments);
 ToolOutcome read_transcript_excerpt(ToolContext& context, const Json& arguments);
 ToolOutcome propose_update_contact(ToolContext& context, const Json& arguments);
-
-}  // namespace kelvanto::retrieval::tools
-
-namespace kelvanto::retrieval::tools {
-
-// White-space runs become single blanks; over 160 characters, the first 160 and "…".
-std::string summary_snippet(std::string_view summary);
 
 }  // namespace kelvanto::retrieval::tools

@@ -39,7 +39,8 @@ ToolOutcome read_transcript_excerpt(ToolContext& context, const Json& arguments)
   auto anchor = text_argument(arguments, "segment_id");
   if (!anchor) {
     return failure(
-        "missing string argument \"segment_id\"; pass the segment_id from a search_notes hit that pinpointed the "
+        "missing string argument \"segment_id\"; pass the segment_id from a search_notes hit that pinpointed "
+        "the "
         "passage \u2014 this tool reads a window around a cited segment, not a whole transcript");
   }
   const std::string id = plain_meeting_id(*id_argument);
@@ -52,13 +53,15 @@ ToolOutcome read_transcript_excerpt(ToolContext& context, const Json& arguments)
   const auto& all = **segments;
   const auto found = std::ranges::find(all, *anchor, &vault::RawTranscriptSegment::id);
   if (found == all.end()) {
-    return failure(fmt::format(
-        "no segment \"{}\" in meeting \"{}\"; use a segment_id returned by a search_notes hit for this meeting",
-        *anchor, id));
+    return failure(
+        fmt::format("no segment \"{}\" in meeting \"{}\"; use a segment_id returned by a search_notes hit "
+                    "for this meeting",
+                    *anchor, id));
   }
   if (context.excerpt_budget == 0) {
     return failure(
-        "per-turn transcript-excerpt budget is exhausted: you have already read the maximum amount of transcript "
+        "per-turn transcript-excerpt budget is exhausted: you have already read the maximum amount of "
+        "transcript "
         "text for this question. Answer from what you have gathered rather than reading more.");
   }
   const std::uint64_t cap = std::min(context.excerpt_budget, kPerCallChars);

@@ -17,14 +17,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::unexpected<RetrievalError> audit_failed(int err) {
-  return std::unexpected(RetrievalError{RetrievalError::Kind::audit, base::IoError::from_errno(err).message()});
+  return std::unexpected(
+      RetrievalError{RetrievalError::Kind::audit, base::IoError::from_errno(err).message()});
 }
 
 std::unexpected<RetrievalError> vault_failed(const vault::VaultError& error) {
   return std::unexpected(RetrievalError{RetrievalError::Kind::vault, error.message()});
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // The folder and its missing parents; a folder made here is the user's alone.
 std::expected<void, RetrievalError> ensure_folder(const std::filesystem::path& folder) {
@@ -69,11 +72,9 @@ std::expected<void, RetrievalError> append_writeback_audit(const std::filesystem
   return {};
 }
 
-std::expected<AppliedContactUpdate, RetrievalError> commit_contact_update(vault::Vault& vault,
-                                                                          vault::NoteLockMap& contact_locks,
-                                                                          const std::filesystem::path& app_data_dir,
-                                                                          const ContactUpdate& update,
-                                                                          base::UtcInstant now) {
+std::expected<AppliedContactUpdate, RetrievalError> commit_contact_update(
+    vault::Vault& vault, vault::NoteLockMap& contact_locks, const std::filesystem::path& app_data_dir,
+    const ContactUpdate& update, base::UtcInstant now) {
   if (auto checked = check_contact_slug(update.slug); !checked) return std::unexpected(checked.error());
   auto value = validate_contact_field(update.field, update.new_value);
   if (!value) return std::unexpected(value.error());
@@ -86,18 +87,21 @@ std::expected<AppliedContactUpdate, RetrievalError> commit_contact_update(vault:
   auto& header = (*contact)->frontmatter;
   auto previous = set_contact_field(header, update.field, *value);
   header.updated_at = now;
-  if (auto written = vault::write_contact_file(vault.root(), update.slug, header, (*contact)->body); !written) {
+  if (auto written = vault::write_contact_file(vault.root(), update.slug, header, (*contact)->body);
+      !written) {
     return vault_failed(written.error());
   }
   const WritebackAuditRecord record{now, "apply", "chat", update.slug, update.field, previous, *value};
-  if (auto logged = append_writeback_audit(app_data_dir, record); !logged) return std::unexpected(logged.error());
+  if (auto logged = append_writeback_audit(app_data_dir, record); !logged)
+    return std::unexpected(logged.error());
   return AppliedContactUpdate{update.slug, update.field, std::move(previous), std::move(*value)};
 }
 
 std::expected<vault::Contact, RetrievalError> revert_contact_update(vault::Vault& vault,
                                                                     vault::NoteLockMap& contact_locks,
                                                                     const std::filesystem::path& app_data_dir,
-                                                                    const ContactUndo& undo, base::UtcInstant now) {
+                                                                    const ContactUndo& undo,
+                                                                    base::UtcInstant now) {
   if (auto checked = check_contact_slug(undo.slug); !checked) return std::unexpected(checked.error());
   if (std::ranges::find(WRITABLE_CONTACT_FIELDS, undo.field) == WRITABLE_CONTACT_FIELDS.end()) {
     return std::unexpected(RetrievalError{RetrievalError::Kind::field_not_writable,
@@ -121,11 +125,14 @@ std::expected<vault::Contact, RetrievalError> revert_contact_update(vault::Vault
   if (auto written = vault::write_contact_file(vault.root(), undo.slug, header, (*contact)->body); !written) {
     return vault_failed(written.error());
   }
-  const WritebackAuditRecord record{now, "undo", "chat", undo.slug, undo.field, std::move(replaced), restored};
-  if (auto logged = append_writeback_audit(app_data_dir, record); !logged) return std::unexpected(logged.error());
+  const WritebackAuditRecord record{now,     "undo", "chat", undo.slug, undo.field, std::move(replaced),
+                                    restored};
+  if (auto logged = append_writeback_audit(app_data_dir, record); !logged)
+    return std::unexpected(logged.error());
   auto reread = vault::read_contact(vault, undo.slug);
   if (!reread) return vault_failed(reread.error());
-  if (!*reread) return std::unexpected(RetrievalError{RetrievalError::Kind::contact_gone, "contact missing after undo"});
+  if (!*reread)
+    return std::unexpected(RetrievalError{RetrievalError::Kind::contact_gone, "contact missing after undo"});
   return std::move(**reread);
 }
 

@@ -30,9 +30,15 @@ struct ScriptedGenerator {
   }
 };
 
-ChatMessage user(std::string text) { return {std::move(text), ChatRole::user}; }
-ChatMessage assistant(std::string text) { return {std::move(text), ChatRole::assistant}; }
-ChatMessage tool(std::string text) { return {std::move(text), ChatRole::tool_result}; }
+ChatMessage user(std::string text) {
+  return {std::move(text), ChatRole::user};
+}
+ChatMessage assistant(std::string text) {
+  return {std::move(text), ChatRole::assistant};
+}
+ChatMessage tool(std::string text) {
+  return {std::move(text), ChatRole::tool_result};
+}
 
 TEST(ChatTexts, FixedTextsHaveTheirShapes) {
   EXPECT_EQ(std::ranges::count(kAssistantInstructions, '\n'), 4);
@@ -53,10 +59,11 @@ TEST(ChatPrompt, SectionsAppearOnlyWhenTheyHaveText) {
 
   state.summary = "  ";
   auto full = build_chat_system_prompt(state, " tools ", "\nToday's date is 2026-03-09 (UTC).\n");
-  EXPECT_EQ(full.system, std::string(kAssistantInstructions) +
-                             "\n\nAvailable tools:\ntools"
-                             "\n\nSummary of the earlier conversation:\n"
-                             "\n\nCurrent context (what the user is looking at):\nToday's date is 2026-03-09 (UTC).");
+  EXPECT_EQ(full.system,
+            std::string(kAssistantInstructions) +
+                "\n\nAvailable tools:\ntools"
+                "\n\nSummary of the earlier conversation:\n"
+                "\n\nCurrent context (what the user is looking at):\nToday's date is 2026-03-09 (UTC).");
   EXPECT_EQ(build_chat_system_prompt(ChatState{}, "", "").user, "");
 }
 
@@ -111,7 +118,8 @@ TEST(FitChatContext, FoldCountsAndTheFoldRequest) {
     ScriptedGenerator fake;
     fake.replies = {std::string("  running note  ")};
     ChatState state;
-    for (std::size_t i = 0; i < c.messages; ++i) state.history.push_back(user(" m" + std::to_string(i) + " "));
+    for (std::size_t i = 0; i < c.messages; ++i)
+      state.history.push_back(user(" m" + std::to_string(i) + " "));
     state.context_budget = 0;  // over budget until one message is left
     ASSERT_TRUE(fit_chat_context(state, fake.generator(), "", ""));
     ASSERT_FALSE(fake.requests.empty()) << c.messages;
@@ -155,8 +163,8 @@ TEST(FitChatContext, AFailedFoldKeepsEarlierFolds) {
 
 TEST(PruneChatHistory, DropsToolTraffic) {
   ChatState state;
-  state.history = {user("a"), assistant("x <tool_call>{}</tool_call>"), tool("find_person -> {}"), assistant("b"),
-                   user("<tool_call> typed by the user")};
+  state.history = {user("a"), assistant("x <tool_call>{}</tool_call>"), tool("find_person -> {}"),
+                   assistant("b"), user("<tool_call> typed by the user")};
   prune_chat_history(state);
   EXPECT_EQ(state.history, (std::vector<ChatMessage>{user("a"), assistant("b")}));
 }

@@ -39,14 +39,17 @@ class FixtureVault {
   void add_note(const std::string& id, const std::string& title, const std::string& started_at,
                 const std::string& header_lines = "", const std::string& body = "\n",
                 const std::string& transcript_json = "") {
-    std::string header = "id: " + id + "\ntitle: \"" + title + "\"\nstarted_at: " + started_at + "\n" + header_lines;
+    std::string header =
+        "id: " + id + "\ntitle: \"" + title + "\"\nstarted_at: " + started_at + "\n" + header_lines;
     if (!transcript_json.empty()) {
       fs::create_directories(root() / "meetings" / id);
       std::ofstream(root() / "meetings" / id / "transcript.json") << transcript_json;
       header += "transcript: ./" + id + "/transcript.json\n";
     }
     fs::create_directories(root() / "meetings");
-    std::ofstream(root() / "meetings" / (id + ".md"), std::ios::binary) << "---\n" << header << "---\n" << body;
+    std::ofstream(root() / "meetings" / (id + ".md"), std::ios::binary) << "---\n"
+                                                                        << header << "---\n"
+                                                                        << body;
   }
 
   void remove_note_file(const std::string& id) { fs::remove(root() / "meetings" / (id + ".md")); }
@@ -58,7 +61,8 @@ class FixtureVault {
   }
 
   void index() {
-    if (auto scanned = vault::scan_and_index(*vault_); !scanned) throw std::runtime_error(scanned.error().message());
+    if (auto scanned = vault::scan_and_index(*vault_); !scanned)
+      throw std::runtime_error(scanned.error().message());
   }
 
   std::string read_file(const fs::path& path) const {

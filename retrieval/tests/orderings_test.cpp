@@ -21,8 +21,11 @@ TEST(FuseRankedIds, ReciprocalRanks) {
 }
 
 TEST(OrderPersonRows, ExactFirstThenNameBytes) {
-  std::vector<PersonRow> rows = {{false, "x", "x"},           {false, "y", "Y"},  {true, "zed", "zed"},
-                                 {false, "adrian", "Adrian Ana"}, {false, "x2", "x"}};
+  std::vector<PersonRow> rows = {{false, "x", "x"},
+                                 {false, "y", "Y"},
+                                 {true, "zed", "zed"},
+                                 {false, "adrian", "Adrian Ana"},
+                                 {false, "x2", "x"}};
   order_person_rows(rows);
   std::vector<std::string> slugs;
   for (const auto& row : rows) slugs.push_back(row.slug);

@@ -25,7 +25,9 @@ TEST(ParseToolCalls, Outputs) {
       {"<think>plan</think>Answer", "Answer", {}},
       {"Before <ThInK>never closed <tool_call>{\"name\":\"a\"}</tool_call>", "Before", {}},
       {"a </think> b", "a </think> b", {}},
-      {R"(Let me look. <tool_call>{"name": "find_person", "arg)", R"(Let me look. <tool_call>{"name": "find_person", "arg)", {}},
+      {R"(Let me look. <tool_call>{"name": "find_person", "arg)",
+       R"(Let me look. <tool_call>{"name": "find_person", "arg)",
+       {}},
       {R"(<tool_call>{"name": "a", "name": "b"}</tool_call>)", "", {}},
       {R"(<tool_call>{"name": "a", "arguments": 1, "arguments": 2}</tool_call>)", "", {}},
       {R"(<tool_call>{"name": "a"} trailing</tool_call>)", "", {}},
@@ -36,7 +38,9 @@ TEST(ParseToolCalls, Outputs) {
       {R"(<tool_call></tool_call>)", "", {}},
       {R"(<tool_call>{"name": "a", "arguments": {"q": "</tool_call>"}}</tool_call>)", "\"}}</tool_call>", {}},
       {R"(<tool_call>{"name":"a","other":[1]}</tool_call>)", "", {{"a", nullptr}}},
-      {"  <think>x</think>\n <TOOL_CALL>{\"name\":\"a\"}</TOOL_CALL> ", "<TOOL_CALL>{\"name\":\"a\"}</TOOL_CALL>", {}},
+      {"  <think>x</think>\n <TOOL_CALL>{\"name\":\"a\"}</TOOL_CALL> ",
+       "<TOOL_CALL>{\"name\":\"a\"}</TOOL_CALL>",
+       {}},
   };
   for (const Case& c : cases) {
     const ParsedReply parsed = parse_tool_calls(c.output);

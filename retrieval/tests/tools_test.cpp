@@ -44,19 +44,21 @@ class Tools : public ::testing::Test {
     kim.role = "director";
     fixture.add_contact("kim", kim);
 
-    fixture.add_note("M1", "Budget review", "2025-03-04T09:30:00Z",
-                     "participants: [ANA, Bob]\ntags: [budget, q1]\n"
-                     "summary: !note \"Budget   was\\n\\nreviewed  in depth.\"\n"
-                     "action_items:\n- Send the deck\n- {text: Book room, owner: Ana, due_date: ' 2025-03-10 ', "
-                     "status: closed}\n- {text: Hire, status: on hold}\n- 42\n"
-                     "decisions: [Ship it, Hold prices]\n"
-                     "chapters:\n- {id: c1, title: Intro, start_segment_id: s0, end_segment_id: s1, start_ms: 0, "
-                     "end_ms: 1900, colour: blue, 3: three, true: yes}\n",
-                     "\n## My notes\n\nbring snacks\n\n## Transcript\n\nbudget talk\n", kTranscript);
+    fixture.add_note(
+        "M1", "Budget review", "2025-03-04T09:30:00Z",
+        "participants: [ANA, Bob]\ntags: [budget, q1]\n"
+        "summary: !note \"Budget   was\\n\\nreviewed  in depth.\"\n"
+        "action_items:\n- Send the deck\n- {text: Book room, owner: Ana, due_date: ' 2025-03-10 ', "
+        "status: closed}\n- {text: Hire, status: on hold}\n- 42\n"
+        "decisions: [Ship it, Hold prices]\n"
+        "chapters:\n- {id: c1, title: Intro, start_segment_id: s0, end_segment_id: s1, start_ms: 0, "
+        "end_ms: 1900, colour: blue, 3: three, true: yes}\n",
+        "\n## My notes\n\nbring snacks\n\n## Transcript\n\nbudget talk\n", kTranscript);
     fixture.add_note("M2", "Late call", "2025-03-04T23:59:59.500Z",
-                     "participants: [Ana Leeds]\nsummary: " + std::string(200, 'x') + "\n"
-                     "decisions: [fine, 5]\nchapters:\n- {id: c1, title: T, start_segment_id: a, "
-                     "end_segment_id: b, start_ms: 0}\naction_items: nope\n",
+                     "participants: [Ana Leeds]\nsummary: " + std::string(200, 'x') +
+                         "\n"
+                         "decisions: [fine, 5]\nchapters:\n- {id: c1, title: T, start_segment_id: a, "
+                         "end_segment_id: b, start_ms: 0}\naction_items: nope\n",
                      "\nbudget again\n");
     fixture.add_note("M3", "Early sync", "2025-03-04T00:00:00Z", "participants: [robert]\n",
                      "\nbudget thrice\n");
@@ -69,7 +71,9 @@ class Tools : public ::testing::Test {
   ChatToolResult run(const std::string& name, const json& arguments) {
     return run_chat_tool(context, ToolCall{name, arguments});
   }
-  json reply(const std::string& name, const json& arguments) { return json::parse(run(name, arguments).content); }
+  json reply(const std::string& name, const json& arguments) {
+    return json::parse(run(name, arguments).content);
+  }
   std::string error(const std::string& name, const json& arguments) {
     const json parsed = reply(name, arguments);
     EXPECT_EQ(parsed.size(), 2u);
@@ -89,10 +93,11 @@ class Tools : public ::testing::Test {
 TEST_F(Tools, EnvelopeAndArgumentRules) {
   const auto unknown = run("Find_Person", {{"name", "ana"}});
   EXPECT_EQ(unknown.name, "Find_Person");
-  EXPECT_EQ(unknown.content,
-            R"({"error":"unknown tool \"Find_Person\"; available: find_person, contacts_by_role, person_meetings, )"
-            R"(meetings_in_range, meeting_details, search_notes, read_transcript_excerpt, propose_update_contact",)"
-            R"("ok":false})");
+  EXPECT_EQ(
+      unknown.content,
+      R"({"error":"unknown tool \"Find_Person\"; available: find_person, contacts_by_role, person_meetings, )"
+      R"(meetings_in_range, meeting_details, search_notes, read_transcript_excerpt, propose_update_contact",)"
+      R"("ok":false})");
   EXPECT_TRUE(unknown.entities.empty());
 
   struct Case {
@@ -109,10 +114,17 @@ TEST_F(Tools, EnvelopeAndArgumentRules) {
       {"contacts_by_role", nullptr, "missing string argument \"role\""},
       {"person_meetings", {{"slug", true}}, "missing string argument \"slug\""},
       {"person_meetings", {{"slug", " nobody "}}, "no contact with slug \"nobody\"; call find_person first"},
-      {"meetings_in_range", json::object(), "provide at least one of \"from\" / \"to\" (YYYY-MM-DD or RFC3339)"},
-      {"meetings_in_range", {{"from", 20250304}}, "provide at least one of \"from\" / \"to\" (YYYY-MM-DD or RFC3339)"},
-      {"meetings_in_range", {{"from", "2025-3-4x"}}, "bad \"from\": \"2025-3-4x\" is not YYYY-MM-DD or RFC3339"},
-      {"meetings_in_range", {{"from", "   "}, {"to", "x"}}, "bad \"from\": \"\" is not YYYY-MM-DD or RFC3339"},
+      {"meetings_in_range", json::object(),
+       "provide at least one of \"from\" / \"to\" (YYYY-MM-DD or RFC3339)"},
+      {"meetings_in_range",
+       {{"from", 20250304}},
+       "provide at least one of \"from\" / \"to\" (YYYY-MM-DD or RFC3339)"},
+      {"meetings_in_range",
+       {{"from", "2025-3-4x"}},
+       "bad \"from\": \"2025-3-4x\" is not YYYY-MM-DD or RFC3339"},
+      {"meetings_in_range",
+       {{"from", "   "}, {"to", "x"}},
+       "bad \"from\": \"\" is not YYYY-MM-DD or RFC3339"},
       {"meetings_in_range", {{"to", "tomorrow"}}, "bad \"to\": \"tomorrow\" is not YYYY-MM-DD or RFC3339"},
       {"meeting_details", json::array(), "missing string argument \"meeting_id\""},
       {"meeting_details", {{"meeting_id", "kelvanto:meeting/"}}, "no meeting with id \"\""},
@@ -120,7 +132,8 @@ TEST_F(Tools, EnvelopeAndArgumentRules) {
       {"search_notes", {{"query", "  "}}, "\"query\" must not be empty"},
       {"search_notes", {{"q", "x"}}, "missing string argument \"query\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(error(c.tool, c.arguments), c.message) << c.tool << " " << c.arguments;
+  for (const Case& c : cases)
+    EXPECT_EQ(error(c.tool, c.arguments), c.message) << c.tool << " " << c.arguments;
 }
 
 TEST_F(Tools, PersonLookups) {
@@ -146,7 +159,8 @@ TEST_F(Tools, PersonLookups) {
   EXPECT_EQ(lee.content, R"({"ok":true,"people":[{"email":"ana@example.com","name":"Ana Lee","role":"Lead",)"
                          R"("slug":"ana-lee"}]})");
   EXPECT_EQ(lee.entities, (std::vector<ChatEntity>{{"kelvanto:person/ana-lee", "person", "Ana Lee"}}));
-  EXPECT_EQ(run("find_person", {{"name", "zoe"}}).content, R"({"ok":true,"people":[{"name":"Zoe Ana","slug":"zoe-ana"}]})");
+  EXPECT_EQ(run("find_person", {{"name", "zoe"}}).content,
+            R"({"ok":true,"people":[{"name":"Zoe Ana","slug":"zoe-ana"}]})");
 }
 
 TEST_F(Tools, MeetingLists) {
@@ -162,7 +176,8 @@ TEST_F(Tools, MeetingLists) {
       {{{"from", "2025-03-05"}, {"to", "2025-03-01"}}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ids(reply("meetings_in_range", c.arguments).at("meetings"), "meeting_id"), c.meetings) << c.arguments;
+    EXPECT_EQ(ids(reply("meetings_in_range", c.arguments).at("meetings"), "meeting_id"), c.meetings)
+        << c.arguments;
   }
   const auto day = run("meetings_in_range", {{"from", "2025-03-04"}, {"to", "2025-03-04"}});
   EXPECT_EQ(day.content, R"({"meetings":[{"meeting_id":"M1","started_at":"2025-03-04T09:30:00+00:00",)"
@@ -178,7 +193,8 @@ TEST_F(Tools, MeetingLists) {
 }
 
 TEST_F(Tools, ManyMeetingsInRangeGiveTheNewestTwentyFive) {
-  for (int i = 0; i < 30; ++i) fixture.add_note("R" + std::to_string(10 + i), "Same time", "2025-05-01T08:00:00Z");
+  for (int i = 0; i < 30; ++i)
+    fixture.add_note("R" + std::to_string(10 + i), "Same time", "2025-05-01T08:00:00Z");
   fixture.index();
   const auto rows = ids(reply("meetings_in_range", {{"from", "2025-05-01"}}).at("meetings"), "meeting_id");
   ASSERT_EQ(rows.size(), 25u);
@@ -190,14 +206,15 @@ TEST_F(Tools, MeetingDetailsReadsTheHeaderLeniently) {
   const auto details = run("meeting_details", {{"meeting_id", " kelvanto:meeting/M1 "}});
   EXPECT_EQ(details.content, run("meeting_details", {{"meeting_id", "M1"}}).content);
   EXPECT_EQ(details.entities, (std::vector<ChatEntity>{{"kelvanto:meeting/M1", "meeting", "Budget review"}}));
-  EXPECT_EQ(details.content,
-            R"({"action_items":[{"text":"Send the deck"},{"done":true,"due_date":"2025-03-10","owner":"Ana",)"
-            R"("status":"completed","text":"Book room"},{"status":"deferred","text":"Hire"},{"text":""}],)"
-            R"("chapters":[{"3":"three","colour":"blue","end_ms":1900,"end_segment_id":"s1","id":"c1",)"
-            R"("source":"","start_ms":0,"start_segment_id":"s0","title":"Intro","true":"yes"}],)"
-            R"("decisions":["Ship it","Hold prices"],"meeting_id":"M1","my_notes":"bring snacks","ok":true,)"
-            R"("participants":["ANA","Bob"],"started_at":"2025-03-04T09:30:00+00:00",)"
-            R"("summary":"Budget   was\n\nreviewed  in depth.","title":"Budget review","topic_tags":["budget","q1"]})");
+  EXPECT_EQ(
+      details.content,
+      R"({"action_items":[{"text":"Send the deck"},{"done":true,"due_date":"2025-03-10","owner":"Ana",)"
+      R"("status":"completed","text":"Book room"},{"status":"deferred","text":"Hire"},{"text":""}],)"
+      R"("chapters":[{"3":"three","colour":"blue","end_ms":1900,"end_segment_id":"s1","id":"c1",)"
+      R"("source":"","start_ms":0,"start_segment_id":"s0","title":"Intro","true":"yes"}],)"
+      R"("decisions":["Ship it","Hold prices"],"meeting_id":"M1","my_notes":"bring snacks","ok":true,)"
+      R"("participants":["ANA","Bob"],"started_at":"2025-03-04T09:30:00+00:00",)"
+      R"("summary":"Budget   was\n\nreviewed  in depth.","title":"Budget review","topic_tags":["budget","q1"]})");
 
   const json damaged = reply("meeting_details", {{"meeting_id", "M2"}});
   EXPECT_EQ(damaged.at("decisions"), json::array());
@@ -217,10 +234,18 @@ TEST_F(Tools, SearchNotesRanksAndSnips) {
     EXPECT_EQ(result.entities[i].id, "kelvanto:meeting/" + hits[i].at("meeting_id").get<std::string>());
   }
   for (const auto& hit : hits) {
-    if (hit.at("meeting_id") == "M1") { EXPECT_EQ(hit.at("snippet"), "Budget was reviewed in depth."); }
-    if (hit.at("meeting_id") == "M2") { EXPECT_EQ(hit.at("snippet"), std::string(160, 'x') + "\u2026"); }
-    if (hit.at("meeting_id") == "M3") { EXPECT_FALSE(hit.contains("snippet")); }
-    if (hit.at("meeting_id") == "M4") { EXPECT_EQ(hit.at("snippet"), std::string(160, 'y')); }
+    if (hit.at("meeting_id") == "M1") {
+      EXPECT_EQ(hit.at("snippet"), "Budget was reviewed in depth.");
+    }
+    if (hit.at("meeting_id") == "M2") {
+      EXPECT_EQ(hit.at("snippet"), std::string(160, 'x') + "\u2026");
+    }
+    if (hit.at("meeting_id") == "M3") {
+      EXPECT_FALSE(hit.contains("snippet"));
+    }
+    if (hit.at("meeting_id") == "M4") {
+      EXPECT_EQ(hit.at("snippet"), std::string(160, 'y'));
+    }
   }
   EXPECT_EQ(reply("search_notes", {{"query", "zeppelin"}}), json::parse(R"({"ok":true,"results":[]})"));
 }
@@ -232,10 +257,14 @@ TEST_F(Tools, TranscriptExcerptWindows) {
     std::vector<std::string> segments;
   };
   const Case cases[] = {
-      {nullptr, "s0", {"s0", "s1", "s2", "s3"}}, {nullptr, "s4", {"s1", "s2", "s3", "s4"}},
-      {1, "s2", {"s1", "s2", "s3"}},              {10, "s0", {"s0", "s1", "s2", "s3", "s4"}},
-      {-1, "s0", {"s0", "s1", "s2", "s3"}},       {2.5, "s0", {"s0", "s1", "s2", "s3"}},
-      {"4", "s0", {"s0", "s1", "s2", "s3"}},      {0, "s3", {"s3"}},
+      {nullptr, "s0", {"s0", "s1", "s2", "s3"}},
+      {nullptr, "s4", {"s1", "s2", "s3", "s4"}},
+      {1, "s2", {"s1", "s2", "s3"}},
+      {10, "s0", {"s0", "s1", "s2", "s3", "s4"}},
+      {-1, "s0", {"s0", "s1", "s2", "s3"}},
+      {2.5, "s0", {"s0", "s1", "s2", "s3"}},
+      {"4", "s0", {"s0", "s1", "s2", "s3"}},
+      {0, "s3", {"s3"}},
   };
   for (const Case& c : cases) {
     json arguments{{"meeting_id", "kelvanto:meeting/M1"}, {"segment_id", c.anchor}};
@@ -244,7 +273,8 @@ TEST_F(Tools, TranscriptExcerptWindows) {
         << c.window;
   }
   context.excerpt_budget = kExcerptBudgetPerTurn;
-  const auto excerpt = run("read_transcript_excerpt", {{"meeting_id", "M1"}, {"segment_id", " s1 "}, {"window", 1}});
+  const auto excerpt =
+      run("read_transcript_excerpt", {{"meeting_id", "M1"}, {"segment_id", " s1 "}, {"window", 1}});
   // Retrieved text stays inside a JSON string: its line break and tags are escaped data.
   EXPECT_EQ(excerpt.content,
             R"({"anchor":"s1","meeting_id":"kelvanto:meeting/M1","ok":true,"segments":[{"segment_id":"s0",)"
@@ -254,23 +284,27 @@ TEST_F(Tools, TranscriptExcerptWindows) {
   EXPECT_EQ(excerpt.content.find('\n'), std::string::npos);
   EXPECT_EQ(context.excerpt_budget, 4000u - 11 - 6 - 54);
 
-  EXPECT_EQ(error("read_transcript_excerpt", {{"meeting_id", "M1"}}),
-            "missing string argument \"segment_id\"; pass the segment_id from a search_notes hit that pinpointed "
-            "the passage \u2014 this tool reads a window around a cited segment, not a whole transcript");
+  EXPECT_EQ(
+      error("read_transcript_excerpt", {{"meeting_id", "M1"}}),
+      "missing string argument \"segment_id\"; pass the segment_id from a search_notes hit that pinpointed "
+      "the passage \u2014 this tool reads a window around a cited segment, not a whole transcript");
   EXPECT_EQ(error("read_transcript_excerpt", {{"meeting_id", "M3"}, {"segment_id", "s0"}}),
             "meeting \"M3\" has no transcript to excerpt");
   EXPECT_EQ(error("read_transcript_excerpt", {{"meeting_id", "M1"}, {"segment_id", "s9"}}),
-            "no segment \"s9\" in meeting \"M1\"; use a segment_id returned by a search_notes hit for this meeting");
+            "no segment \"s9\" in meeting \"M1\"; use a segment_id returned by a search_notes hit for this "
+            "meeting");
 }
 
 TEST_F(Tools, TranscriptExcerptBudget) {
   std::string long_segments;
   for (int i = 0; i < 3; ++i) {
     long_segments += (i ? "," : "") + std::string(R"({"id": "L)") + std::to_string(i) + R"(", "start_ms": )" +
-                     std::to_string(i) + R"(, "end_ms": 1, "text": ")" + std::string(700, 'a') + "\u00e9" + R"("})";
+                     std::to_string(i) + R"(, "end_ms": 1, "text": ")" + std::string(700, 'a') + "\u00e9" +
+                     R"("})";
   }
-  fixture.add_note("T1", "Long talk", "2025-04-01T10:00:00Z", "", "\n",
-                   R"({"segments": [)" + long_segments + R"(, {"id": "E", "start_ms": 9, "end_ms": 9, "text": " "}]})");
+  fixture.add_note(
+      "T1", "Long talk", "2025-04-01T10:00:00Z", "", "\n",
+      R"({"segments": [)" + long_segments + R"(, {"id": "E", "start_ms": 9, "end_ms": 9, "text": " "}]})");
   fixture.add_note("T2", "Exact", "2025-04-02T10:00:00Z", "", "\n",
                    R"({"segments": [{"id": "a", "text": ")" + std::string(1200, 'b') +
                        R"("}, {"id": "e", "text": ""}, {"id": "c", "text": "more"}]})");
@@ -280,15 +314,18 @@ TEST_F(Tools, TranscriptExcerptBudget) {
   for (int i = 0; i < 4; ++i) {
     const json parsed = reply("read_transcript_excerpt", call);
     std::size_t chars = 0;
-    for (const auto& segment : parsed.at("segments")) chars += base::unicode::scalar_count(segment.at("text").get<std::string>());
+    for (const auto& segment : parsed.at("segments"))
+      chars += base::unicode::scalar_count(segment.at("text").get<std::string>());
     returned.push_back(chars);
     EXPECT_TRUE(parsed.at("truncated"));
   }
   EXPECT_EQ(returned, (std::vector<std::size_t>{1200, 1200, 1200, 400}));
-  const json first_cut = reply("meeting_details", {{"meeting_id", "T1"}});  // a tool of another kind still works
+  const json first_cut =
+      reply("meeting_details", {{"meeting_id", "T1"}});  // a tool of another kind still works
   EXPECT_EQ(first_cut.at("ok"), true);
   EXPECT_EQ(error("read_transcript_excerpt", call),
-            "per-turn transcript-excerpt budget is exhausted: you have already read the maximum amount of transcript "
+            "per-turn transcript-excerpt budget is exhausted: you have already read the maximum amount of "
+            "transcript "
             "text for this question. Answer from what you have gathered rather than reading more.");
 
   context.excerpt_budget = kExcerptBudgetPerTurn;
@@ -306,18 +343,22 @@ TEST_F(Tools, TranscriptExcerptBudget) {
 TEST_F(Tools, ProposeUpdateContactStagesWithoutWriting) {
   const auto file = fixture.root() / "contacts" / "ana-lee.md";
   const std::string stored = fixture.read_file(file);
-  const auto staged = run("propose_update_contact", {{"slug", " ana-lee "}, {"field", " Role "}, {"value", " Director "}});
-  EXPECT_EQ(json::parse(staged.content),
-            json({{"ok", true},
-                  {"staged", true},
-                  {"message",
-                   "Staged a proposed change to Ana Lee's role (currently \"Lead\") \u2192 \"Director\". NOT saved "
-                   "yet \u2014 the app will ask the user to confirm. Tell the user you've prepared this change and "
-                   "it needs their confirmation."}}));
+  const auto staged =
+      run("propose_update_contact", {{"slug", " ana-lee "}, {"field", " Role "}, {"value", " Director "}});
+  EXPECT_EQ(
+      json::parse(staged.content),
+      json({{"ok", true},
+            {"staged", true},
+            {"message",
+             "Staged a proposed change to Ana Lee's role (currently \"Lead\") \u2192 \"Director\". NOT saved "
+             "yet \u2014 the app will ask the user to confirm. Tell the user you've prepared this change and "
+             "it needs their confirmation."}}));
   EXPECT_EQ(staged.entities, (std::vector<ChatEntity>{{"kelvanto:person/ana-lee", "person", "Ana Lee"}}));
   run("propose_update_contact", {{"slug", "anabel"}, {"field", "email"}, {"value", "a@acme.io"}});
-  const auto unset = reply("propose_update_contact", {{"slug", "anabel"}, {"field", "role"}, {"value", "CTO"}});
-  EXPECT_NE(unset.at("message").get<std::string>().find("(currently unset) \u2192 \"CTO\"."), std::string::npos);
+  const auto unset =
+      reply("propose_update_contact", {{"slug", "anabel"}, {"field", "role"}, {"value", "CTO"}});
+  EXPECT_NE(unset.at("message").get<std::string>().find("(currently unset) \u2192 \"CTO\"."),
+            std::string::npos);
   run("propose_update_contact", {{"slug", "anabel"}, {"field", "role"}, {"value", "CTO"}});
   ASSERT_EQ(context.proposals.size(), 4u);
   EXPECT_EQ(context.proposals[0], (ContactProposal{"ana-lee", "Ana Lee", "role", "Lead", "Director"}));
@@ -329,18 +370,23 @@ TEST_F(Tools, ProposeUpdateContactStagesWithoutWriting) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"field", "email"}, {"value", "x"}}, "missing string argument \"slug\"; call find_person first to resolve the person"},
+      {{{"field", "email"}, {"value", "x"}},
+       "missing string argument \"slug\"; call find_person first to resolve the person"},
       {{{"slug", "ana-lee"}, {"value", "x"}}, "missing string argument \"field\""},
       {{{"slug", "ana-lee"}, {"field", "email"}, {"value", 5}}, "missing string argument \"value\""},
       {{{"slug", "Ana-Lee"}, {"field", "email"}, {"value", "x"}},
        "invalid contact slug \"Ana-Lee\" (expected lowercase letters, digits, and hyphens)"},
       {{{"slug", "ana-lee"}, {"field", "Notes"}, {"value", "x"}},
        "field \"notes\" is not writable; allowed: email, company, role, phone"},
-      {{{"slug", "ana-lee"}, {"field", "role"}, {"value", std::string(201, 'r')}}, "value too long (max 200 characters)"},
-      {{{"slug", "ana-lee"}, {"field", "role"}, {"value", "a\nb"}}, "value must not contain control characters or newlines"},
-      {{{"slug", "ghost"}, {"field", "role"}, {"value", "x"}}, "no contact with slug \"ghost\"; call find_person first"},
+      {{{"slug", "ana-lee"}, {"field", "role"}, {"value", std::string(201, 'r')}},
+       "value too long (max 200 characters)"},
+      {{{"slug", "ana-lee"}, {"field", "role"}, {"value", "a\nb"}},
+       "value must not contain control characters or newlines"},
+      {{{"slug", "ghost"}, {"field", "role"}, {"value", "x"}},
+       "no contact with slug \"ghost\"; call find_person first"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error("propose_update_contact", c.arguments), c.message) << c.arguments;
+  for (const Case& c : cases)
+    EXPECT_EQ(error("propose_update_contact", c.arguments), c.message) << c.arguments;
   EXPECT_EQ(context.proposals.size(), 4u);
   EXPECT_EQ(fixture.read_file(file), stored);
 }

@@ -33,23 +33,36 @@ TEST(ValidateContactField, Rules) {
       {"role", " \t ", std::unexpected(std::string("value must not be empty"))},
       {"role", std::string(200, 'r'), std::string(200, 'r')},
       {"role", std::string(201, 'r'), std::unexpected(std::string("value too long (max 200 characters)"))},
-      {"role", [] { std::string s; for (int i = 0; i < 200; ++i) s += "\u00e9"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 200; ++i) s += "\u00e9"; return s; }()},
-      {"company", "Acme\nInc", std::unexpected(std::string("value must not contain control characters or newlines"))},
-      {"company", "Acme\u0085Inc", std::unexpected(std::string("value must not contain control characters or newlines"))},
+      {"role",
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\u00e9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\u00e9";
+         return s;
+       }()},
+      {"company", "Acme\nInc",
+       std::unexpected(std::string("value must not contain control characters or newlines"))},
+      {"company", "Acme\u0085Inc",
+       std::unexpected(std::string("value must not contain control characters or newlines"))},
       {"email", "ana @example.com", std::unexpected(std::string("email must not contain spaces"))},
       {"email", "ana\u00a0x@example.com", std::unexpected(std::string("email must not contain spaces"))},
       {"email", "ana.example.com", std::unexpected(std::string("email must contain exactly one \"@\""))},
       {"email", "a@b@c.d", std::unexpected(std::string("email must contain exactly one \"@\""))},
       {"email", "@example.com", std::unexpected(std::string("email is missing the part before \"@\""))},
-      {"email", "ana@example", std::unexpected(std::string("email domain must contain a dot (e.g. example.com)"))},
+      {"email", "ana@example",
+       std::unexpected(std::string("email domain must contain a dot (e.g. example.com)"))},
       {"email", "ana@", std::unexpected(std::string("email domain must contain a dot (e.g. example.com)"))},
       {"email", "ana@.example.com", std::unexpected(std::string("email domain is malformed"))},
       {"email", "ana@example.", std::unexpected(std::string("email domain is malformed"))},
       {"email", "ana@example.com.", "ana@example.com."},
       {"phone", "+1 (555) 010-2030.", "+1 (555) 010-2030."},
       {"phone", "+()", std::unexpected(std::string("phone must contain at least one digit"))},
-      {"phone", "555-0100 ext 4", std::unexpected(std::string("phone may only contain digits and + - ( ) . and spaces"))},
+      {"phone", "555-0100 ext 4",
+       std::unexpected(std::string("phone may only contain digits and + - ( ) . and spaces"))},
   };
   for (const Case& c : cases) {
     auto result = validate_contact_field(c.field, c.value);
@@ -72,7 +85,8 @@ class Writeback : public ::testing::Test {
     fixture.add_contact("ana-lee", ana, "Met at the offsite.\n");
   }
 
-  std::expected<AppliedContactUpdate, RetrievalError> apply(std::string slug, std::string field, std::string value) {
+  std::expected<AppliedContactUpdate, RetrievalError> apply(std::string slug, std::string field,
+                                                            std::string value) {
     return commit_contact_update(fixture.vault(), locks, fixture.data_dir(), {slug, field, value}, kNow);
   }
   std::expected<vault::Contact, RetrievalError> undo(std::string slug, std::string field,
@@ -115,8 +129,9 @@ TEST_F(Writeback, ApplyThenUndoRestoresAndAudits) {
 
   const auto lines = audit();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].dump(), R"({"ts":"2026-03-09T09:53:20.250+00:00","action":"apply","source":"chat",)"
-                             R"("slug":"ana-lee","field":"email","old_value":null,"new_value":"ana@example.com"})");
+  EXPECT_EQ(lines[0].dump(),
+            R"({"ts":"2026-03-09T09:53:20.250+00:00","action":"apply","source":"chat",)"
+            R"("slug":"ana-lee","field":"email","old_value":null,"new_value":"ana@example.com"})");
   EXPECT_EQ(lines[1]["old_value"], "Lead");
   EXPECT_EQ(lines[2]["action"], "undo");
   EXPECT_EQ(lines[2]["old_value"], "ana@example.com");
@@ -155,7 +170,8 @@ TEST_F(Writeback, RefusalsWriteNothing) {
       apply_fails("a\"b", "email", "a@b.co", "invalid contact slug \"a\\\"b\"" + slug_rule),
       apply_fails("", "email", "a@b.co", "no contact with slug \"\""),
       apply_fails("bob", "email", "a@b.co", "no contact with slug \"bob\""),
-      apply_fails("ana-lee", "notes", "x", "field \"notes\" is not writable; allowed: email, company, role, phone"),
+      apply_fails("ana-lee", "notes", "x",
+                  "field \"notes\" is not writable; allowed: email, company, role, phone"),
       apply_fails("ana-lee", "phone", "call me", "phone may only contain digits and + - ( ) . and spaces"),
       undo_fails("ana-lee", "notes", std::nullopt, "field \"notes\" is not writable"),
       undo_fails("ana-lee", "role", std::string(""), "value must not be empty"),
@@ -171,7 +187,8 @@ TEST_F(Writeback, RefusalsWriteNothing) {
 
 TEST_F(Writeback, AnUnwritableDataFolderFailsAfterTheRewrite) {
   std::filesystem::create_directories(fixture.data_dir());
-  std::filesystem::create_directory(fixture.data_dir() / kWritebackAuditFileName);  // cannot be opened for writing
+  std::filesystem::create_directory(fixture.data_dir() /
+                                    kWritebackAuditFileName);  // cannot be opened for writing
   auto applied = apply("ana-lee", "company", "Acme");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind, RetrievalError::Kind::audit);
@@ -183,7 +200,8 @@ TEST_F(Writeback, ConcurrentAppliesKeepEveryChange) {
   // Each thread changes its own field of the one contact; the per-slug lock keeps both.
   constexpr int kRounds = 40;
   std::thread email([&] {
-    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(apply("ana-lee", "email", "a" + std::to_string(i) + "@x.io"));
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(apply("ana-lee", "email", "a" + std::to_string(i) + "@x.io"));
   });
   std::thread phone([&] {
     for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(apply("ana-lee", "phone", "555 " + std::to_string(i)));

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "../people/contact_json.hpp"
 #include "contact_update_args.hpp"
 #include "kelvanto/app/chat/chat_turn.hpp"
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/retrieval/writeback.hpp"
-#include "../people/contact_json.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -70,7 +70,8 @@ CommandReply chat_apply_contact_update(CommandContext& context) {
   auto vault = vault_of(**state);
   if (!vault) return std::unexpected(vault.error());
   const auto now = base::SystemClock().now_utc();
-  auto applied = retrieval::commit_contact_update(**vault, (**state).contact_locks, (**state).app_data_dir, *update, now);
+  auto applied = retrieval::commit_contact_update(**vault, (**state).contact_locks, (**state).app_data_dir,
+                                                  *update, now);
   if (!applied) return std::unexpected(std::move(applied.error().message));
   return Json{{"slug", applied->slug},
               {"field", applied->field},
@@ -89,7 +90,8 @@ CommandReply chat_undo_contact_update(CommandContext& context) {
   auto vault = vault_of(**state);
   if (!vault) return std::unexpected(vault.error());
   const auto now = base::SystemClock().now_utc();
-  auto contact = retrieval::revert_contact_update(**vault, (**state).contact_locks, (**state).app_data_dir, *undo, now);
+  auto contact =
+      retrieval::revert_contact_update(**vault, (**state).contact_locks, (**state).app_data_dir, *undo, now);
   if (!contact) return std::unexpected(std::move(contact.error().message));
   return people::serialize_contact(*contact);
 }
@@ -97,9 +99,10 @@ CommandReply chat_undo_contact_update(CommandContext& context) {
 }  // namespace
 
 std::expected<void, std::string> add_chat_commands(CommandTable& table) {
-  for (CommandSpec spec : {CommandSpec{"chat_send", CommandMode::task, chat_send},
-                           CommandSpec{"chat_apply_contact_update", CommandMode::task, chat_apply_contact_update},
-                           CommandSpec{"chat_undo_contact_update", CommandMode::task, chat_undo_contact_update}}) {
+  for (CommandSpec spec :
+       {CommandSpec{"chat_send", CommandMode::task, chat_send},
+        CommandSpec{"chat_apply_contact_update", CommandMode::task, chat_apply_contact_update},
+        CommandSpec{"chat_undo_contact_update", CommandMode::task, chat_undo_contact_update}}) {
     if (auto added = table.add(std::move(spec)); !added) return added;
   }
   return {};

@@ -56,7 +56,8 @@ std::expected<ChatReply, std::string> run_chat_turn(AppState& state, const std::
 
 std::expected<ChatReply, std::string> run_chat_turn_with(AppState& state, const ChatEngine& engine,
                                                          const std::string& message,
-                                                         const std::optional<std::string>& context, bool reset) {
+                                                         const std::optional<std::string>& context,
+                                                         bool reset) {
   std::lock_guard chat_lock(state.chat_state.mutex);
   retrieval::ChatState& chat = state.chat_state.value;
   if (reset) {
@@ -96,12 +97,14 @@ std::expected<ChatReply, std::string> run_chat_turn_with(AppState& state, const 
   EntityList entities;
   std::optional<std::string> reply;
   for (std::uint64_t step = 0; step < chat.max_tool_steps && !reply; ++step) {
-    if (auto fitted = retrieval::fit_chat_context(chat, generator, retrieval::kToolCatalog, preamble); !fitted) {
+    if (auto fitted = retrieval::fit_chat_context(chat, generator, retrieval::kToolCatalog, preamble);
+        !fitted) {
       return std::unexpected(generation_failed(lane, fitted.error()));
     }
     const auto prompt = retrieval::build_chat_system_prompt(chat, retrieval::kToolCatalog, preamble);
     auto output = generator.generate(prompt.system, prompt.user, chat.max_new_tokens);
-    if (!output) return std::unexpected(generation_failed(lane, summarize::SummarizeError::inference(output.error())));
+    if (!output)
+      return std::unexpected(generation_failed(lane, summarize::SummarizeError::inference(output.error())));
     auto parsed = retrieval::parse_tool_calls(*output);
     if (parsed.tool_calls.empty()) {
       reply = std::move(parsed.text);
@@ -115,13 +118,15 @@ std::expected<ChatReply, std::string> run_chat_turn_with(AppState& state, const 
     }
   }
   if (!reply) {
-    if (auto fitted = retrieval::fit_chat_context(chat, generator, retrieval::kToolCatalog, preamble); !fitted) {
+    if (auto fitted = retrieval::fit_chat_context(chat, generator, retrieval::kToolCatalog, preamble);
+        !fitted) {
       return std::unexpected(generation_failed(lane, fitted.error()));
     }
     auto prompt = retrieval::build_chat_system_prompt(chat, retrieval::kToolCatalog, preamble);
     prompt.system += retrieval::kOutOfToolCallsInstruction;
     auto output = generator.generate(prompt.system, prompt.user, chat.max_new_tokens);
-    if (!output) return std::unexpected(generation_failed(lane, summarize::SummarizeError::inference(output.error())));
+    if (!output)
+      return std::unexpected(generation_failed(lane, summarize::SummarizeError::inference(output.error())));
     // Calls asked for after the last tool step are not run.
     reply = retrieval::parse_tool_calls(*output).text;
   }

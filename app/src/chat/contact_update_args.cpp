@@ -25,8 +25,8 @@ std::expected<std::string, std::string> text_member(const json& object, std::str
 std::expected<retrieval::ContactUpdate, std::string> decode_contact_update(const json& value) {
   if (value.is_array()) {
     if (value.size() != 3) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct ContactUpdate with 3 elements",
-                                         value.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct ContactUpdate with 3 elements", value.size()));
     }
     auto slug = text_of(value[0]);
     if (!slug) return std::unexpected(slug.error());

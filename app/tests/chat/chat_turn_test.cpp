@@ -22,7 +22,9 @@ using kelvanto::testing::FakeCompanionScript;
 using kelvanto::testing::process_running;
 using nlohmann::json;
 
-std::string reply_line(const std::string& output) { return "reply " + json{{"text", output}}.dump() + "\n"; }
+std::string reply_line(const std::string& output) {
+  return "reply " + json{{"text", output}}.dump() + "\n";
+}
 std::string call(const std::string& name, const json& arguments) {
   return "<tool_call>" + json{{"name", name}, {"arguments", arguments}}.dump() + "</tool_call>";
 }
@@ -32,7 +34,8 @@ class ChatTurn : public ::testing::Test {
   ChatTurn() {
     ::setenv("KELVANTO_TEST_TOTAL_MEMORY_BYTES", "17179869184", 1);
     ::setenv("KELVANTO_CHAT_LANE_WAIT_SECS", "1", 1);
-    state.settings_store = std::make_shared<settings::SettingsStore>(dir / "settings.json", settings::Settings{});
+    state.settings_store =
+        std::make_shared<settings::SettingsStore>(dir / "settings.json", settings::Settings{});
     state.app_data_dir = dir / "data";
     auto vault = vault::Vault::open(dir / "vault", dir / "index");
     EXPECT_TRUE(vault);
@@ -75,16 +78,19 @@ TEST_F(ChatTurn, FourToolStepsThenTheLastAnswer) {
   EXPECT_EQ(reply->entities[0].id, "kelvanto:person/ana-lee");
 
   for (int k = 1; k <= 4; ++k) {
-    EXPECT_FALSE(request(fake, 1, k).at("system").get<std::string>().ends_with(retrieval::kOutOfToolCallsInstruction));
+    EXPECT_FALSE(
+        request(fake, 1, k).at("system").get<std::string>().ends_with(retrieval::kOutOfToolCallsInstruction));
   }
   const json last = request(fake, 1, 5);
   EXPECT_TRUE(last.at("system").get<std::string>().ends_with(retrieval::kOutOfToolCallsInstruction));
   EXPECT_EQ(last.at("max_new_tokens"), 1024);
   const std::string user = last.at("user");
   EXPECT_TRUE(user.starts_with("User: Who is Ana?\nAssistant: <tool_call>")) << user;
-  EXPECT_NE(user.find("\nTool result: find_person -> {\"ok\":true,\"people\":[{\"name\":\"Ana Lee\",\"role\":\"Lead\","
-                      "\"slug\":\"ana-lee\"}]}\n"),
-            std::string::npos);
+  EXPECT_NE(
+      user.find(
+          "\nTool result: find_person -> {\"ok\":true,\"people\":[{\"name\":\"Ana Lee\",\"role\":\"Lead\","
+          "\"slug\":\"ana-lee\"}]}\n"),
+      std::string::npos);
   EXPECT_EQ(user.find("bob"), std::string::npos);  // the last output's call was not run
   EXPECT_FALSE(fake.has_request(1, 6));
   const auto& history = state.chat_state.value.history;
@@ -93,8 +99,10 @@ TEST_F(ChatTurn, FourToolStepsThenTheLastAnswer) {
 }
 
 TEST_F(ChatTurn, AGenerationErrorStopsTheCompanionAndTheNextTurnStartsAnother) {
-  FakeCompanionScript fake("[start 1]\nreply {\"error\":\"model exploded\"}\nsleep 60000\n"
-                           "[start 2]\n" + reply_line("Fine now."));
+  FakeCompanionScript fake(
+      "[start 1]\nreply {\"error\":\"model exploded\"}\nsleep 60000\n"
+      "[start 2]\n" +
+      reply_line("Fine now."));
   auto failed = turn("First?");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "chat failed: inference: model exploded");

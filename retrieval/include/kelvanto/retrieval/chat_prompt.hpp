@@ -46,7 +46,8 @@ struct ChatGenerator {
 // Folds the oldest messages into the running summary, one generate request per fold, until the
 // prompt's estimate fits the budget or one message is left. A failed request ends it as
 // `inference` with the request's text; folds made before it stay.
-std::expected<void, summarize::SummarizeError> fit_chat_context(ChatState& state, const ChatGenerator& generator,
+std::expected<void, summarize::SummarizeError> fit_chat_context(ChatState& state,
+                                                                const ChatGenerator& generator,
                                                                 std::string_view tool_catalog,
                                                                 std::string_view preamble);
 

@@ -22,8 +22,8 @@ struct ChatMessage {
 };
 
 struct ChatState {
-  std::vector<ChatMessage> history;  // oldest first
-  std::optional<std::string> summary;  // what folding left of older messages
+  std::vector<ChatMessage> history;      // oldest first
+  std::optional<std::string> summary;    // what folding left of older messages
   std::uint64_t context_budget = 12000;  // estimated tokens of system and user text together
   std::uint64_t max_new_tokens = 1024;   // every generate request of a turn, folding included
   std::uint64_t chars_per_token = 3;

@@ -17,7 +17,8 @@
 // a line in the audit trail.
 namespace kelvanto::retrieval {
 
-inline constexpr std::array<std::string_view, 4> WRITABLE_CONTACT_FIELDS = {"email", "company", "role", "phone"};
+inline constexpr std::array<std::string_view, 4> WRITABLE_CONTACT_FIELDS = {"email", "company", "role",
+                                                                            "phone"};
 inline constexpr std::string_view kWritebackAuditFileName = "chat-writeback-audit.jsonl";
 inline constexpr std::size_t kMaxContactValueChars = 200;
 
@@ -54,7 +55,8 @@ struct WritebackAuditRecord {
 std::expected<void, RetrievalError> check_contact_slug(std::string_view slug);
 
 // The field compared exactly against the whitelist, then the value rules; the trimmed value.
-std::expected<std::string, RetrievalError> validate_contact_field(std::string_view field, std::string_view value);
+std::expected<std::string, RetrievalError> validate_contact_field(std::string_view field,
+                                                                  std::string_view value);
 
 // Sets (or, with none, removes) one writable field; returns what it held before.
 std::optional<std::string> set_contact_field(vault::ContactFrontmatter& header, std::string_view field,
@@ -68,14 +70,13 @@ std::expected<void, RetrievalError> append_writeback_audit(const std::filesystem
 std::string writeback_audit_line(const WritebackAuditRecord& record);
 
 // Both hold the slug's lock of `contact_locks` across the read, the change and the rewrite.
-std::expected<AppliedContactUpdate, RetrievalError> commit_contact_update(vault::Vault& vault,
-                                                                          vault::NoteLockMap& contact_locks,
-                                                                          const std::filesystem::path& app_data_dir,
-                                                                          const ContactUpdate& update,
-                                                                          base::UtcInstant now);
+std::expected<AppliedContactUpdate, RetrievalError> commit_contact_update(
+    vault::Vault& vault, vault::NoteLockMap& contact_locks, const std::filesystem::path& app_data_dir,
+    const ContactUpdate& update, base::UtcInstant now);
 std::expected<vault::Contact, RetrievalError> revert_contact_update(vault::Vault& vault,
                                                                     vault::NoteLockMap& contact_locks,
                                                                     const std::filesystem::path& app_data_dir,
-                                                                    const ContactUndo& undo, base::UtcInstant now);
+                                                                    const ContactUndo& undo,
+                                                                    base::UtcInstant now);
 
 }  // namespace kelvanto::retrieval

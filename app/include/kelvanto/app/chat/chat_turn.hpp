@@ -30,6 +30,7 @@ struct ChatEngine {
 };
 std::expected<ChatReply, std::string> run_chat_turn_with(AppState& state, const ChatEngine& engine,
                                                          const std::string& message,
-                                                         const std::optional<std::string>& context, bool reset);
+                                                         const std::optional<std::string>& context,
+                                                         bool reset);
 
 }  // namespace kelvanto::app
