@@ -17,6 +17,7 @@
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/diarize/resident.hpp"
+#include "kelvanto/retrieval/chat_state.hpp"
 #include "kelvanto/summarize/resident.hpp"
 #include "kelvanto/transcriber/registry.hpp"
 #include "kelvanto/transcriber/whisper_provider.hpp"
@@ -94,6 +95,8 @@ struct AppState {
   // At most one resident summarizer companion each; released (and so stopped) first.
   summarize::SidecarLane summary_lane;
   summarize::SidecarLane chat_lane;
+  // The assistant's conversation; its mutex is the chat mutex, taken before a lane.
+  Guarded<retrieval::ChatState> chat_state;
   // Transcription: where whisper models lie, the providers of this run (fixed at start-up) and the
   // local engine that owns the resident model.
   std::shared_ptr<const transcriber::ModelDirs> model_dirs;
