@@ -228,24 +228,34 @@ std::optional<std::string> invalid_text(const Participant& p) {
 
 }  // namespace
 
-std::expected<NoteSpeakers, json::Error> parse_speakers(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document) return std::unexpected(document.error());
-  if (auto ok = refuse_repeated_keys(*document); !ok) return std::unexpected(ok.error());
+std::expected<NoteSpeakers, json::Error> speakers_from_value(const json::Value& value) {
+  if (auto ok = refuse_repeated_keys(value); !ok) return std::unexpected(ok.error());
   NoteSpeakers speakers;
   const json::Field fields[] = {{"participants", true, list_of(speakers.participants, read_participant)}};
-  if (auto ok = json::decode_fields(*document, "struct NoteSpeakers", fields); !ok)
+  if (auto ok = json::decode_fields(value, "struct NoteSpeakers", fields); !ok)
     return std::unexpected(ok.error());
   return speakers;
 }
 
-std::expected<std::string, std::string> serialize_speakers(std::span<const Participant> participants) {
+std::expected<NoteSpeakers, json::Error> parse_speakers(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return std::unexpected(document.error());
+  return speakers_from_value(*document);
+}
+
+std::expected<json::Value, std::string> speakers_value(std::span<const Participant> participants) {
   json::Value list = json::Value::array();
   for (const auto& p : participants) {
     if (auto bad = invalid_text(p)) return std::unexpected("invalid text in " + *bad);
     list.push(participant_value(p));
   }
-  return json::write_pretty(json::Value::object().add("participants", std::move(list)));
+  return json::Value::object().add("participants", std::move(list));
+}
+
+std::expected<std::string, std::string> serialize_speakers(std::span<const Participant> participants) {
+  auto value = speakers_value(participants);
+  if (!value) return std::unexpected(value.error());
+  return json::write_pretty(*value);
 }
 
 std::expected<std::optional<NoteSpeakers>, VoiceIdError> read_speakers_sidecar(

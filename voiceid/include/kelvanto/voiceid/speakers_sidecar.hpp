@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvanto/base/json_error.hpp"
+#include "kelvanto/base/json_value.hpp"
 #include "kelvanto/voiceid/error.hpp"
 #include "kelvanto/voiceid/participant.hpp"
 
@@ -29,6 +30,12 @@ inline constexpr std::uint64_t kReliableSpeechUnknown = 18446744073709551615ULL;
 // The strict reader: unknown keys are skipped, while a repeated key, a wrong type, a missing
 // required member or trailing text other than white space refuse the whole text.
 std::expected<NoteSpeakers, base::json::Error> parse_speakers(std::string_view text);
+
+// The same reader on an already parsed value, for files that embed the record (the enrichment
+// cache); repeated keys are refused there too.
+std::expected<NoteSpeakers, base::json::Error> speakers_from_value(const base::json::Value& value);
+// The record as a value in the canonical member order, for embedding; fails as serialize_speakers.
+std::expected<base::json::Value, std::string> speakers_value(std::span<const Participant> participants);
 
 // The canonical text: two-space indentation, every member in its fixed order, null for an absent
 // value or a score that is not finite, no final newline. A suggestion whose score or margin is
