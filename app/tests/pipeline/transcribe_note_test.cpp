@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/pipeline/transcription_cache.hpp"
 #include "kelvanto/app/pipeline/transcription_job.hpp"
 #include "kelvanto/base/log.hpp"
@@ -240,6 +241,47 @@ TEST_F(TranscribeNoteTest, ReferencesOutsideTheVaultCountAsAbsent) {
   ASSERT_TRUE(vault::scan_and_index(*vault));
   EXPECT_EQ(transcribe().error(), "note 01HF7YAT000000000000000001 has no audio");
   EXPECT_EQ(runs(), 0);
+}
+
+// The job as a background task announces itself; a success starts the enrichment pass.
+TEST_F(TranscribeNoteTest, TheTaskAnnouncesItsStartAndEnd) {
+  auto state = std::make_shared<AppState>();
+  state->settings_store =
+      std::make_shared<settings::SettingsStore>(dir.path() / "settings.json", settings::Settings{});
+  state->provider_registry = std::make_shared<const transcriber::ProviderRegistry>(registry);
+  state->current_vault.replace(vault);
+  ASSERT_TRUE(app.manage(state));
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const auto& event : fake->emitted())
+      if (event.name != "transcription:progress") out.push_back(event.name + " " + event.payload_json);
+    return out;
+  };
+
+  local->fail = true;
+  run_transcription_task(app, kNoteId);
+  EXPECT_EQ(statuses(),
+            (std::vector<std::string>{
+                R"(transcription:status {"note_id":"01HF7YAT000000000000000001","state":"running"})",
+                R"(transcription:status {"note_id":"01HF7YAT000000000000000001","state":"failed",)"
+                R"("error":"whisper: engine broke"})"}));
+
+  local->fail = false;
+  base::log::Capture log;
+  run_transcription_task(app, kNoteId);
+  const auto seen = statuses();
+  ASSERT_EQ(seen.size(), 5U);
+  EXPECT_EQ(seen[3], R"(transcription:status {"note_id":"01HF7YAT000000000000000001","state":"done",)"
+                     R"("provider_id":"local-whisper"})");
+  EXPECT_TRUE(seen[4].starts_with(R"(transcription:done {"note":{"id":"01HF7YAT000000000000000001",)"))
+      << seen[4];
+  EXPECT_NE(seen[4].find(R"("segments_indexed":2,"provider_id":"local-whisper","fell_back_to_local":false})"),
+            std::string::npos);
+  // Also after a cache hit.
+  ASSERT_TRUE(spawn_transcription_job(app, kNoteId, false, false));
+  EXPECT_EQ(log.count(base::log::Level::info, "kelvanto_lib::commands",
+                      "enrichment[01HF7YAT000000000000000001]: enrichment pass not built"),
+            2U);
 }
 
 }  // namespace
