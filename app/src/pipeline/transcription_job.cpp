@@ -138,9 +138,11 @@ std::expected<TranscriptionOutcome, std::string> transcribe_note_task(
   transcriber::TranscribeOptions options;
   options.language = "en";
   options.progress = transcription_progress_callback(app, std::string(note_id));
-  const transcriber::TranscriptHeader header{
-      row->title, row->duration_seconds ? static_cast<std::uint64_t>(*row->duration_seconds) * 1000 : 0,
-      row->started_at};
+  const transcriber::TranscriptHeader header{row->title,
+                                             row->duration_seconds && *row->duration_seconds > 0
+                                                 ? static_cast<std::uint64_t>(*row->duration_seconds) * 1000
+                                                 : 0,
+                                             row->started_at};
   auto result = found.provider->transcribe(*audio, config, options, header);
   if (!result) return std::unexpected(result.error().message());
 
