@@ -293,7 +293,10 @@ TEST_F(PipelineBridgeTest, AJobKilledMidwayResumesAtTheNextStart) {
   EXPECT_NE(read_file(pending).find("processing_status: transcribed"), std::string::npos)
       << read_file(pending);
   EXPECT_EQ(read_file(root() / "meetings/pending/audio.wav"), audio);
-  EXPECT_TRUE(fs::exists(root() / "meetings/pending/transcription-cache.json"));
+  // The cache is written just after the transcript.
+  const auto cache = root() / "meetings/pending/transcription-cache.json";
+  for (int i = 0; i < 500 && !fs::exists(cache); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(cache));
   // The note that was never pending is left alone.
   EXPECT_FALSE(fs::exists(note_folder() / "transcript.json"));
 }
