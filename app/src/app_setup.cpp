@@ -5,6 +5,7 @@
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/metrics/sampler.hpp"
+#include "kelvanto/app/pipeline/pending_transcriptions.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
@@ -137,6 +138,8 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
     subscribe_tray_metrics(app);
     start_preload_resident_models(*state, state);
     start_whisper_reaper(app);
+    // After the rescan (and the draft recovery): jobs that a kill interrupted run again.
+    pipeline::resume_pending_transcriptions(app);
   }
   if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
   fit_main_window_to_monitor(app);

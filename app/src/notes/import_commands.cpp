@@ -3,6 +3,7 @@
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/notes/note_summary.hpp"
+#include "kelvanto/app/pipeline/transcription_job.hpp"
 #include "kelvanto/audio/import.hpp"
 #include "kelvanto/shell/dialogs.hpp"
 #include "kelvanto/vault/drafts.hpp"
@@ -33,9 +34,10 @@ std::string title_of(const fs::path& source) {
   return stem.substr(first, stem.find_last_not_of(kSpace) - first + 1);
 }
 
-// Where the post-recording transcription job starts for the new note. That job does not exist
-// in this program yet, so an imported note stays "transcribing" until it does.
-void start_transcription(const shell::AppHandle&, const std::string& /*note_id*/) {}
+// The new note is transcribed in the background like a stopped recording.
+void start_transcription(const shell::AppHandle& app, const std::string& note_id) {
+  pipeline::spawn_transcription_task(app, note_id);
+}
 
 shell::Reply import_audio(CommandContext& context) {
   auto state = context.state();

@@ -11,6 +11,7 @@
 #include "kelvanto/app/background_thread.hpp"
 #include "kelvanto/app/guarded.hpp"
 #include "kelvanto/app/metrics/resource_snapshot.hpp"
+#include "kelvanto/app/pipeline/enrichment_state.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/audio/recorder.hpp"
@@ -85,6 +86,8 @@ struct AppState {
   std::shared_ptr<const voiceid::Cohort> cohort;
   // Speakers side file path to the lock every read-change-rewrite of that file holds.
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
+  // Note id to the progress of its running enrichment pass; an entry lives from the pass's start to its end.
+  Guarded<std::map<std::string, pipeline::EnrichmentState>> enrichment_states;
   // Contact slug to the lock every read-change-rewrite of that contact file holds, so two writers
   // (a contact command, the assistant's write-back, a voice merge) never lose each other's change.
   vault::NoteLockMap contact_locks;
