@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connection_threads.hpp"
+#include "test_tray_route.hpp"
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/bridge/bridge_guards.hpp"
 #include "kelvanto/app/bridge/event_hub.hpp"
@@ -224,6 +225,7 @@ struct LoopbackBridge::Impl {
           reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
       response.set_content(json_text(body), "application/json");
     });
+    install_test_tray_route(server, app);
     server.Get("/events",
                [this](const httplib::Request&, httplib::Response& response) { serve_events(response); });
     // Recordings, as the desktop window's asset scheme serves them: /asset/<percent-encoded path>.
