@@ -27,7 +27,9 @@ constexpr std::string_view kFakeAudio = R"({
     {"id": 2, "name": "Broken Mic", "input": true, "format": {"rate": 16000, "channels": 1, "sample": "F32"},
      "open_error": "device busy"},
     {"id": 3, "name": "Quiet Mic", "input": true, "format": {"rate": 48000, "channels": 1, "sample": "F32"},
-     "signal": {"kind": "silence"}, "pacing": "realtime", "chunk": 480}
+     "signal": {"kind": "silence"}, "pacing": "realtime", "chunk": 480},
+    {"id": 4, "name": "Dead Mic", "input": true, "format": {"rate": 16000, "channels": 1, "sample": "F32"},
+     "signal": {"kind": "values", "values": []}}
   ],
   "default_input": 0, "default_output": 1,
   "system": {"targets": ["Fake Speakers"]}
@@ -208,7 +210,8 @@ TEST_F(RecordingBridgeTest, OptionsAndMicrophoneChoices) {
   const auto mics = program->invoke("list_input_devices")["ok"];
   EXPECT_EQ(mics, json::parse(R"([{"id":"Fake Mic","label":"Fake Mic","is_default":true},
                                   {"id":"Broken Mic","label":"Broken Mic","is_default":false},
-                                  {"id":"Quiet Mic","label":"Quiet Mic","is_default":false}])"));
+                                  {"id":"Quiet Mic","label":"Quiet Mic","is_default":false},
+                                  {"id":"Dead Mic","label":"Dead Mic","is_default":false}])"));
   EXPECT_EQ(program->invoke("mic_status")["ok"],
             json({{"pinned_device_id", "Broken Mic"},
                   {"pinned_device_available", true},
@@ -218,6 +221,26 @@ TEST_F(RecordingBridgeTest, OptionsAndMicrophoneChoices) {
   EXPECT_TRUE(events.wait_event("mic:devices_changed"));
   EXPECT_EQ(program->invoke("mic_status")["ok"]["pinned_device_id"], nullptr);
   EXPECT_EQ(program->invoke("system_audio_permission"), json({{"ok", "granted"}}));
+}
+
+TEST_F(RecordingBridgeTest, ARecordingWithoutAudioIsANoteWithAFault) {
+  auto program = start();
+  consent(*program);
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+  ASSERT_TRUE(program->invoke("start_capture", R"({"options": {"mic_device_id": "Dead Mic"}})").contains("ok"));
+  const auto stopped = program->invoke("stop_capture", R"({"options": null})");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_EQ(stopped["ok"]["capture_fault"], json({{"kind", "no_samples"}}));
+  const auto fault = events.wait_event("capture:fault");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(json::parse(*fault),
+            json({{"note_id", stopped["ok"]["note"]["id"]},
+                  {"kind", "no_samples"},
+                  {"message", "This recording captured no audio \u2014 check your microphone and try again."},
+                  {"partial", false}}));
+  EXPECT_LT(position(events.text(), "capture:stopped"), position(events.text(), "capture:fault"));
+  EXPECT_EQ(program->invoke("list_notes")["ok"].size(), 1u);
 }
 
 TEST_F(RecordingBridgeTest, MicrophoneTestTokensAndLevels) {

@@ -16,7 +16,13 @@ namespace kelvanto::app {
 MicTest::~MicTest() {
   // The capture holds the channel's sending end: releasing it lets the meter run dry and end.
   capture.reset();
-  if (meter.joinable()) meter.join();
+  if (!meter.joinable()) return;
+  // The meter itself may let the last owner of the program go while it sends an event.
+  if (meter.get_id() == std::this_thread::get_id()) {
+    meter.detach();
+  } else {
+    meter.join();
+  }
 }
 
 namespace recording {
@@ -44,7 +50,7 @@ float decibels(float level) {
 // Sums what the capture delivers and sends "mic_test:level" at most every 100 ms.
 class LevelMeter {
  public:
-  LevelMeter(shell::AppHandle app, std::uint64_t token) : app_(std::move(app)), token_(token) {}
+  LevelMeter(shell::WeakAppHandle app, std::uint64_t token) : app_(std::move(app)), token_(token) {}
 
   void take(std::span<const float> block) {
     for (const float sample : block) {
@@ -62,7 +68,9 @@ class LevelMeter {
     peak_ = 0;
     last_event_ = now;
     const float rms_db = rms == 0.0f ? kFloorDb : decibels(rms);
-    (void)app_.emit("mic_test:level", Json{{"token", token_},
+    const auto app = app_.lock();
+    if (!app) return;
+    (void)app->emit("mic_test:level", Json{{"token", token_},
                                            {"rms", f32(rms)},
                                            {"peak", f32(peak)},
                                            {"rms_db", f32(rms_db)},
@@ -70,7 +78,8 @@ class LevelMeter {
   }
 
  private:
-  shell::AppHandle app_;
+  // Weak: the test lives in the application state, which must be able to end it.
+  shell::WeakAppHandle app_;
   std::uint64_t token_;
   double sum_squares_ = 0;
   std::uint64_t count_ = 0;
@@ -130,7 +139,7 @@ CommandReply start_mic_test(CommandContext& context) {
       !started) {
     return std::unexpected(started.error().message());
   }
-  test->meter = std::thread(meter_loop, std::move(receiver), pool, LevelMeter(context.app(), token));
+  test->meter = std::thread(meter_loop, std::move(receiver), pool, LevelMeter(context.app().weak(), token));
   try {
     std::thread(watchdog, slot, context.app().weak(), token).detach();
   } catch (const std::system_error& error) {

@@ -91,13 +91,22 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
   auto summary = std::move(**stopped);
 
   stop_live_consumers(*state);
+  // Whatever happens to the note, nothing records any more.
+  set_tray_recording(*state, false);
 
   std::optional<ActiveDraft> draft;
   {
     std::lock_guard lock(state->active_draft->mutex);
     draft.swap(state->active_draft->value);
   }
-  if (!draft) return std::unexpected(std::string("no active draft; start_capture must run first"));
+  const auto unsaved = [&](std::string message) {
+    if (summary.capture_fault) {
+      base::log::warn(kTarget, "capture {} ended with {} and made no note", summary.capture_id,
+                      summary.capture_fault->debug());
+    }
+    return std::unexpected(std::move(message));
+  };
+  if (!draft) return unsaved("no active draft; start_capture must run first");
 
   const auto vault = state->current_vault.read();
   vault::DraftFinalization request;
@@ -111,11 +120,10 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
         vault::CaptureHealth{summary.lane_health.mic.peak_rms, system->peak_rms, !system->ever_audible};
   }
   auto note = vault::finalize_draft(*vault, std::move(request));
-  if (!note) return std::unexpected(note.error().message());
+  if (!note) return unsaved(note.error().message());
   base::log::info(kTarget, "finalised note {} at {} ({} samples, {} ms)", note->id, note->rel_path,
                   summary.samples_written, summary.duration_ms);
 
-  set_tray_recording(*state, false);
   CaptureStopped result{std::move(*note), std::move(summary)};
   (void)app.emit("capture:stopped", capture_stopped_payload(result));
   if (const auto& fault = result.summary.capture_fault) (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
