@@ -306,34 +306,59 @@ TEST_F(RecordingBridgeTest, TheTrayHookNeedsItsVariable) {
   EXPECT_EQ(response->status, 404);
 }
 
-TEST_F(RecordingBridgeTest, AKilledRecordingBecomesANoteAtTheNextStart) {
-  std::string draft_id;
-  {
-    auto program = start();
-    consent(*program);
-    const auto started = program->invoke("start_capture");
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    draft_id = started["ok"]["draft_id"];
-    // A few blocks reach the file.
-    std::this_thread::sleep_for(1500ms);
-    kill(program->pid(), SIGKILL);
-    program->wait_for_exit();
-  }
-  const auto audio = captures() / draft_id / "audio.flac";
-  ASSERT_TRUE(fs::exists(audio));
-  EXPECT_GT(fs::file_size(audio), 42u);
+std::uint32_t le32_at(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
 
-  auto program = start();
-  EXPECT_FALSE(fs::exists(captures() / (draft_id + ".md")));
-  const auto notes = program->invoke("list_notes")["ok"];
-  ASSERT_EQ(notes.size(), 1u) << notes.dump();
-  const fs::path note = vault() / notes[0]["path"].get<std::string>();
-  const fs::path recovered = note.parent_path() / note.stem() / "audio.flac";
-  ASSERT_TRUE(fs::exists(recovered));
-  EXPECT_EQ(std::system(("flac -t -s " + recovered.string()).c_str()), 0);
-  EXPECT_NE(testing::read_file(note).find("processing_status: transcribing"), std::string::npos);
-  EXPECT_NE(program->error_output().find("recovered recording draft " + draft_id + " left by an earlier run"),
-            std::string::npos);
+TEST_F(RecordingBridgeTest, AKilledRecordingBecomesANoteAtTheNextStart) {
+  for (const std::string format : {"flac", "wav"}) {
+    SCOPED_TRACE(format);
+    auto env = environment();
+    env.variables["KELVANTO_RECORDING_FORMAT"] = format;
+    env.variables["KELVANTO_VAULT"] = (dir.path() / ("vault-" + format)).string();
+    const fs::path vault_root = env.variables["KELVANTO_VAULT"];
+    const fs::path drafts = vault_root / ".kelvanto" / "captures";
+    std::string draft_id;
+    {
+      Program program(env);
+      ASSERT_TRUE(program.wait_for_bridge());
+      consent(program);
+      const auto started = program.invoke("start_capture");
+      ASSERT_TRUE(started.contains("ok")) << started.dump();
+      draft_id = started["ok"]["draft_id"];
+      // A few blocks reach the file.
+      std::this_thread::sleep_for(1500ms);
+      kill(program.pid(), SIGKILL);
+      program.wait_for_exit();
+    }
+    const auto audio = drafts / draft_id / ("audio." + format);
+    ASSERT_TRUE(fs::exists(audio));
+    EXPECT_GT(fs::file_size(audio), 44u);
+    std::this_thread::sleep_for(1500ms);  // the restart comes later than the last write
+
+    Program program(env);
+    ASSERT_TRUE(program.wait_for_bridge());
+    EXPECT_FALSE(fs::exists(drafts / (draft_id + ".md")));
+    const auto notes = program.invoke("list_notes")["ok"];
+    ASSERT_EQ(notes.size(), 1u) << notes.dump();
+    // The note ends at the recording's last write, not at the restart.
+    EXPECT_LE(notes[0]["duration_seconds"].get<std::int64_t>(), 2);
+    const fs::path note = vault_root / notes[0]["path"].get<std::string>();
+    const fs::path recovered = note.parent_path() / note.stem() / ("audio." + format);
+    ASSERT_TRUE(fs::exists(recovered));
+    if (format == "flac") {
+      EXPECT_EQ(std::system(("flac -t -s " + recovered.string()).c_str()), 0);
+    } else {
+      const auto bytes = testing::read_file(recovered);
+      EXPECT_EQ(le32_at(bytes, 4), bytes.size() - 8);
+      EXPECT_EQ(le32_at(bytes, 40), bytes.size() - 44);
+    }
+    EXPECT_NE(testing::read_file(note).find("processing_status: transcribing"), std::string::npos);
+    EXPECT_NE(program.error_output().find("recovered recording draft " + draft_id + " left by an earlier run"),
+              std::string::npos);
+  }
 }
 
 // Real capture from the test run's PulseAudio daemon: speech played into the null sink reaches

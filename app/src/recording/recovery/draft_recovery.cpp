@@ -95,12 +95,15 @@ std::size_t recover_recording_drafts(vault::Vault& vault) {
     for (const char* name : {"audio.flac", "audio.wav"}) {
       if (std::filesystem::is_regular_file(folder / name, error)) audio = folder / name;
     }
-    if (!audio || !repair_recording(*audio)) continue;
+    if (!audio) continue;
+    // The last write of the recording, before the repair touches the file.
+    const auto last_written = modified_at(*audio);
+    if (!repair_recording(*audio)) continue;
     vault::DraftFinalization request;
     request.draft_id = draft_id;
     request.app_version = "0.1.0";
     request.started_at = started_at_of(vault, draft_id);
-    request.ended_at = std::max(request.started_at, modified_at(*audio));
+    request.ended_at = std::max(request.started_at, last_written);
     if (auto note = vault::finalize_draft(vault, std::move(request)); !note) {
       base::log::warn(kTarget, "recording draft {} could not be recovered: {}", draft_id, note.error().message());
       continue;
