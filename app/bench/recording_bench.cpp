@@ -39,9 +39,10 @@ BENCHMARK(BM_LiveFanOutTwoFeeds);
 
 // About 9,000 words, an hour of speech, from a meeting-like vocabulary.
 std::string hour_of_transcript() {
-  const std::vector<std::string> words{"budget", "review", "the", "launch", "roadmap", "customer", "and",
-                                       "hiring", "quarter", "we", "should", "metrics", "design", "Müller",
-                                       "deadline", "2025", "doesn't", "release", "team", "plan"};
+  const std::vector<std::string> words{"budget",   "review",  "the",     "launch",  "roadmap",
+                                       "customer", "and",     "hiring",  "quarter", "we",
+                                       "should",   "metrics", "design",  "Müller",  "deadline",
+                                       "2025",     "doesn't", "release", "team",    "plan"};
   std::mt19937 random(7);
   std::string text;
   for (int i = 0; i < 9000; ++i) {

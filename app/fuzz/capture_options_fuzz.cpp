@@ -10,12 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (args.is_discarded()) return 0;
   namespace recording = kelvanto::app::recording;
   if (auto options = recording::read_capture_options(args); !options) {
-    kelvanto::fuzz::require(options.error().starts_with("invalid args `options` for command `start_capture`: "),
-                            "a refused start option names the argument");
+    kelvanto::fuzz::require(
+        options.error().starts_with("invalid args `options` for command `start_capture`: "),
+        "a refused start option names the argument");
   }
   if (auto options = recording::read_stop_options(args); !options) {
-    kelvanto::fuzz::require(options.error().starts_with("invalid args `options` for command `stop_capture`: "),
-                            "a refused stop option names the argument");
+    kelvanto::fuzz::require(
+        options.error().starts_with("invalid args `options` for command `stop_capture`: "),
+        "a refused stop option names the argument");
   }
   return 0;
 }

@@ -77,7 +77,8 @@ class RecordingBridgeTest : public ::testing::Test {
   std::vector<std::string> capture_entries() const {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(captures(), error)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(captures(), error))
+      names.push_back(entry.path().filename());
     std::ranges::sort(names);
     return names;
   }
@@ -118,8 +119,8 @@ TEST_F(RecordingBridgeTest, StartRecordStopBecomesANote) {
   const auto& info = started["ok"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"recording_id", "path", "started_at", "format", "source", "system_audio",
-                                            "mic_fell_back_to_default", "draft_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"recording_id", "path", "started_at", "format", "source",
+                                            "system_audio", "mic_fell_back_to_default", "draft_id"}));
   EXPECT_EQ(info["format"].dump(), R"({"sample_rate_hz":16000,"channels":2,"bits_per_sample":16})");
   EXPECT_EQ(info["source"], "Fake Mic");
   // The setting decides, not the option.
@@ -151,8 +152,9 @@ TEST_F(RecordingBridgeTest, StartRecordStopBecomesANote) {
   ASSERT_TRUE(events.wait_event("transcription:topics"));
   EXPECT_EQ(json::parse(*events.wait_event("transcription:topics"))["topics"], json::array({"budget"}));
   const auto partial = testing::read_file(captures() / draft_id / "live.partial");
-  EXPECT_EQ(partial.substr(0, 86), std::string("# kelvanto: PROVISIONAL live partials \u2014 not the authoritative "
-                                               "transcript (ADR-0035)\n"));
+  EXPECT_EQ(partial.substr(0, 86),
+            std::string("# kelvanto: PROVISIONAL live partials \u2014 not the authoritative "
+                        "transcript (ADR-0035)\n"));
   EXPECT_NE(testing::read_file(captures() / (draft_id + ".md")).find("_Provisional \u2014 live transcript"),
             std::string::npos);
   ASSERT_TRUE(events.wait_event("capture:level"));
@@ -182,10 +184,11 @@ TEST_F(RecordingBridgeTest, StartRecordStopBecomesANote) {
 TEST_F(RecordingBridgeTest, OptionsAndMicrophoneChoices) {
   auto program = start();
   consent(*program);
-  EXPECT_EQ(program->invoke("start_capture", R"({"options": {"system_audio": "yes"}})"),
-            json({{"error",
-                   "invalid args `options` for command `start_capture`: invalid type: string \"yes\", expected a "
-                   "boolean"}}));
+  EXPECT_EQ(
+      program->invoke("start_capture", R"({"options": {"system_audio": "yes"}})"),
+      json({{"error",
+             "invalid args `options` for command `start_capture`: invalid type: string \"yes\", expected a "
+             "boolean"}}));
   EXPECT_TRUE(capture_entries().empty());
 
   EventStream events(*program);
@@ -212,11 +215,10 @@ TEST_F(RecordingBridgeTest, OptionsAndMicrophoneChoices) {
                                   {"id":"Broken Mic","label":"Broken Mic","is_default":false},
                                   {"id":"Quiet Mic","label":"Quiet Mic","is_default":false},
                                   {"id":"Dead Mic","label":"Dead Mic","is_default":false}])"));
-  EXPECT_EQ(program->invoke("mic_status")["ok"],
-            json({{"pinned_device_id", "Broken Mic"},
-                  {"pinned_device_available", true},
-                  {"system_default_label", "Fake Mic"},
-                  {"any_device_available", true}}));
+  EXPECT_EQ(program->invoke("mic_status")["ok"], json({{"pinned_device_id", "Broken Mic"},
+                                                       {"pinned_device_available", true},
+                                                       {"system_default_label", "Fake Mic"},
+                                                       {"any_device_available", true}}));
   ASSERT_TRUE(program->invoke("set_mic_device", R"({"deviceId": ""})")["ok"]["mic_device_id"].is_null());
   EXPECT_TRUE(events.wait_event("mic:devices_changed"));
   EXPECT_EQ(program->invoke("mic_status")["ok"]["pinned_device_id"], nullptr);
@@ -228,7 +230,8 @@ TEST_F(RecordingBridgeTest, ARecordingWithoutAudioIsANoteWithAFault) {
   consent(*program);
   EventStream events(*program);
   ASSERT_TRUE(events.wait_connected());
-  ASSERT_TRUE(program->invoke("start_capture", R"({"options": {"mic_device_id": "Dead Mic"}})").contains("ok"));
+  ASSERT_TRUE(
+      program->invoke("start_capture", R"({"options": {"mic_device_id": "Dead Mic"}})").contains("ok"));
   const auto stopped = program->invoke("stop_capture", R"({"options": null})");
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_EQ(stopped["ok"]["capture_fault"], json({{"kind", "no_samples"}}));
@@ -267,7 +270,8 @@ TEST_F(RecordingBridgeTest, MicrophoneTestTokensAndLevels) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(json::parse(*stopped)["token"], 2);
   EXPECT_EQ(program->invoke("stop_mic_test"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return events.text().find(R"("token":3,"elapsed_ms")") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_until([&] { return events.text().find(R"("token":3,"elapsed_ms")") != std::string::npos; }));
   // Nothing runs now: a stop says nothing.
   EXPECT_EQ(program->invoke("stop_mic_test"), json({{"ok", nullptr}}));
 }
@@ -299,9 +303,9 @@ TEST_F(RecordingBridgeTest, TheTrayHookNeedsItsVariable) {
   Program program(env);
   ASSERT_TRUE(program.wait_for_bridge());
   auto http = program.client();
-  const auto response = http.Post("/test/tray/start_recording",
-                                  httplib::Headers{{"Authorization", "Bearer " + program.token()}}, "",
-                                  "application/json");
+  const auto response =
+      http.Post("/test/tray/start_recording",
+                httplib::Headers{{"Authorization", "Bearer " + program.token()}}, "", "application/json");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 404);
 }
@@ -356,8 +360,9 @@ TEST_F(RecordingBridgeTest, AKilledRecordingBecomesANoteAtTheNextStart) {
       EXPECT_EQ(le32_at(bytes, 40), bytes.size() - 44);
     }
     EXPECT_NE(testing::read_file(note).find("processing_status: transcribing"), std::string::npos);
-    EXPECT_NE(program.error_output().find("recovered recording draft " + draft_id + " left by an earlier run"),
-              std::string::npos);
+    EXPECT_NE(
+        program.error_output().find("recovered recording draft " + draft_id + " left by an earlier run"),
+        std::string::npos);
   }
 }
 

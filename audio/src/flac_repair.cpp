@@ -95,7 +95,8 @@ std::expected<FlacFrameScan, CaptureError> scan_flac_frames(std::FILE* file) {
   FLAC__uint64 position = 0;
   if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || !scan.streaminfo || scan.broken ||
       !FLAC__stream_decoder_get_decode_position(decoder.get(), &position) || position != kFlacHeaderSize ||
-      scan.result.info.channels == 0 || scan.result.info.channels > 8 || scan.result.info.bits_per_sample != 16) {
+      scan.result.info.channels == 0 || scan.result.info.channels > 8 ||
+      scan.result.info.bits_per_sample != 16) {
     return std::unexpected(CaptureError::writer("not a recording file: unexpected FLAC header"));
   }
   scan.result.frames_end = kFlacHeaderSize;
@@ -127,7 +128,8 @@ std::expected<FlacFrameScan, CaptureError> repair_flac_header(const std::filesys
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(CaptureError::io_errno(errno));
   std::expected<void, CaptureError> done;
-  if (::ftruncate(fd, static_cast<off_t>(scan->frames_end)) != 0) done = std::unexpected(CaptureError::io_errno(errno));
+  if (::ftruncate(fd, static_cast<off_t>(scan->frames_end)) != 0)
+    done = std::unexpected(CaptureError::io_errno(errno));
   if (done) done = write_header_at_start(fd, scan->info);
   if (done && ::fsync(fd) != 0) done = std::unexpected(CaptureError::io_errno(errno));
   ::close(fd);

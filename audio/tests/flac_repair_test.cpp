@@ -44,7 +44,8 @@ TEST(FlacRepair, CutsATornFrameAndDescribesWhatDecodes) {
   EXPECT_EQ(decoded.samples.size(), 2 * decoded.total_samples);
   EXPECT_GE(repaired->frames, 3u);
   EXPECT_EQ(fs::file_size(path), whole_size);
-  EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + decoded.samples.size()), decoded.samples);
+  EXPECT_EQ(std::vector<std::int16_t>(samples.begin(), samples.begin() + decoded.samples.size()),
+            decoded.samples);
   testing::expect_flac_verifies(path);
 
   // A second pass finds the same and changes nothing.

@@ -44,9 +44,10 @@ class LiveTranscriptionTest : public ::testing::Test {
   void start() {
     auto [sender, receiver] = base::make_channel<LiveAudioRun>();
     feed.emplace(std::move(sender));
-    worker = std::thread(live_transcription_worker,
-                         LiveTranscriptionJob{app, std::move(receiver), draft.draft_id, draft.recording_dir,
-                                              provider, vault, stop, {}});
+    worker = std::thread(
+        live_transcription_worker,
+        LiveTranscriptionJob{
+            app, std::move(receiver), draft.draft_id, draft.recording_dir, provider, vault, stop, {}});
   }
   void send_speech(double seconds) {
     (void)feed->send(LiveAudioRun(static_cast<std::size_t>(seconds * 16000), 0.1f));
@@ -95,7 +96,8 @@ TEST_F(LiveTranscriptionTest, DecodesWindowAfterWindowAndRewritesTheDraft) {
     EXPECT_EQ(partial["draft_id"], draft.draft_id);
     windows.emplace_back(partial["start_ms"], partial["end_ms"]);
   }
-  EXPECT_EQ(windows, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4000}, {1500, 4000}, {3000, 4000}}));
+  EXPECT_EQ(windows,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4000}, {1500, 4000}, {3000, 4000}}));
 
   // "budget" reaches three occurrences with the second line, "plans" and "review" with the third.
   const auto topics = events("transcription:topics");
@@ -107,14 +109,16 @@ TEST_F(LiveTranscriptionTest, DecodesWindowAfterWindowAndRewritesTheDraft) {
 
   const auto partials = base::read_whole_file(draft.recording_dir / vault::kLivePartialsFileName);
   ASSERT_TRUE(partials);
-  EXPECT_EQ(*partials, std::string(vault::live_partials_header) + "\n" +
-                           "Budget review budget plans\nBudget review budget plans\nBudget review budget plans\n");
+  EXPECT_EQ(*partials,
+            std::string(vault::live_partials_header) + "\n" +
+                "Budget review budget plans\nBudget review budget plans\nBudget review budget plans\n");
 
   const auto note = vault::read_note_file(vault::draft_path(vault->root(), draft.draft_id));
   ASSERT_TRUE(note);
-  EXPECT_NE(note->body.find("## Transcript\n\n_Provisional \u2014 live transcript, not the final version._\n\n"
-                            "Budget review budget plans Budget review"),
-            std::string::npos)
+  EXPECT_NE(
+      note->body.find("## Transcript\n\n_Provisional \u2014 live transcript, not the final version._\n\n"
+                      "Budget review budget plans Budget review"),
+      std::string::npos)
       << note->body;
   EXPECT_NE(note->body.find("## My notes"), std::string::npos);
   const auto* status = vault::find_extra_key(note->frontmatter.extra, "processing_status");

@@ -13,16 +13,16 @@ TEST(SilentLaneVerdict, ReportsALaneOnlyWhileTheOtherIsHeard) {
     LaneQuiet quiet;  // elapsed, mic last audible, system present, system last audible
     SilentLane verdict;
   } cases[] = {
-      {{29'999, 29'000, true, 0}, SilentLane::none},         // too early
-      {{60'000, 59'000, false, 0}, SilentLane::none},        // no system lane
-      {{30'000, 29'000, true, 0}, SilentLane::system},       // system never heard: 30 s
-      {{60'000, 59'000, true, 10'000}, SilentLane::none},    // heard once: 120 s limit
+      {{29'999, 29'000, true, 0}, SilentLane::none},       // too early
+      {{60'000, 59'000, false, 0}, SilentLane::none},      // no system lane
+      {{30'000, 29'000, true, 0}, SilentLane::system},     // system never heard: 30 s
+      {{60'000, 59'000, true, 10'000}, SilentLane::none},  // heard once: 120 s limit
       {{130'000, 129'000, true, 10'000}, SilentLane::system},
-      {{130'000, 90'000, true, 10'000}, SilentLane::none},   // both quiet 30 s
-      {{60'000, 0, true, 59'000}, SilentLane::mic},          // mic never heard
-      {{100'000, 10'000, true, 99'000}, SilentLane::none},   // mic heard: not yet 120 s
+      {{130'000, 90'000, true, 10'000}, SilentLane::none},  // both quiet 30 s
+      {{60'000, 0, true, 59'000}, SilentLane::mic},         // mic never heard
+      {{100'000, 10'000, true, 99'000}, SilentLane::none},  // mic heard: not yet 120 s
       {{130'000, 10'000, true, 129'000}, SilentLane::mic},
-      {{40'000, 45'000, true, 0}, SilentLane::system},       // a later stamp counts as quiet 0
+      {{40'000, 45'000, true, 0}, SilentLane::system},  // a later stamp counts as quiet 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(silent_lane_verdict(c.quiet), c.verdict)
@@ -35,7 +35,8 @@ TEST(CaptureOptions, ObjectArrayOrNothing) {
   const auto read = [](std::string_view args) { return recording::read_capture_options(json::parse(args)); };
   EXPECT_EQ(read("{}").value(), std::nullopt);
   EXPECT_EQ(read(R"({"options": null})").value(), std::nullopt);
-  const auto object = read(R"({"options": {"mic_device_id": "USB", "system_audio": true, "other": 1}})").value();
+  const auto object =
+      read(R"({"options": {"mic_device_id": "USB", "system_audio": true, "other": 1}})").value();
   ASSERT_TRUE(object);
   EXPECT_EQ(object->mic_device_id, "USB");
   EXPECT_TRUE(object->system_audio);
@@ -48,7 +49,8 @@ TEST(CaptureOptions, ObjectArrayOrNothing) {
            {R"({"options": {"system_audio": "yes"}})", R"(invalid type: string "yes", expected a boolean)"},
            {R"({"options": {"system_audio": null}})", "invalid type: null, expected a boolean"},
            {R"({"options": {"mic_device_id": 3}})", "invalid type: integer `3`, expected a string"},
-           {R"({"options": [true, "a", 1]})", "invalid length 3, expected struct CaptureOptions with 2 elements"},
+           {R"({"options": [true, "a", 1]})",
+            "invalid length 3, expected struct CaptureOptions with 2 elements"},
            {R"({"options": "mic"})", R"(invalid type: string "mic", expected struct CaptureOptions)"},
        }) {
     const auto refused = read(args);
@@ -60,9 +62,10 @@ TEST(CaptureOptions, ObjectArrayOrNothing) {
   EXPECT_EQ(stop(R"({"options": {"title": "Weekly"}})").value()->title, "Weekly");
   EXPECT_EQ(stop(R"({"options": ["Weekly"]})").value()->title, "Weekly");
   EXPECT_EQ(stop(R"({"options": {"title": null}})").value()->title, std::nullopt);
-  EXPECT_EQ(stop(R"({"options": ["a", "b"]})").error(),
-            "invalid args `options` for command `stop_capture`: invalid length 2, expected struct StopOptions "
-            "with 1 element");
+  EXPECT_EQ(
+      stop(R"({"options": ["a", "b"]})").error(),
+      "invalid args `options` for command `stop_capture`: invalid length 2, expected struct StopOptions "
+      "with 1 element");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ CommandReply set_mic_device(CommandContext& context) {
   if (!state) return std::unexpected(state.error());
   std::optional<std::string> device = *requested && !(*requested)->empty() ? *requested : std::nullopt;
   // A failed save is logged by the store; the choice stays in force.
-  const auto copy = (*state)->settings_store->update([&](settings::Settings& s) { s.mic_device_id = device; });
+  const auto copy =
+      (*state)->settings_store->update([&](settings::Settings& s) { s.mic_device_id = device; });
   (void)context.app().emit("mic:devices_changed", nullptr);
   return settings::settings_reply(copy);
 }
@@ -38,10 +39,11 @@ CommandReply mic_status(CommandContext& context) {
   const bool available =
       !pinned || std::ranges::any_of(*devices, [&](const auto& device) { return device.id == *pinned; });
   const auto first_default = std::ranges::find_if(*devices, &audio::InputDeviceInfo::is_default);
-  return Json{{"pinned_device_id", pinned ? Json(*pinned) : Json(nullptr)},
-              {"pinned_device_available", available},
-              {"system_default_label", first_default != devices->end() ? Json(first_default->label) : Json(nullptr)},
-              {"any_device_available", !devices->empty()}};
+  return Json{
+      {"pinned_device_id", pinned ? Json(*pinned) : Json(nullptr)},
+      {"pinned_device_available", available},
+      {"system_default_label", first_default != devices->end() ? Json(first_default->label) : Json(nullptr)},
+      {"any_device_available", !devices->empty()}};
 }
 
 CommandReply list_input_devices(CommandContext& context) {
@@ -67,10 +69,11 @@ CommandReply system_audio_permission(CommandContext& context) {
 }  // namespace
 
 Added add_device_commands(CommandTable& table) {
-  for (const CommandSpec& spec : {CommandSpec{"set_mic_device", CommandMode::task, set_mic_device},
-                                  CommandSpec{"mic_status", CommandMode::task, mic_status},
-                                  CommandSpec{"list_input_devices", CommandMode::task, list_input_devices},
-                                  CommandSpec{"system_audio_permission", CommandMode::task, system_audio_permission}}) {
+  for (const CommandSpec& spec :
+       {CommandSpec{"set_mic_device", CommandMode::task, set_mic_device},
+        CommandSpec{"mic_status", CommandMode::task, mic_status},
+        CommandSpec{"list_input_devices", CommandMode::task, list_input_devices},
+        CommandSpec{"system_audio_permission", CommandMode::task, system_audio_permission}}) {
     if (auto added = table.add(spec); !added) return added;
   }
   return {};

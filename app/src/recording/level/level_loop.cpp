@@ -83,7 +83,8 @@ void capture_level_worker(shell::AppHandle app) {
     }
   }
   (void)app.emit("capture:level", level_payload(0.0f));
-  if (announced && *announced != SilentLane::none) (void)app.emit("capture:lane_silent", verdict_payload(SilentLane::none));
+  if (announced && *announced != SilentLane::none)
+    (void)app.emit("capture:lane_silent", verdict_payload(SilentLane::none));
 }
 
 }  // namespace kelvanto::app

@@ -226,7 +226,8 @@ class LiveTranscriber {
 }  // namespace
 
 std::uint64_t live_sample_ms(std::uint64_t index) {
-  if (index > std::numeric_limits<std::uint64_t>::max() / 1000) return std::numeric_limits<std::uint64_t>::max();
+  if (index > std::numeric_limits<std::uint64_t>::max() / 1000)
+    return std::numeric_limits<std::uint64_t>::max();
   return index * 1000 / 16000;
 }
 

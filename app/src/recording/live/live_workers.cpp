@@ -35,7 +35,8 @@ void stop_live_diarize_worker(LiveDiarizeHandle handle) {
   drop_live_diarize_worker(std::move(handle));
 }
 
-shell::Result emit_draft_event(const shell::AppHandle& app, std::string_view event, std::string_view draft_id) {
+shell::Result emit_draft_event(const shell::AppHandle& app, std::string_view event,
+                               std::string_view draft_id) {
   return app.emit(event, nlohmann::ordered_json{{"draft_id", draft_id}});
 }
 

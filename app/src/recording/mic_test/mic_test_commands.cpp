@@ -87,7 +87,8 @@ class LevelMeter {
   std::optional<Clock::time_point> last_event_;
 };
 
-void meter_loop(audio::CaptureReceiver receiver, std::shared_ptr<audio::CaptureBufferPool> pool, LevelMeter meter) {
+void meter_loop(audio::CaptureReceiver receiver, std::shared_ptr<audio::CaptureBufferPool> pool,
+                LevelMeter meter) {
   while (auto message = receiver.receive()) {
     meter.take(message->samples);
     pool->give_back(std::move(message));
@@ -103,13 +104,16 @@ void mic_test_stop(const MicTestSlot& slot, const shell::AppHandle& app, std::op
   }
   const auto now = Clock::now();
   const auto elapsed =
-      now < test->started ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now - test->started).count();
+      now < test->started
+          ? 0
+          : std::chrono::duration_cast<std::chrono::milliseconds>(now - test->started).count();
   if (auto stopped = test->capture->stop(); !stopped) {
     base::log::warn("kelvanto_lib::commands", "mic test stop failed: {}", stopped.error().message());
   }
   const auto tested = test->token;
   test.reset();  // after the meter's last event
-  (void)app.emit("mic_test:stopped", Json{{"token", tested}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
+  (void)app.emit("mic_test:stopped",
+                 Json{{"token", tested}, {"elapsed_ms", static_cast<std::uint64_t>(elapsed)}});
 }
 
 void watchdog(MicTestSlot slot, shell::WeakAppHandle weak, std::uint64_t token) {
@@ -135,7 +139,8 @@ CommandReply start_mic_test(CommandContext& context) {
   test->capture = audio::mic_source_for((*state)->audio_hosts->devices, device);
   auto [sender, receiver] = audio::make_capture_channel();
   auto pool = std::make_shared<audio::CaptureBufferPool>();
-  if (auto started = test->capture->start(audio::LaneCallback(std::move(sender), pool, audio::CaptureLane::Mic));
+  if (auto started =
+          test->capture->start(audio::LaneCallback(std::move(sender), pool, audio::CaptureLane::Mic));
       !started) {
     return std::unexpected(started.error().message());
   }
@@ -161,7 +166,8 @@ CommandReply start_mic_test(CommandContext& context) {
 }
 
 CommandReply stop_mic_test(CommandContext& context) {
-  if (const auto state = context.app().try_state<AppState>()) mic_test_stop(state->mic_test, context.app(), std::nullopt);
+  if (const auto state = context.app().try_state<AppState>())
+    mic_test_stop(state->mic_test, context.app(), std::nullopt);
   return Json(nullptr);
 }
 

@@ -38,15 +38,17 @@ bool repair_wav_sizes(const std::filesystem::path& path) {
   const auto block_align = ok ? static_cast<std::uint16_t>(static_cast<unsigned char>(header[32]) |
                                                            (static_cast<unsigned char>(header[33]) << 8))
                               : std::uint16_t(0);
-  std::uint64_t data = ok && block_align > 0 ? (static_cast<std::uint64_t>(info.st_size) - kWavHeader) / block_align * block_align : 0;
+  std::uint64_t data = ok && block_align > 0 ? (static_cast<std::uint64_t>(info.st_size) - kWavHeader) /
+                                                   block_align * block_align
+                                             : 0;
   data = std::min<std::uint64_t>(data, 0xFFFFFFFFu - 36 - block_align + 1);
   ok = ok && data > 0;
   if (ok) {
     std::array<unsigned char, 4> riff{}, chunk{};
     put_u32(riff, static_cast<std::uint32_t>(36 + data));
     put_u32(chunk, static_cast<std::uint32_t>(data));
-    ok = ::ftruncate(fd, static_cast<off_t>(kWavHeader + data)) == 0 && ::pwrite(fd, riff.data(), 4, 4) == 4 &&
-         ::pwrite(fd, chunk.data(), 4, 40) == 4 && ::fsync(fd) == 0;
+    ok = ::ftruncate(fd, static_cast<off_t>(kWavHeader + data)) == 0 &&
+         ::pwrite(fd, riff.data(), 4, 4) == 4 && ::pwrite(fd, chunk.data(), 4, 40) == 4 && ::fsync(fd) == 0;
   }
   ::close(fd);
   return ok;
@@ -57,7 +59,8 @@ bool repair_recording(const std::filesystem::path& audio) {
   if (audio.extension() == ".wav") return repair_wav_sizes(audio);
   auto scan = audio::repair_flac_header(audio);
   if (!scan) {
-    base::log::warn(kTarget, "recording draft audio {} cannot be repaired: {}", audio.string(), scan.error().message());
+    base::log::warn(kTarget, "recording draft audio {} cannot be repaired: {}", audio.string(),
+                    scan.error().message());
     return false;
   }
   return scan->frames > 0;
@@ -72,8 +75,10 @@ base::UtcInstant modified_at(const std::filesystem::path& path) {
 
 // The draft note's start, else the time in the draft id (a ULID minted at the start).
 base::UtcInstant started_at_of(const vault::Vault& vault, const std::string& draft_id) {
-  if (auto note = vault::read_note_file(vault::draft_path(vault.root(), draft_id))) return note->frontmatter.started_at;
-  if (auto ulid = base::parse_ulid(draft_id)) return base::UtcInstant::from_unix_millis(static_cast<std::int64_t>(ulid->unix_millis()));
+  if (auto note = vault::read_note_file(vault::draft_path(vault.root(), draft_id)))
+    return note->frontmatter.started_at;
+  if (auto ulid = base::parse_ulid(draft_id))
+    return base::UtcInstant::from_unix_millis(static_cast<std::int64_t>(ulid->unix_millis()));
   return base::system_clock().now_utc();
 }
 
@@ -105,7 +110,8 @@ std::size_t recover_recording_drafts(vault::Vault& vault) {
     request.started_at = started_at_of(vault, draft_id);
     request.ended_at = std::max(request.started_at, last_written);
     if (auto note = vault::finalize_draft(vault, std::move(request)); !note) {
-      base::log::warn(kTarget, "recording draft {} could not be recovered: {}", draft_id, note.error().message());
+      base::log::warn(kTarget, "recording draft {} could not be recovered: {}", draft_id,
+                      note.error().message());
       continue;
     }
     base::log::warn(kTarget, "recovered recording draft {} left by an earlier run", draft_id);

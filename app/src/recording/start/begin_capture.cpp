@@ -26,7 +26,8 @@ void remove_placeholder(AppState& state, const vault::Draft& draft) {
   const auto fail = [](std::string_view why) {
     base::log::warn(kTarget, "failed to clean up placeholder note after start error: {}", why);
   };
-  if (auto deleted = vault->lock_index()->delete_note(draft.note_id); !deleted) return fail(deleted.error().message());
+  if (auto deleted = vault->lock_index()->delete_note(draft.note_id); !deleted)
+    return fail(deleted.error().message());
   std::error_code error;
   std::filesystem::remove(vault::draft_path(vault->root(), draft.draft_id), error);
   if (error) return fail(error.message());
@@ -79,7 +80,8 @@ std::expected<CaptureStartInfo, std::string> begin_capture(const shell::AppHandl
   if (!draft) return std::unexpected(draft.error().message());
   const auto capture_folder = draft->audio_path.parent_path();
 
-  auto transcription = recording::prepare_live_transcription(app, *state, settings, draft->draft_id, capture_folder);
+  auto transcription =
+      recording::prepare_live_transcription(app, *state, settings, draft->draft_id, capture_folder);
   auto diarization = recording::prepare_live_diarization(*state);
   std::vector<LiveAudioFeed> feeds;
   if (transcription) feeds.push_back(std::move(transcription->feed));

@@ -50,7 +50,8 @@ std::expected<std::optional<CaptureOptions>, std::string> read_capture_options(c
     if (const auto found = value->find("system_audio"); found != value->end()) system_audio = &*found;
     if (const auto found = value->find("mic_device_id"); found != value->end()) mic = &*found;
   } else if (value->is_array()) {
-    if (value->size() > 2) return std::unexpected(refused(kCommand, too_long(value->size(), "CaptureOptions", 2)));
+    if (value->size() > 2)
+      return std::unexpected(refused(kCommand, too_long(value->size(), "CaptureOptions", 2)));
     if (value->size() > 0) system_audio = &(*value)[0];
     if (value->size() > 1) mic = &(*value)[1];
   } else {
@@ -77,7 +78,8 @@ std::expected<std::optional<StopOptions>, std::string> read_stop_options(const J
   if (value->is_object()) {
     if (const auto found = value->find("title"); found != value->end()) title = &*found;
   } else if (value->is_array()) {
-    if (value->size() > 1) return std::unexpected(refused(kCommand, too_long(value->size(), "StopOptions", 1)));
+    if (value->size() > 1)
+      return std::unexpected(refused(kCommand, too_long(value->size(), "StopOptions", 1)));
     if (value->size() == 1) title = &(*value)[0];
   } else {
     return std::unexpected(refused(kCommand, invalid_type_message(*value, "struct StopOptions")));

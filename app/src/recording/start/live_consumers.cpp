@@ -32,8 +32,9 @@ std::optional<LiveConsumer<LiveTranscriptionHandle>> prepare_live_transcription(
 
   auto [feed, input] = base::make_channel<LiveAudioRun>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  LiveTranscriptionJob job{app,   std::move(input), draft_id, capture_folder, state.whisper_provider,
-                           state.current_vault.read(), stop, std::move(config)};
+  LiveTranscriptionJob job{
+      app,  std::move(input), draft_id, capture_folder, state.whisper_provider, state.current_vault.read(),
+      stop, std::move(config)};
   LiveThread worker;
   try {
     worker = LiveThread(std::thread(live_transcription_worker, std::move(job)));

@@ -1,6 +1,6 @@
+#include "../recording_families.hpp"
 #include "capture_options.hpp"
 #include "kelvanto/app/recording.hpp"
-#include "../recording_families.hpp"
 
 namespace kelvanto::app::recording {
 namespace {

@@ -34,12 +34,13 @@ Json fault_json(const audio::CaptureIssue& fault) {
 
 Json fault_event(const std::string& note_id, const audio::CaptureIssue& fault) {
   const bool partial = fault.kind == audio::CaptureIssue::Kind::MixerWorkerFault;
-  return Json{{"note_id", note_id},
-              {"kind", partial ? "mixer_worker_fault" : "no_samples"},
-              {"message", partial ? "Recording ended early after a capture problem \u2014 the saved audio may be "
-                                    "incomplete."
-                                  : "This recording captured no audio \u2014 check your microphone and try again."},
-              {"partial", partial}};
+  return Json{
+      {"note_id", note_id},
+      {"kind", partial ? "mixer_worker_fault" : "no_samples"},
+      {"message", partial ? "Recording ended early after a capture problem \u2014 the saved audio may be "
+                            "incomplete."
+                          : "This recording captured no audio \u2014 check your microphone and try again."},
+      {"partial", partial}};
 }
 
 // Stops and joins the live workers and drops their feeds; the slots are empty afterwards.
@@ -126,7 +127,8 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
 
   CaptureStopped result{std::move(*note), std::move(summary)};
   (void)app.emit("capture:stopped", capture_stopped_payload(result));
-  if (const auto& fault = result.summary.capture_fault) (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
+  if (const auto& fault = result.summary.capture_fault)
+    (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
   return result;
 }
 

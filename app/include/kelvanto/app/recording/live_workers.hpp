@@ -78,6 +78,7 @@ void drop_live_diarize_worker(LiveDiarizeHandle handle);
 void stop_live_diarize_worker(LiveDiarizeHandle handle);
 
 // Sends {"draft_id": …} as the named event to every window.
-shell::Result emit_draft_event(const shell::AppHandle& app, std::string_view event, std::string_view draft_id);
+shell::Result emit_draft_event(const shell::AppHandle& app, std::string_view event,
+                               std::string_view draft_id);
 
 }  // namespace kelvanto::app
