@@ -54,12 +54,16 @@ SilentLane silent_lane_verdict(const LaneQuiet& quiet) {
   return system_quiet >= limit_of(quiet.system_last_audible_ms) ? SilentLane::system : SilentLane::none;
 }
 
-void capture_level_worker(shell::AppHandle app) {
+void capture_level_worker(shell::WeakAppHandle weak) {
   base::set_current_thread_name("kelvanto-vu");
   std::optional<SilentLane> announced;
+  const auto emit = [&](std::string_view event, const Json& payload) {
+    if (const auto app = weak.lock()) (void)app->emit(event, payload);
+  };
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    const auto state = app.try_state<AppState>();
+    const auto app = weak.lock();
+    const auto state = app ? app->try_state<AppState>() : nullptr;
     if (!state) break;
     LaneQuiet quiet;
     float rms = 0;
@@ -75,16 +79,15 @@ void capture_level_worker(shell::AppHandle app) {
       if (quiet.system_present)
         quiet.system_last_audible_ms = health.system.last_audible_ms.load(std::memory_order_relaxed);
     }
-    (void)app.emit("capture:level", level_payload(rms));
+    (void)app->emit("capture:level", level_payload(rms));
     const auto verdict = silent_lane_verdict(quiet);
     if (!announced || *announced != verdict) {
-      (void)app.emit("capture:lane_silent", verdict_payload(verdict));
+      (void)app->emit("capture:lane_silent", verdict_payload(verdict));
       announced = verdict;
     }
   }
-  (void)app.emit("capture:level", level_payload(0.0f));
-  if (announced && *announced != SilentLane::none)
-    (void)app.emit("capture:lane_silent", verdict_payload(SilentLane::none));
+  emit("capture:level", level_payload(0.0f));
+  if (announced && *announced != SilentLane::none) emit("capture:lane_silent", verdict_payload(SilentLane::none));
 }
 
 }  // namespace kelvanto::app

@@ -132,7 +132,7 @@ std::expected<CaptureStartInfo, std::string> begin_capture(const shell::AppHandl
   CaptureStartInfo info{std::move(*started), draft->draft_id};
   (void)app.emit("capture:started", capture_start_info_json(info));
   try {
-    std::thread(capture_level_worker, app).detach();
+    std::thread(capture_level_worker, app.weak()).detach();
   } catch (const std::system_error&) {
     // The recording runs without level events.
   }

@@ -23,7 +23,8 @@ struct LaneQuiet {
 SilentLane silent_lane_verdict(const LaneQuiet& quiet);
 
 // The body of "kelvanto-vu": "capture:level" every 80 ms and "capture:lane_silent" on every change
-// of verdict, until the recorder is idle; then the final events.
-void capture_level_worker(shell::AppHandle app);
+// of verdict, until the recorder is idle; then the final events. It holds the program only during
+// a tick, so a loop still winding down does not keep an exiting program alive.
+void capture_level_worker(shell::WeakAppHandle app);
 
 }  // namespace kelvanto::app
