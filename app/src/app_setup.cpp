@@ -6,6 +6,7 @@
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/pipeline/pending_transcriptions.hpp"
+#include "kelvanto/app/recording/draft_recovery.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
@@ -95,6 +96,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   auto state = std::make_shared<AppState>();
   // The scripted devices of KELVANTO_TEST_AUDIO when it is set, else the sound server's.
   if (auto hosts = audio::audio_hosts_from_env()) {
+    state->audio_hosts = std::make_shared<const audio::AudioHosts>(*hosts);
     state->recorder_slot.reset(new Guarded<audio::Recorder>{
         {}, audio::Recorder(audio::host_capture_sources(hosts->devices, hosts->system))});
   } else {
@@ -117,6 +119,8 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   if (auto scanned = vault::scan_and_index(**opened); !scanned) {
     base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());
   }
+  // A recording that a crash or a kill left behind becomes a note with a playable file.
+  recover_recording_drafts(**opened);
   state->current_vault.replace(std::move(*opened));
   state->vault_path.replace(vault.root);
   state->vault_resolution.replace(vault.resolution);

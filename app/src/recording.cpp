@@ -9,12 +9,4 @@ bool recording_exists(const AppState& state) {
   return state.recorder_slot->value.status().has_value();
 }
 
-std::expected<void, std::string> begin_capture(const shell::AppHandle&) {
-  return std::unexpected("recording is not available in this build");
-}
-
-std::expected<void, std::string> finalize_capture(const shell::AppHandle&) {
-  return std::unexpected("not capturing");
-}
-
 }  // namespace kelvanto::app

@@ -1,6 +1,7 @@
 #include "kelvanto/app/shutdown.hpp"
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/recording/exit_stop.hpp"
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
 #include "kelvanto/base/log.hpp"
 
@@ -9,6 +10,7 @@ namespace kelvanto::app {
 void shutdown_resident_engines(const shell::AppHandle& app) {
   const auto state = app.try_state<AppState>();
   if (!state) return;
+  stop_recording_for_exit(*state);
   if (state->diarizer) state->diarizer->release();
   stop_summarizer_lanes(*state);
   if (state->whisper_provider && state->whisper_provider->unload_resident_whisper()) {

@@ -64,7 +64,7 @@ TEST(CommandTable, ProgramTableHoldsTheQuickCommandsAndNothingUnbuilt) {
     EXPECT_EQ(spec->mode, CommandMode::task) << name;
   }
   // Their subsystems are not part of this build.
-  for (const std::string_view name : {"start_capture", "list_voices", "check_for_update"}) {
+  for (const std::string_view name : {"list_voices", "check_for_update"}) {
     EXPECT_EQ((*table)->find(name), nullptr) << name;
   }
 }

@@ -207,6 +207,12 @@ class EventStream {
     return wait_for([this] { return connected_; });
   }
 
+  // Everything received so far.
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
   // Waits for an "event: NAME" block; its data line.
   std::optional<std::string> wait_event(const std::string& name) {
     std::optional<std::string> data;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connection_threads.hpp"
+#include "test_tray_route.hpp"
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/bridge/bridge_guards.hpp"
 #include "kelvanto/app/bridge/event_hub.hpp"
@@ -254,6 +255,7 @@ struct LoopbackBridge::Impl {
       // pass would cost far more time than the bytes it saves (1.6 s for a 2,000-note list).
       response.set_content(json_text(body), "application/json; charset=utf-8");
     });
+    install_test_tray_route(server, app);
     server.Get("/events",
                [this](const httplib::Request&, httplib::Response& response) { serve_events(response); });
     if (test_emit_enabled()) install_test_emit();

@@ -280,7 +280,7 @@ TEST_F(TrayTest, MenuEntriesRunTheirActions) {
   fake->click_tray("stop_recording");
   runtime->shutdown();  // lets both jobs finish
   EXPECT_TRUE(log.contains(Level::warn, "kelvanto_lib::tray",
-                           "tray start_recording failed: recording is not available in this build"));
+                           "tray start_recording failed: ConsentRequired"));
   EXPECT_TRUE(log.contains(Level::warn, "kelvanto_lib::tray", "tray stop_recording failed: not capturing"));
 
   fake->click_tray("resource_metrics");

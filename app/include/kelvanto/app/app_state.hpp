@@ -12,8 +12,11 @@
 #include "kelvanto/app/guarded.hpp"
 #include "kelvanto/app/metrics/resource_snapshot.hpp"
 #include "kelvanto/app/pipeline/enrichment_state.hpp"
+#include "kelvanto/app/recording/live_workers.hpp"
+#include "kelvanto/app/recording/mic_test.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/sqlite_connection.hpp"
@@ -105,6 +108,12 @@ struct AppState {
   std::shared_ptr<const transcriber::ModelDirs> model_dirs;
   std::shared_ptr<const transcriber::ProviderRegistry> provider_registry;
   std::shared_ptr<transcriber::WhisperProvider> whisper_provider;
+  // Recording control: the running recording's live workers, the microphone test, and the
+  // sound server's hosts (empty when they could not be reached) for the device commands.
+  Guarded<std::optional<LiveTranscriptionHandle>> live_transcription;
+  Guarded<std::optional<LiveDiarizeHandle>> live_diarization;
+  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test = std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
+  std::shared_ptr<const audio::AudioHosts> audio_hosts;
 };
 
 }  // namespace kelvanto::app

@@ -1,0 +1,135 @@
+#include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/command_context.hpp"
+#include "kelvanto/app/notes/note_summary.hpp"
+#include "kelvanto/app/recording.hpp"
+#include "kelvanto/app/tray/tray.hpp"
+#include "kelvanto/base/clock.hpp"
+#include "kelvanto/base/json_writer.hpp"
+#include "kelvanto/base/log.hpp"
+#include "kelvanto/vault/finalize.hpp"
+
+namespace kelvanto::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::string_view kTarget = "kelvanto_lib::commands";
+constexpr std::string_view kAppVersion = "0.1.0";
+
+Json f32(float value) {
+  return Json::parse(base::json::format_f32(value));
+}
+
+Json lane_health_json(const audio::LaneHealthSnapshot& lane) {
+  return Json{{"rms", f32(lane.rms)},
+              {"peak_rms", f32(lane.peak_rms)},
+              {"samples", lane.samples},
+              {"ever_audible", lane.ever_audible},
+              {"last_audible_ms", lane.last_audible_ms}};
+}
+
+Json fault_json(const audio::CaptureIssue& fault) {
+  if (fault.kind == audio::CaptureIssue::Kind::NoSamples) return Json{{"kind", "no_samples"}};
+  return Json{{"kind", "mixer_worker_fault"}, {"detail", fault.detail}};
+}
+
+Json fault_event(const std::string& note_id, const audio::CaptureIssue& fault) {
+  const bool partial = fault.kind == audio::CaptureIssue::Kind::MixerWorkerFault;
+  return Json{
+      {"note_id", note_id},
+      {"kind", partial ? "mixer_worker_fault" : "no_samples"},
+      {"message", partial ? "Recording ended early after a capture problem \u2014 the saved audio may be "
+                            "incomplete."
+                          : "This recording captured no audio \u2014 check your microphone and try again."},
+      {"partial", partial}};
+}
+
+// Stops and joins the live workers and drops their feeds; the slots are empty afterwards.
+void stop_live_consumers(AppState& state) {
+  std::optional<LiveTranscriptionHandle> transcription;
+  {
+    std::lock_guard lock(state.live_transcription.mutex);
+    transcription.swap(state.live_transcription.value);
+  }
+  if (transcription) stop_live_transcription_worker(std::move(*transcription));
+  std::optional<LiveDiarizeHandle> diarization;
+  {
+    std::lock_guard lock(state.live_diarization.mutex);
+    diarization.swap(state.live_diarization.value);
+  }
+  if (diarization) stop_live_diarize_worker(std::move(*diarization));
+  std::lock_guard lock(state.recorder_slot->mutex);
+  state.recorder_slot->value.set_live_sink(std::nullopt);
+}
+
+}  // namespace
+
+nlohmann::ordered_json capture_stopped_payload(const CaptureStopped& stopped) {
+  const auto& summary = stopped.summary;
+  Json lanes{{"mic", lane_health_json(summary.lane_health.mic)}};
+  if (summary.lane_health.system) lanes["system"] = lane_health_json(*summary.lane_health.system);
+  Json json{{"recording_id", summary.capture_id},
+            {"path", summary.path.string()},
+            {"duration_ms", summary.duration_ms},
+            {"samples_written", summary.samples_written},
+            {"lane_health", std::move(lanes)}};
+  if (summary.capture_fault) json["capture_fault"] = fault_json(*summary.capture_fault);
+  json["note"] = serialize_note_summary(stopped.note);
+  return json;
+}
+
+std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHandle& app,
+                                                            const std::optional<StopOptions>& options) {
+  const auto state = app.try_state<AppState>();
+  if (!state) return std::unexpected(std::string(kStateNotReady));
+  // Once the recorder gave up its capture there is always a summary: a failure at the end of the
+  // capture arrives as its fault, so the rest of the stop always runs.
+  std::optional<std::expected<audio::CaptureSummary, audio::CaptureError>> stopped;
+  {
+    std::lock_guard lock(state->recorder_slot->mutex);
+    stopped = state->recorder_slot->value.stop();
+  }
+  if (!*stopped) return std::unexpected(stopped->error().message());
+  auto summary = std::move(**stopped);
+
+  stop_live_consumers(*state);
+  // Whatever happens to the note, nothing records any more.
+  set_tray_recording(*state, false);
+
+  std::optional<ActiveDraft> draft;
+  {
+    std::lock_guard lock(state->active_draft->mutex);
+    draft.swap(state->active_draft->value);
+  }
+  const auto unsaved = [&](std::string message) {
+    if (summary.capture_fault) {
+      base::log::warn(kTarget, "capture {} ended with {} and made no note", summary.capture_id,
+                      summary.capture_fault->debug());
+    }
+    return std::unexpected(std::move(message));
+  };
+  if (!draft) return unsaved("no active draft; start_capture must run first");
+
+  const auto vault = state->current_vault.read();
+  vault::DraftFinalization request;
+  request.draft_id = draft->draft_id;
+  request.title = options && options->title ? *options->title : std::string();
+  request.app_version = std::string(kAppVersion);
+  request.started_at = draft->started_at;
+  request.ended_at = base::system_clock().now_utc();
+  if (const auto& system = summary.lane_health.system) {
+    request.capture_health =
+        vault::CaptureHealth{summary.lane_health.mic.peak_rms, system->peak_rms, !system->ever_audible};
+  }
+  auto note = vault::finalize_draft(*vault, std::move(request));
+  if (!note) return unsaved(note.error().message());
+  base::log::info(kTarget, "finalised note {} at {} ({} samples, {} ms)", note->id, note->rel_path,
+                  summary.samples_written, summary.duration_ms);
+
+  CaptureStopped result{std::move(*note), std::move(summary)};
+  (void)app.emit("capture:stopped", capture_stopped_payload(result));
+  if (const auto& fault = result.summary.capture_fault)
+    (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
+  return result;
+}
+
+}  // namespace kelvanto::app
