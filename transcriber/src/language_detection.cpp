@@ -1,7 +1,7 @@
 #include <whisper.h>
 
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "kelvanto/base/unicode.hpp"
@@ -19,11 +19,14 @@ constexpr int kThreads = 4;
 std::optional<DetectedLanguage> scripted_language() {
   const char* value = std::getenv(kTestLanguageDetectionVariable.data());
   if (!value) return std::nullopt;
-  std::istringstream in{std::string(value)};
-  std::string code;
-  float probability = 0;
-  if (!(in >> code >> probability)) return std::nullopt;
-  return DetectedLanguage{std::move(code), probability};
+  const std::string_view text(value);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  const std::string number(text.substr(space + 1));
+  char* end = nullptr;
+  const float probability = std::strtof(number.c_str(), &end);
+  if (end == number.c_str()) return std::nullopt;
+  return DetectedLanguage{std::string(text.substr(0, space)), probability};
 }
 
 std::expected<DetectedLanguage, TranscriberError> detect_on_engine(whisper_context* ctx,
