@@ -33,6 +33,15 @@ bool parakeet_models_present(const std::filesystem::path& models_dir) {
   return true;
 }
 
+std::shared_ptr<ParakeetProvider> make_parakeet_provider(std::shared_ptr<WhisperProvider> whisper,
+                                                         const std::filesystem::path& app_data_dir) {
+  auto program = find_asr_sidecar();
+  if (!program) return nullptr;
+  auto detector = std::make_shared<WhisperLanguageDetector>(whisper);
+  return std::make_shared<ParakeetProvider>(parakeet_models_dir(app_data_dir), std::move(whisper),
+                                            AsrRunner(std::move(*program)), std::move(detector));
+}
+
 ParakeetProvider::ParakeetProvider(std::filesystem::path models_dir, std::shared_ptr<TranscriptionProvider> fallback,
                                    AsrRunner runner, std::shared_ptr<LanguageDetector> detector)
     : models_dir_(std::move(models_dir)),

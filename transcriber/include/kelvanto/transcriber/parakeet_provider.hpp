@@ -75,4 +75,8 @@ class ParakeetProvider final : public TranscriptionProvider {
   std::shared_ptr<LanguageDetector> detector_;
 };
 
+// The fast English provider over an application data folder, when the companion program is found.
+std::shared_ptr<ParakeetProvider> make_parakeet_provider(std::shared_ptr<WhisperProvider> whisper,
+                                                         const std::filesystem::path& app_data_dir);
+
 }  // namespace kelvanto::transcriber
