@@ -6,6 +6,7 @@
 #include "kelvanto/app/notes/note_commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
+#include "kelvanto/app/transcription/provider_commands.hpp"
 
 namespace kelvanto::app {
 
@@ -15,6 +16,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_settings_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_metrics_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_note_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_transcription_provider_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 
