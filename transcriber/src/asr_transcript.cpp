@@ -14,30 +14,66 @@ std::uint32_t le32(const unsigned char* p) {
 struct WavFormat {
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
+  std::uint32_t byte_rate = 0;
 };
 
-// The "fmt " chunk of a RIFF/WAVE file; none when the file is not one.
-std::optional<WavFormat> wav_format(const std::filesystem::path& path) {
+struct WavHeader {
+  WavFormat format;
+  std::optional<std::uint32_t> data_bytes;  // the "data" chunk's size, when it follows the format
+};
+
+// The "fmt " chunk of a RIFF/WAVE file (and the size of the "data" chunk after it); none when the
+// file is not one.
+std::optional<WavHeader> wav_header(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char riff[12];
   if (!in.read(reinterpret_cast<char*>(riff), sizeof riff)) return std::nullopt;
   if (std::string_view(reinterpret_cast<char*>(riff), 4) != "RIFF" ||
       std::string_view(reinterpret_cast<char*>(riff) + 8, 4) != "WAVE")
     return std::nullopt;
+  std::optional<WavHeader> found;
   unsigned char header[8];
   while (in.read(reinterpret_cast<char*>(header), sizeof header)) {
+    const std::string_view id(reinterpret_cast<char*>(header), 4);
     const std::uint32_t size = le32(header + 4);
-    if (std::string_view(reinterpret_cast<char*>(header), 4) == "fmt ") {
+    if (id == "fmt " && !found) {
       unsigned char fmt[16];
       if (size < sizeof fmt || !in.read(reinterpret_cast<char*>(fmt), sizeof fmt)) return std::nullopt;
       const auto channels = static_cast<std::uint16_t>(fmt[2] | (fmt[3] << 8));
       const std::uint32_t rate = le32(fmt + 4);
       if (channels == 0 || rate == 0) return std::nullopt;
-      return WavFormat{rate, channels};
+      found = WavHeader{{rate, channels, le32(fmt + 8)}, std::nullopt};
+      in.seekg(static_cast<std::streamoff>(size - sizeof fmt) + (size & 1), std::ios::cur);
+      continue;
+    }
+    if (id == "data") {
+      if (found) found->data_bytes = size;
+      return found;
     }
     in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<WavFormat> wav_format(const std::filesystem::path& path) {
+  const auto header = wav_header(path);
+  if (!header) return std::nullopt;
+  return header->format;
+}
+
+// From a FLAC file's STREAMINFO block: total samples over the rate.
+std::optional<std::uint64_t> flac_duration_ms(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[4 + 4 + 18];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+  if (std::string_view(reinterpret_cast<char*>(head), 4) != "fLaC" || (head[4] & 0x7f) != 0) return std::nullopt;
+  const unsigned char* info = head + 8;
+  const std::uint32_t rate = (info[10] << 12) | (info[11] << 4) | (info[12] >> 4);
+  const std::uint64_t samples = (static_cast<std::uint64_t>(info[13] & 0x0f) << 32) |
+                                (static_cast<std::uint64_t>(info[14]) << 24) | (info[15] << 16) | (info[16] << 8) |
+                                info[17];
+  if (rate == 0) return std::nullopt;
+  return samples * 1000 / rate;
 }
 
 std::uint64_t non_negative(std::int64_t value) {
@@ -45,6 +81,12 @@ std::uint64_t non_negative(std::int64_t value) {
 }
 
 }  // namespace
+
+std::uint64_t audio_header_duration_ms(const std::filesystem::path& audio) {
+  if (const auto header = wav_header(audio); header && header->data_bytes && header->format.byte_rate > 0)
+    return static_cast<std::uint64_t>(*header->data_bytes) * 1000 / header->format.byte_rate;
+  return flac_duration_ms(audio).value_or(0);
+}
 
 vault::TranscriptDocument asr_response_to_transcript(const AsrResponse& response, const std::filesystem::path& audio) {
   vault::TranscriptDocument doc;

@@ -1,5 +1,6 @@
 #include "kelvanto/transcriber/parakeet_provider.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kelvanto/base/log.hpp"
@@ -106,7 +107,9 @@ std::expected<TranscriptionResult, TranscriberError> ParakeetProvider::transcrib
   request.audio_path = audio.string();
   request.version = "v2";
   request.warm = false;
-  auto response = runner_.run(request, asr_transcribe_timeout(header.duration_ms));
+  // The header's length when the caller knows none, so a long recording is not cut off early.
+  const auto audio_ms = std::max(header.duration_ms, audio_header_duration_ms(audio));
+  auto response = runner_.run(request, asr_transcribe_timeout(audio_ms));
   std::expected<TranscriptionResult, TranscriberError> result;
   if (!response) {
     base::log::warn(kTarget, "parakeet: sidecar run failed ({}); using whisper fallback", response.error().message());

@@ -198,6 +198,17 @@ TEST_F(AsrClientTest, ResponseBecomesATranscript) {
   EXPECT_EQ(other.source_channels, 1u);
 }
 
+TEST_F(AsrClientTest, HeaderLengthsBoundTheWait) {
+  const auto wav = dir / "long.wav";
+  testing::write_wav(wav, std::vector<std::int16_t>(2 * 48000 * 3), 48000, 2);
+  EXPECT_EQ(audio_header_duration_ms(wav), 3000u);
+  const auto flac = dir / "long.flac";
+  ASSERT_EQ(testing::run("flac --silent --force -o " + testing::quoted(flac) + " " + testing::quoted(wav)), 0);
+  EXPECT_EQ(audio_header_duration_ms(flac), 3000u);
+  std::ofstream(dir / "junk.wav") << "RIFF";
+  EXPECT_EQ(audio_header_duration_ms(dir / "junk.wav"), 0u);
+}
+
 TEST(AsrProtocol, RequestDecodingIsStrict) {
   auto request = decode_asr_request(R"({"warm":null,"out_path":"/o","model_dir":"/m","language":"en","version":null})");
   ASSERT_TRUE(request) << request.error().to_string();

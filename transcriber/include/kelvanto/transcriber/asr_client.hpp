@@ -50,6 +50,9 @@ class AsrRunner {
   std::filesystem::path program_;
 };
 
+// The length a WAV or FLAC header announces, without reading the samples; 0 when it tells none.
+std::uint64_t audio_header_duration_ms(const std::filesystem::path& audio);
+
 // The companion's segments as a transcript of `audio` (English, model "parakeet-tdt-0.6b-v2-<version>").
 vault::TranscriptDocument asr_response_to_transcript(const AsrResponse& response, const std::filesystem::path& audio);
 
