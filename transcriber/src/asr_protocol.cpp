@@ -82,10 +82,6 @@ class Encoder {
   std::optional<std::string> fault_;
 };
 
-std::expected<Value, json::Error> parse_object(std::string_view text) {
-  return json::parse(text);
-}
-
 }  // namespace
 
 std::string encode_asr_request(const AsrRequest& request) {
@@ -101,7 +97,7 @@ std::string encode_asr_request(const AsrRequest& request) {
 }
 
 std::expected<AsrRequest, json::Error> decode_asr_request(std::string_view text) {
-  auto value = parse_object(text);
+  auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   AsrRequest request;
   const json::Field fields[] = {json::field("model_dir", request.model_dir), json::field("out_path", request.out_path),
@@ -144,7 +140,7 @@ std::expected<std::string, std::string> encode_asr_error(const AsrErrorResponse&
 }
 
 std::expected<AsrResponse, json::Error> decode_asr_response(std::string_view text) {
-  auto value = parse_object(text);
+  auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   AsrResponse response;
   const json::Field fields[] = {
@@ -166,7 +162,7 @@ std::expected<AsrResponse, json::Error> decode_asr_response(std::string_view tex
 }
 
 std::expected<AsrErrorResponse, json::Error> decode_asr_error(std::string_view text) {
-  auto value = parse_object(text);
+  auto value = json::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   AsrErrorResponse error;
   const json::Field fields[] = {json::field("error", error.error)};

@@ -16,6 +16,7 @@ bool write_fully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // nothing accepted: a failure without its own errno
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -31,7 +32,7 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
   const bool written = write_fully(fd, data);
   const int write_errno = errno;
   const bool closed = ::close(fd) == 0;
-  if (!written) return std::unexpected(base::IoError::from_errno(write_errno ? write_errno : EIO).message());
+  if (!written) return std::unexpected(base::IoError::from_errno(write_errno).message());
   if (!closed) return std::unexpected(base::IoError::from_errno(errno).message());
   return {};
 }
