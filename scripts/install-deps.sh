@@ -32,6 +32,8 @@ packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl
 packages+=(clang-16 libclang-rt-16-dev)
 # Voice identification: the benchmark compares its matcher with a brute-force numpy baseline.
 packages+=(python3-numpy)
+# The speech companion reads audio lengths with libsndfile.
+packages+=(libsndfile1-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,7 @@
 #include "kelvanto/app/recording/recording_commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
+#include "kelvanto/app/transcription/provider_commands.hpp"
 
 namespace kelvanto::app {
 
@@ -21,6 +22,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_chat_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_pipeline_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_recording_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_transcription_provider_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

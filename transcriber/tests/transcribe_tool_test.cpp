@@ -56,5 +56,32 @@ TEST(TranscribeToolTest, PrintsTheDocumentAndMarkdownOrTheError) {
   EXPECT_EQ(message, "model not found at " + (models / "small").string() + "\n");
 }
 
+TEST(TranscribeToolTest, ProviderComesFromTheRegistry) {
+  testing::TempDir dir;
+  const auto app = dir / "data" / "ing.kelvanto.app";
+  const auto bundle = app / "models" / "asr" / "parakeet-tdt-0.6b-v2-coreml";
+  std::filesystem::create_directories(bundle);
+  for (const char* name :
+       {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"})
+    std::ofstream(bundle / name) << "";
+  std::filesystem::copy_file(KELVANTO_TEST_PARAKEET_MODEL, bundle / "ggml-parakeet-tdt-0.6b-v2.bin");
+  testing::write_wav(dir / "a.wav", std::vector<std::int16_t>(16000, 100), 16000, 1);
+  const std::string base = "XDG_DATA_HOME=" + quoted(dir / "data") + " KELVANTO_TEST_LANGUAGE_DETECTION='en 0.9'";
+
+  // The real companion on the random-weight model.
+  const auto fast = run_tool(base + " KELVANTO_ASR_SIDECAR=" + quoted(KELVANTO_ASR_SIDECAR_BINARY),
+                             "--provider parakeet " + quoted(dir / "a.wav"), dir / "err");
+  ASSERT_EQ(fast.status, 0) << fast.out;
+  EXPECT_EQ(nlohmann::json::parse(fast.out)["document"]["model"], "parakeet-tdt-0.6b-v2-v2");
+
+  // Without the companion "parakeet" is not registered: the local engine stands in.
+  const auto local = run_tool(base + " KELVANTO_ASR_SIDECAR=", "--provider parakeet " + quoted(dir / "a.wav"), dir / "err");
+  EXPECT_EQ(local.status, 1);
+  std::ifstream err(dir / "err");
+  const std::string message((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_TRUE(message.starts_with("provider 'parakeet' is not registered; using local-whisper\nmodel not found at "))
+      << message;
+}
+
 }  // namespace
 }  // namespace kelvanto::transcriber

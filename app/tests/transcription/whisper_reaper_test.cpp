@@ -15,6 +15,7 @@
 #include "kelvanto/base/thread_name.hpp"
 #include "kelvanto/shell/app_config.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
+#include "kelvanto/transcriber/asr_client.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -133,7 +134,8 @@ TEST_F(ReaperStartTest, ZeroLogsTheDisabledLineAndStartsNoThread) {
                    "session"));
   const auto state = app.try_state<AppState>();
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->provider_registry->providers().size(), 1u);
+  // The speech companion, built beside the test program, adds the fast English provider after it.
+  EXPECT_EQ(state->provider_registry->providers().size(), transcriber::find_asr_sidecar() ? 2u : 1u);
   EXPECT_EQ(state->provider_registry->providers().front(), state->whisper_provider);
   EXPECT_EQ(state->model_dirs->user_models_dir, dir.path() / "data" / "ing.kelvanto.app" / "models");
 }
