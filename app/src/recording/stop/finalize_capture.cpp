@@ -1,6 +1,7 @@
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/command_context.hpp"
 #include "kelvanto/app/notes/note_summary.hpp"
+#include "kelvanto/app/pipeline/transcription_job.hpp"
 #include "kelvanto/app/recording.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/base/clock.hpp"
@@ -100,7 +101,10 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
     std::lock_guard lock(state->active_draft->mutex);
     draft.swap(state->active_draft->value);
   }
+  // The audio stays where the recorder left it; the log says where, so it can be found.
   const auto unsaved = [&](std::string message) {
+    base::log::error(kTarget, "recording {} made no note ({}); its audio is at {}", summary.capture_id,
+                     message, summary.path.string());
     if (summary.capture_fault) {
       base::log::warn(kTarget, "capture {} ended with {} and made no note", summary.capture_id,
                       summary.capture_fault->debug());
@@ -129,6 +133,7 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
   (void)app.emit("capture:stopped", capture_stopped_payload(result));
   if (const auto& fault = result.summary.capture_fault)
     (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
+  pipeline::spawn_transcription_task(app, result.note.id);
   return result;
 }
 
