@@ -96,6 +96,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   if (auto hosts = audio::audio_hosts_from_env()) {
     state->recorder_slot.reset(new Guarded<audio::Recorder>{
         {}, audio::Recorder(audio::host_capture_sources(hosts->devices, hosts->system))});
+    state->audio_devices = hosts->devices;
   } else {
     base::log::error(kTarget, "audio devices unavailable: {}", hosts.error());
   }

@@ -4,6 +4,7 @@
 
 #include "kelvanto/app/metrics/commands.hpp"
 #include "kelvanto/app/notes/note_commands.hpp"
+#include "kelvanto/app/people/people_commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 
@@ -15,6 +16,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_settings_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_metrics_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_note_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_people_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 
