@@ -27,5 +27,8 @@ Added add_enrollment_commands(CommandTable& table);
 Added add_live_correction_commands(CommandTable& table);
 Added add_voice_management_commands(CommandTable& table);
 Added add_quality_commands(CommandTable& table);
+Added add_participant_commands(CommandTable& table);
+Added add_confirm_commands(CommandTable& table);
+Added add_naming_commands(CommandTable& table);
 
 }  // namespace kelvanto::app::voices

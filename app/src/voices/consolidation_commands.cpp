@@ -2,6 +2,7 @@
 #include "../people/contact_sync.hpp"
 #include "../people/people_access.hpp"
 #include "../people/people_families.hpp"
+#include "../participants/speaker_links.hpp"
 #include "kelvanto/vault/contact_lookup.hpp"
 #include "kelvanto/vault/contacts_vault.hpp"
 #include "voice_json.hpp"
@@ -63,11 +64,16 @@ CommandReply find_voice_consolidations(CommandContext& context) {
 
 // After a merge the primary keeps at most one linked contact: its own, else the first of the
 // others'; the others' contacts go.
-void align_merged_contacts(AppState& state, const vault::Vault& vault, std::int64_t primary,
-                           const std::vector<std::int64_t>& others) {
+// Deleted contacts map to the primary's, for the side files that name them.
+std::map<std::string, std::string> align_merged_contacts(AppState& state, const vault::Vault& vault, std::int64_t primary,
+                                                         const std::vector<std::int64_t>& others) {
+  std::map<std::string, std::string> replaced;
   auto primary_contact = vault::find_contact_by_voice(vault, primary);
-  if (!primary_contact) return;  // unknown link state: leave every contact as it is
+  if (!primary_contact) return replaced;  // unknown link state: leave every contact as it is
   bool primary_linked = primary_contact->has_value();
+  std::optional<std::string> survivor;
+  if (*primary_contact) survivor = (**primary_contact).slug;
+  std::vector<std::string> deleted;
   for (const auto other : others) {
     if (other == primary) continue;
     auto found = vault::find_contact_by_voice(vault, other);
@@ -75,14 +81,21 @@ void align_merged_contacts(AppState& state, const vault::Vault& vault, std::int6
     const std::string& slug = (*found)->slug;
     if (primary_linked) {
       const auto lock = people::lock_contact(state, slug);
-      (void)vault::delete_contact(vault, slug);
+      if (vault::delete_contact(vault, slug)) deleted.push_back(slug);
       continue;
     }
     auto relinked = people::edit_contact(state, vault, slug, [&](vault::ContactFrontmatter& header) {
       if (header.voice_id == other) header.voice_id = primary;
     });
-    if (relinked && *relinked) primary_linked = true;
+    if (relinked && *relinked) {
+      primary_linked = true;
+      survivor = slug;
+    }
   }
+  if (survivor) {
+    for (const auto& slug : deleted) replaced[slug] = *survivor;
+  }
+  return replaced;
 }
 
 CommandReply consolidate_voices(CommandContext& context) {
@@ -92,10 +105,16 @@ CommandReply consolidate_voices(CommandContext& context) {
   if (!others) return std::unexpected(others.error());
   auto scope = people::people_scope(context);
   if (!scope) return std::unexpected(scope.error());
-  auto merged = people::with_gallery(*scope->state,
-                                     [&](voiceid::Gallery& gallery) { return gallery.merge_speakers(*primary, *others); });
+  participants::SpeakerRelinks relinks;
+  auto merged = people::with_gallery(*scope->state, [&](voiceid::Gallery& gallery) {
+    auto outcome = gallery.merge_speakers(*primary, *others);
+    relinks.add_merged_pairs(gallery.take_merged_pairs());
+    return outcome;
+  });
   if (!merged) return std::unexpected(merged.error());
-  align_merged_contacts(*scope->state, *scope->vault, *primary, *others);
+  relinks.slugs = align_merged_contacts(*scope->state, *scope->vault, *primary, *others);
+  // Notes keep naming live voices and contacts; a failure here is logged and the merge stays.
+  participants::relink_speaker_files(*scope->state, *scope->vault, relinks);
   scope->state->contact_backfill_marker.store(-1, std::memory_order_relaxed);
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "../people/contact_sync.hpp"
 #include "../people/people_access.hpp"
 #include "../people/people_families.hpp"
+#include "../participants/speaker_links.hpp"
 #include "enrollment_capture.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/unicode.hpp"
@@ -103,7 +104,13 @@ CommandReply finish_self_enrollment(CommandContext& context) {
   auto exemplars = build_voiceprint(app, *audio);
   if (!exemplars) return std::unexpected(exemplars.error());
 
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
   auto id = people::with_gallery(app, [&](voiceid::Gallery& gallery) -> voiceid::Result<std::int64_t> {
+    struct TakeMerged {
+      voiceid::Gallery& gallery;
+      std::vector<std::pair<std::int64_t, std::int64_t>>& merged;
+      ~TakeMerged() { merged = gallery.take_merged_pairs(); }
+    } take{gallery, merged};
     std::int64_t voice = 0;
     for (const auto& exemplar : *exemplars) {
       auto added = gallery.add_speaker(name, true, exemplar.voiceprint, std::nullopt, exemplar.duration_ms, clip_of(exemplar));
@@ -113,6 +120,7 @@ CommandReply finish_self_enrollment(CommandContext& context) {
     if (auto marked = gallery.set_self(voice); !marked) return std::unexpected(marked.error());
     return voice;
   });
+  participants::settle_merged_voices(app, *scope->vault, merged);
   if (!id) return std::unexpected(id.error());
   if (auto ensured = people::ensure_contact_for_voice(app, *scope->vault, *id, name); !ensured)
     base::log::warn(kCommandsLogTarget, "contact auto-stub for owner voice {} failed: {}", *id, ensured.error());

@@ -3,6 +3,7 @@
 #include "../people/contact_sync.hpp"
 #include "../people/people_access.hpp"
 #include "../people/people_families.hpp"
+#include "../participants/speaker_links.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/contacts_vault.hpp"
@@ -49,9 +50,15 @@ CommandReply rename_voice(CommandContext& context) {
 CommandReply mark_voice_self(CommandContext& context) {
   auto id = context.args().required_i64("speakerId");
   if (!id) return std::unexpected(id.error());
-  auto state = context.state();
-  if (!state) return std::unexpected(state.error());
-  auto marked = with_gallery(**state, [&](voiceid::Gallery& gallery) { return gallery.set_self(*id); });
+  auto scope = people::people_scope(context);
+  if (!scope) return std::unexpected(scope.error());
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  auto marked = with_gallery(*scope->state, [&](voiceid::Gallery& gallery) {
+    auto outcome = gallery.set_self(*id);
+    merged = gallery.take_merged_pairs();
+    return outcome;
+  });
+  participants::settle_merged_voices(*scope->state, *scope->vault, merged);
   if (!marked) return std::unexpected(marked.error());
   return nullptr;
 }
