@@ -96,7 +96,10 @@ double timed_invoke(const testing::Program& program, const std::string& command,
   const auto start = std::chrono::steady_clock::now();
   const auto reply = program.invoke(command, body);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!reply.contains("ok")) state.SkipWithError(reply.dump().c_str());
+  if (!reply.contains("ok")) {
+    const std::string log = program.error_output();
+    state.SkipWithError((reply.dump() + " " + log.substr(log.size() > 600 ? log.size() - 600 : 0)).c_str());
+  }
   return elapsed;
 }
 
