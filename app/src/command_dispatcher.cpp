@@ -7,6 +7,7 @@
 #include "kelvanto/app/notes/note_commands.hpp"
 #include "kelvanto/app/pipeline/pipeline_commands.hpp"
 #include "kelvanto/app/recording/recording_commands.hpp"
+#include "kelvanto/app/people/people_commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 #include "kelvanto/app/transcription/provider_commands.hpp"
@@ -23,6 +24,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_pipeline_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_recording_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_transcription_provider_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_people_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

@@ -58,13 +58,14 @@ TEST(CommandTable, ProgramTableHoldsTheQuickCommandsAndNothingUnbuilt) {
     EXPECT_EQ(spec->mode, CommandMode::quick) << name;
   }
   for (const std::string_view name :
-       {"get_settings", "set_cluster_threshold", "acknowledge_recording_consent", "import_audio"}) {
+       {"get_settings", "set_cluster_threshold", "acknowledge_recording_consent", "import_audio", "list_voices",
+        "save_contact", "name_participants", "start_self_enrollment"}) {
     const auto* spec = (*table)->find(name);
     ASSERT_NE(spec, nullptr) << name;
     EXPECT_EQ(spec->mode, CommandMode::task) << name;
   }
   // Their subsystems are not part of this build.
-  for (const std::string_view name : {"list_voices", "check_for_update"}) {
+  for (const std::string_view name : {"check_for_update"}) {
     EXPECT_EQ((*table)->find(name), nullptr) << name;
   }
 }

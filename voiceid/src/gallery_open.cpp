@@ -128,7 +128,8 @@ std::filesystem::path Gallery::database_path(const std::filesystem::path& app_da
 Gallery::Gallery(Gallery&& other) noexcept
     : db_(std::move(other.db_)),
       clock_(other.clock_),
-      counter_(other.counter_.load(std::memory_order_relaxed)) {}
+      counter_(other.counter_.load(std::memory_order_relaxed)),
+      merged_pairs_(std::move(other.merged_pairs_)) {}
 
 Result<Gallery> Gallery::open(const std::filesystem::path& app_data_dir, base::Clock& clock) {
   const auto path = database_path(app_data_dir);

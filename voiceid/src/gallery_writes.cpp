@@ -205,7 +205,7 @@ Result<bool> Gallery::accumulate_sample(std::int64_t speaker_id, std::span<const
 Result<void> Gallery::merge_speakers(std::int64_t primary, std::span<const std::int64_t> others) {
   advance_change_counter();
   const std::string now = timestamp();
-  return in_transaction_block(db_, [&]() -> Result<void> {
+  auto merged = in_transaction_block(db_, [&]() -> Result<void> {
     for (const std::int64_t other : others) {
       if (other == primary) continue;
       auto moved = run(db_, "UPDATE speaker_embeddings SET speaker_id = ?1 WHERE speaker_id = ?2",
@@ -217,6 +217,15 @@ Result<void> Gallery::merge_speakers(std::int64_t primary, std::span<const std::
     return run(db_, "UPDATE speakers SET updated_at = ?1 WHERE id = ?2",
                [&](Statement& s) { s.bind(1, std::string_view(now)).bind(2, primary); });
   });
+  if (!merged) return merged;
+  for (const std::int64_t other : others) {
+    if (other != primary) merged_pairs_.emplace_back(other, primary);
+  }
+  return {};
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Gallery::take_merged_pairs() {
+  return std::exchange(merged_pairs_, {});
 }
 
 Result<std::size_t> Gallery::merge_same_name_voices() {

@@ -1,6 +1,10 @@
 #include "kelvanto/shell/dialogs.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -52,6 +56,20 @@ std::optional<std::filesystem::path> HeadlessDialogs::pick_file(const OpenFileDi
 
 std::optional<std::filesystem::path> HeadlessDialogs::pick_folder(const OpenFolderDialog&) {
   return next_answer();
+}
+
+std::optional<std::filesystem::path> HeadlessDialogs::save_file(const SaveFileDialog& dialog) {
+  std::string filters;
+  for (const auto& filter : dialog.filters) {
+    filters += fmt::format("{}{} ({})", filters.empty() ? "" : "; ", filter.name, fmt::join(filter.extensions, ", "));
+  }
+  std::fputs(fmt::format("save dialog: title \"{}\", name \"{}\", filters {}\n", dialog.title.value_or(""),
+                         dialog.file_name, filters)
+                 .c_str(),
+             stderr);
+  const char* answer = std::getenv("KELVANTO_TEST_SAVE_DIALOG");
+  if (!answer || !*answer) return std::nullopt;
+  return std::filesystem::path(answer);
 }
 
 }  // namespace kelvanto::shell

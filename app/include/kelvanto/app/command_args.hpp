@@ -43,6 +43,13 @@ class CommandArgs {
   std::expected<std::vector<std::string>, std::string> required_string_list(std::string_view key) const;
   // Any JSON value, present under the key (null included).
   std::expected<nlohmann::json, std::string> required_value(std::string_view key) const;
+  // Signed and 32-bit integers, lists of them and optional flags (command_args_numbers.cpp); a
+  // fraction or a value out of range is refused. Missing and null mean none for the optional ones.
+  std::expected<std::int64_t, std::string> required_i64(std::string_view key) const;
+  std::expected<std::optional<std::int64_t>, std::string> optional_i64(std::string_view key) const;
+  std::expected<std::uint32_t, std::string> required_u32(std::string_view key) const;
+  std::expected<std::vector<std::int64_t>, std::string> required_i64_list(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
 
  private:
   std::expected<const nlohmann::json*, std::string> required(std::string_view key) const;

@@ -47,14 +47,19 @@ class GtkDialogs : public shell::Dialogs {
   std::optional<fs::path> pick_folder(const shell::OpenFolderDialog& dialog) override {
     return run(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, dialog.title, dialog.starting_directory, {});
   }
+  std::optional<fs::path> save_file(const shell::SaveFileDialog& dialog) override {
+    return run(GTK_FILE_CHOOSER_ACTION_SAVE, dialog.title, std::nullopt, dialog.filters, dialog.file_name);
+  }
 
  private:
   std::optional<fs::path> run(GtkFileChooserAction action, std::optional<std::string> title,
-                              std::optional<fs::path> start, std::vector<shell::FileFilter> filters) {
+                              std::optional<fs::path> start, std::vector<shell::FileFilter> filters,
+                              std::string file_name = {}) {
     auto pending = std::make_unique<Pending>();
     auto answer = pending->answer.get_future();
     shell_.post_to_main([action, title = std::move(title), start = std::move(start),
-                         filters = std::move(filters), pending = pending.release()] {
+                         filters = std::move(filters), file_name = std::move(file_name),
+                         pending = pending.release()] {
       GtkFileChooserNative* dialog =
           gtk_file_chooser_native_new(title ? title->c_str() : nullptr, nullptr, action, nullptr, nullptr);
       for (const auto& filter : filters) {
@@ -66,6 +71,10 @@ class GtkDialogs : public shell::Dialogs {
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
       }
       if (is_directory(start)) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), file_name.c_str());
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+      }
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
       g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -84,6 +84,10 @@ class Gallery {
   Result<bool> delete_note_centroid(std::string_view note_id, std::string_view slot);
   Result<void> dismiss_consolidation(std::int64_t a, std::int64_t b);
 
+  // (merged-away id, surviving id) of every merge committed since the last call, so callers can
+  // point what still names a merged-away voice at its survivor.
+  std::vector<std::pair<std::int64_t, std::int64_t>> take_merged_pairs();
+
  private:
   Gallery(base::SqliteConnection db, base::Clock& clock) : db_(std::move(db)), clock_(&clock) {}
   std::string timestamp();
@@ -96,6 +100,7 @@ class Gallery {
   base::SqliteConnection db_;
   base::Clock* clock_;
   std::atomic<std::uint64_t> counter_{0};
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged_pairs_;
 };
 
 // Maps one row of "SELECT id, embedding, duration_ms, audio_clip, clip_codec, source_start_ms,

@@ -25,12 +25,20 @@ struct OpenFolderDialog {
   std::optional<std::filesystem::path> starting_directory;  // ignored unless it is a directory
 };
 
+struct SaveFileDialog {
+  std::optional<std::string> title;
+  std::string file_name;  // proposed
+  std::vector<FileFilter> filters;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // The chosen local path, or none when the dialog was closed (or the choice is not local).
   virtual std::optional<std::filesystem::path> pick_file(const OpenFileDialog& dialog) = 0;
   virtual std::optional<std::filesystem::path> pick_folder(const OpenFolderDialog& dialog) = 0;
+  // The path the user chose to save to, or none when the dialog was cancelled.
+  virtual std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) = 0;
 };
 
 // "*.[wW][aA][vV]" for "wav": a case-blind pattern for dialogs that match case.
@@ -38,10 +46,13 @@ std::string case_blind_pattern(const std::string& extension);
 
 // For headless runs: every open dialog takes the first line of the file named by
 // KELVANTO_TEST_DIALOG_ANSWERS (a path, or empty for closed); no file or no line means closed.
+// A save dialog logs its title, proposed name and filters and answers KELVANTO_TEST_SAVE_DIALOG,
+// or is cancelled when that is unset or empty.
 class HeadlessDialogs : public Dialogs {
  public:
   std::optional<std::filesystem::path> pick_file(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> pick_folder(const OpenFolderDialog& dialog) override;
+  std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
 };
 
 }  // namespace kelvanto::shell

@@ -1,0 +1,86 @@
+#include "kelvanto/app/pipeline/participant_frontmatter.hpp"
+
+#include <algorithm>
+
+#include "../notes/note_edit.hpp"
+#include "kelvanto/app/pipeline/wav_clip.hpp"
+#include "kelvanto/base/log.hpp"
+#include "kelvanto/vault/contact_lookup.hpp"
+
+namespace kelvanto::app::pipeline {
+namespace {
+
+namespace yaml = base::yaml;
+
+constexpr std::string_view kTarget = "kelvanto_lib::commands";
+
+yaml::Node text(std::string_view value) {
+  return yaml::Node::string(std::string(value));
+}
+
+bool has_key(const std::vector<yaml::Entry>& entries, std::string_view key) {
+  return std::ranges::any_of(entries, [&](const yaml::Entry& entry) { return entry.key.as_string() == key; });
+}
+
+void put_or_remove(vault::ExtraMap& extra, std::string_view key, std::vector<yaml::Entry> entries) {
+  if (entries.empty()) {
+    vault::remove_extra_key(extra, text(key));
+  } else {
+    vault::set_extra_key(extra, text(key), yaml::Node::mapping(std::move(entries)));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_participant_frontmatter(vault::Vault& vault, std::string_view note_id,
+                                                               std::span<const voiceid::Participant> participants) {
+  std::vector<std::string> labels;
+  std::vector<yaml::Entry> attribution;
+  std::vector<yaml::Entry> meta;
+  for (const auto& p : participants) {
+    if (std::ranges::find(labels, p.label) == labels.end()) labels.push_back(p.label);
+    if (p.attribution && !has_key(attribution, p.label)) attribution.push_back({text(p.label), text(*p.attribution)});
+    if (!p.matched || has_key(meta, p.label)) continue;
+    std::vector<yaml::Entry> entry;
+    if (p.is_self) entry.push_back({text("is_self"), yaml::Node::boolean(true)});
+    if (p.speaker_id) {
+      auto contact = vault::find_contact_by_voice(vault, *p.speaker_id);
+      if (contact && *contact && (*contact)->frontmatter.role)
+        entry.push_back({text("role"), text(*(*contact)->frontmatter.role)});
+    }
+    if (!entry.empty()) meta.push_back({text(p.label), yaml::Node::mapping(std::move(entry))});
+  }
+  auto edited = notes::edit_note(vault, note_id, notes::NoteFile::indexed, [&](vault::Note& note) {
+    note.frontmatter.participants = labels;
+    put_or_remove(note.frontmatter.extra, "participant_attribution", attribution);
+    put_or_remove(note.frontmatter.extra, "participant_meta", meta);
+  });
+  if (!edited) return std::unexpected(edited.error().message());
+  return {};
+}
+
+void grow_voice_fingerprint(AppState& state, std::string_view note_id, std::span<const float> audio,
+                            std::span<const voiceid::Participant> participants) {
+  for (const auto& p : participants) {
+    if (!p.speaker_id || !p.matched || p.similarity.value_or(0.0F) < 0.7F || p.total_speech_ms < 6000 ||
+        p.fingerprint.empty())
+      continue;
+    std::optional<voiceid::SampleClip> clip;
+    if (!audio.empty() && !p.samples_ms.empty()) {
+      const auto& range = p.samples_ms.front();
+      const auto start = static_cast<std::int64_t>(range.start_ms);
+      const auto end = static_cast<std::int64_t>(range.end_ms);
+      if (auto wav = encode_wav_clip(audio, start, end))
+        clip = voiceid::SampleClip{std::move(*wav), "wav", start, std::min(end, start + kMaxClipMs)};
+    }
+    std::lock_guard lock(state.gallery_writer->mutex);
+    if (!state.gallery_writer->value) return;
+    auto added = state.gallery_writer->value->accumulate_sample(*p.speaker_id, p.fingerprint, std::string(note_id),
+                                                                static_cast<std::int64_t>(p.total_speech_ms), clip,
+                                                                voiceid::ConsentBasis::auto_attribution);
+    if (!added) base::log::warn(kTarget, "voice-id: growing fingerprint of speaker {} failed: {}", *p.speaker_id,
+                                added.error().message());
+  }
+}
+
+}  // namespace kelvanto::app::pipeline

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <mutex>
+
+#include "kelvanto/app/app_state.hpp"
+
+namespace kelvanto::app::voices {
+
+// Hands the message to the live diarization worker when one runs; a stopped worker loses it.
+inline void send_to_live_worker(AppState& state, LiveWorkerMessage message) {
+  std::lock_guard lock(state.live_corrections.mutex);
+  if (state.live_corrections.value) (void)state.live_corrections.value->send(std::move(message));
+}
+
+}  // namespace kelvanto::app::voices
