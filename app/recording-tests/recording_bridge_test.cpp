@@ -179,6 +179,29 @@ TEST_F(RecordingBridgeTest, StartRecordStopBecomesANote) {
   EXPECT_EQ(program->invoke("capture_status"), json({{"ok", {{"state", "idle"}}}}));
   // The level loop sees the idle recorder and says so.
   EXPECT_TRUE(wait_until([&] { return events.text().find("data: {\"rms\":0.0}") != std::string::npos; }));
+
+  // The new note goes on to its transcription, announced in this order after the stop.
+  ASSERT_TRUE(events.wait_event("transcription:done")) << program->error_output();
+  const std::string id = record["note"]["id"];
+  const auto text = events.text();
+  std::size_t last = position(text, "capture:stopped");
+  for (const std::string& expected :
+       {"transcription:status\ndata: {\"note_id\":\"" + id + "\",\"state\":\"running\"}",
+        "transcription:progress\ndata: {\"note_id\":\"" + id + "\",\"pct\":0,",
+        "transcription:status\ndata: {\"note_id\":\"" + id +
+            "\",\"state\":\"done\",\"provider_id\":\"local-whisper\"}",
+        std::string("transcription:done\n")}) {
+    const auto at = text.find("event: " + expected, last);
+    ASSERT_NE(at, std::string::npos) << expected << "\n" << text;
+    last = at;
+  }
+  const auto outcome = json::parse(*events.wait_event("transcription:done"));
+  const auto transcript = note.parent_path() / outcome["note"]["transcript"].get<std::string>();
+  const auto document = json::parse(testing::read_file(transcript));
+  EXPECT_EQ(document["schema_version"], 1);
+  EXPECT_TRUE(document["machine_hash"].is_string());
+  const auto cache = json::parse(testing::read_file(transcript.parent_path() / "transcription-cache.json"));
+  EXPECT_TRUE(std::regex_match(cache["key"].get<std::string>(), std::regex("[0-9a-f]{64}")));
 }
 
 TEST_F(RecordingBridgeTest, OptionsAndMicrophoneChoices) {
@@ -359,7 +382,10 @@ TEST_F(RecordingBridgeTest, AKilledRecordingBecomesANoteAtTheNextStart) {
       EXPECT_EQ(le32_at(bytes, 4), bytes.size() - 8);
       EXPECT_EQ(le32_at(bytes, 40), bytes.size() - 44);
     }
-    EXPECT_NE(testing::read_file(note).find("processing_status: transcribing"), std::string::npos);
+    // Recovered as a pending transcription, which the start-up resume then runs.
+    EXPECT_TRUE(wait_until([&] {
+      return testing::read_file(note).find("processing_status: transcribed") != std::string::npos;
+    })) << testing::read_file(note);
     EXPECT_NE(
         program.error_output().find("recovered recording draft " + draft_id + " left by an earlier run"),
         std::string::npos);
