@@ -7,6 +7,7 @@ import { Route } from "./frame/routes";
 import { slots } from "./frame/slots";
 import { renderPageShell } from "./views/later_views";
 import { renderMeetings } from "./views/meetings";
+import { renderNote } from "./views/note_view";
 import { renderContact, renderPeopleList, renderVoiceReview } from "./views/people";
 import { renderTodos } from "./views/todos";
 
@@ -25,7 +26,7 @@ function viewFor(route: Route): View {
     case "contacts":
       return () => renderPeopleList();
     case "detail":
-      return () => renderPageShell("Meeting", "note-view");
+      return () => renderNote(route.id ?? "");
     case "list":
       return () => renderMeetings();
   }

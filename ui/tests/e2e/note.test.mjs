@@ -1,0 +1,155 @@
+// The meeting note view in Chromium against the real core, on a vault with a note that has audio and a
+// transcript (speakers, a segment past an hour) and one that has neither.
+import { execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { binary, emit, invoke, launchBrowser, openPage, screenshot, startApp, stopApp } from "./harness.mjs";
+
+const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
+const REVIEW = "01KM0000000000000000000001";
+const HALLWAY = "01KM0000000000000000000002";
+const noteVault = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "note_vault");
+const reviewFolder = (vault) => join(vault, "meetings", "2026-04-02T0900-design-review");
+
+let browser;
+let source;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  // The fixture plus a long, silent recording: 3,730 s of 8 kHz mono FLAC stays small.
+  source = mkdtempSync(join(tmpdir(), "kelvanto-note-vault-"));
+  cpSync(noteVault, source, { recursive: true });
+  execFileSync("sox", ["-n", "-r", "8000", "-c", "1", join(reviewFolder(source), "audio.flac"), "trim", "0", "3730"]);
+});
+after(async () => {
+  await browser?.close();
+  if (source) rmSync(source, { recursive: true, force: true });
+});
+
+async function withNote(fragment, body) {
+  const app = await startApp({ vault: source });
+  const opened = await openPage(browser, app, { fragment });
+  const commands = [];
+  opened.page.on("request", (request) => {
+    const match = request.url().match(/\/invoke\/([a-z_]+)/);
+    if (match) commands.push({ command: match[1], args: JSON.parse(request.postData() ?? "{}") });
+  });
+  try {
+    await body({ app, ...opened, commands, sent: (name) => commands.filter((c) => c.command === name) });
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened.context.close();
+    await stopApp(app);
+  }
+}
+
+const transcriptOf = (app) => JSON.parse(readFileSync(join(reviewFolder(app.vault), "transcript.json"), "utf8"));
+
+describe("the meeting note view", { skip, timeout: 240000 }, () => {
+  test("draws the note from disk, seeks the audio from a timestamp and saves an edited line", async () => {
+    await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
+      await page.waitForSelector(".turn");
+      assert.equal(await page.locator(".note__title").textContent(), "Design review");
+      assert.match(await page.locator(".note__meta").textContent(), / · 1:05:09$/);
+      assert.deepEqual(await page.locator(".turn__time").allTextContents(), ["00:00", "00:04", "00:06", "01:02:05"]);
+      // Without a speakers record the raw labels show; the unlabelled segment is a turn of its own.
+      assert.deepEqual(await page.locator(".turn__name").allTextContents(), ["Speaker 01", "Speaker 02", "Speaker 02"]);
+      assert.deepEqual(await page.locator(".avatar").allTextContents(), ["01", "02", "02"]);
+      const escaped = page.locator('.line[data-index="1"] .line__text');
+      assert.equal(await escaped.textContent(), "The <b>layout</b> first. ");
+      assert.equal(await escaped.locator("b").count(), 0);
+      // Details come with the metadata command; until then the panel says why it is empty.
+      await page.waitForSelector("#note-details .error");
+      await screenshot(page, "note-view");
+
+      await page.evaluate(() => (document.querySelector("audio").muted = true));
+      await page.getByRole("button", { name: "Jump to 01:02:05" }).click();
+      await page.waitForFunction(() => document.querySelector("audio").currentTime >= 3725);
+
+      // A white-space-only change sends nothing.
+      await page.locator('.line[data-index="0"] .line__edit').click();
+      await page.keyboard.type("   ");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('.line[data-index="0"] .line__text');
+      // Enter commits once; the blur that follows does not save again.
+      await page.locator('.line[data-index="2"] .line__text').dblclick();
+      const area = page.getByRole("textbox", { name: "Edit transcript line" });
+      await area.fill("Agreed on the twelve-column grid.");
+      await area.press("Enter");
+      await page.waitForSelector('.toast--shown:text("Saved")');
+      await page.locator(".note__title").click();
+      assert.equal(sent("save_transcript").length, 1);
+      const saved = transcriptOf(app);
+      assert.equal(saved.segments[2].text, "Agreed on the twelve-column grid.");
+      assert.equal(saved.segments[2].id, "s3");
+      assert.equal(saved.segments[1].text, "The <b>layout</b> first.");
+      assert.equal(await page.locator('.line[data-index="2"] .line__text').textContent(), "Agreed on the twelve-column grid. ");
+
+      // Escape puts the line back untouched.
+      await page.locator('.line[data-index="3"] .line__edit').click();
+      await page.keyboard.type(" changed");
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator('.line[data-index="3"] .line__text').textContent(), "A remark from the room. ");
+      assert.equal(sent("save_transcript").length, 1);
+    });
+  });
+
+  test("rename, my notes, and the two-step delete", async () => {
+    await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
+      await page.waitForSelector(".turn");
+      await page.getByRole("button", { name: "Rename" }).click();
+      const name = page.getByRole("textbox", { name: "Meeting name" });
+      await name.fill("  Design review ");
+      await name.press("Enter");
+      await page.waitForSelector(".note__title");
+      assert.equal(sent("rename_note").length, 0);
+      await page.getByRole("button", { name: "Rename" }).click();
+      await name.fill("Design review, final");
+      await name.press("Enter");
+      await page.waitForSelector('.note__title:text("Design review, final")');
+
+      const mine = page.getByRole("textbox", { name: "My notes" });
+      await mine.fill("Follow up on the grid.");
+      await page.waitForTimeout(900);
+      assert.equal(sent("set_manual_notes").length, 1);
+      await page.reload();
+      await page.waitForSelector("html[data-events=live] .turn");
+      assert.equal(await mine.inputValue(), "Follow up on the grid.");
+
+      await page.getByRole("button", { name: "Delete" }).click();
+      assert.equal(await page.getByRole("button", { name: "Rename" }).isDisabled(), true);
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.getByRole("button", { name: "Delete" }).click();
+      await page.locator(".note__confirm").getByRole("button", { name: "Delete" }).click();
+      await page.waitForURL(/#\/$/);
+      assert.equal((await invoke(app, "get_note", { id: REVIEW })).ok ?? null, null);
+    });
+  });
+
+  test("a note without audio or transcript, its progress events, and a slow reply after the user moved on", async () => {
+    await withNote(`#/notes/${HALLWAY}`, async ({ app, page }) => {
+      await page.waitForSelector("text=No audio attached.");
+      assert.equal(await page.locator("audio").count(), 0);
+      assert.match(await page.locator("#transcript-body").textContent(), /^No transcript yet\. Press Transcribe to generate one\.$/);
+      assert.deepEqual(await page.locator(".note__actions .button").allTextContents(), ["Transcribe"]);
+      await emit(app, "transcription:progress", { note_id: HALLWAY, phase: "transcribing", pct: 40 });
+      await page.locator("#tx-status", { hasText: "Transcribing… 40%" }).waitFor();
+      await emit(app, "transcription:status", { note_id: HALLWAY, state: "failed", error: "model not found at /m/base.bin" });
+      await page.locator("#tx-status", { hasText: "Transcription model not installed." }).waitFor();
+
+      await page.route("**/invoke/get_note", async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        await route.continue();
+      });
+      await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
+      await page.evaluate(() => (window.location.hash = "#/todos"));
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator("#note-view").count(), 0);
+      assert.equal(await page.locator(".page-title").textContent(), "Todos");
+    });
+  });
+});
