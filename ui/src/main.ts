@@ -6,6 +6,7 @@ import { keepLiveState } from "./frame/live_state";
 import { Route } from "./frame/routes";
 import { slots } from "./frame/slots";
 import { renderPageShell } from "./views/later_views";
+import { renderLive } from "./views/live_view";
 import { renderMeetings } from "./views/meetings";
 import { renderNote } from "./views/note_view";
 import { renderContact, renderPeopleList, renderVoiceReview } from "./views/people";
@@ -16,7 +17,7 @@ function viewFor(route: Route): View {
     case "todos":
       return () => renderTodos();
     case "live":
-      return () => renderPageShell("Meeting", "live-view");
+      return () => renderLive();
     case "settings":
       return () => renderPageShell("Settings", "settings-view");
     case "contacts-review":

@@ -153,3 +153,65 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
     });
   });
 });
+
+describe("the live view", { skip, timeout: 240000 }, () => {
+  test("opens on the start event, groups partials by band, finds, keeps topics and hands over to the note", async () => {
+    await withNote("", async ({ app, page, sent }) => {
+      const DRAFT = "01KM00000000000000000000LV";
+      await page.waitForSelector(".month");
+      await emit(app, "transcription:started", { draft_id: DRAFT });
+      await page.waitForURL(/#\/live$/);
+      await page.waitForSelector("text=Listening…");
+      const partials = [
+        [0, 900, "We start with the <b>budget</b>."],
+        [900, 1800, "Then the hiring plan."],
+        [2100, 2900, "I think the plan works."],
+        [9000, 9500, "Someone else, far later."],
+      ];
+      for (const [start_ms, end_ms, text] of partials) await emit(app, "transcription:partial", { draft_id: DRAFT, start_ms, end_ms, text });
+      await emit(app, "transcription:partial", { draft_id: "another", start_ms: 0, end_ms: 10, text: "not ours" });
+      await page.locator("#live-groups p", { hasText: "far later" }).waitFor();
+      await emit(app, "transcription:speakers", {
+        draft_id: DRAFT,
+        bands: [
+          { start_ms: 0, end_ms: 2000, speaker: 0, label: "1", name: "Ana Souza" },
+          { start_ms: 2000, end_ms: 3000, speaker: 1, label: "2" },
+        ],
+      });
+      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).waitFor();
+      assert.deepEqual(await page.locator(".live-group .chip").allTextContents(), ["Ana Souza", "Speaker 2"]);
+      assert.equal(await page.locator(".live-group").count(), 3);
+      assert.equal(await page.locator("#live-groups p").count(), 4);
+      assert.equal(await page.locator("#live-groups b").count(), 0);
+
+      await page.keyboard.press("Control+f");
+      const find = page.getByRole("searchbox", { name: "Find in transcript" });
+      await find.fill("THE");
+      assert.equal(await page.locator("#live-find-count").textContent(), "1 of 4");
+      await find.press("Enter");
+      assert.equal(await page.locator("#live-find-count").textContent(), "2 of 4");
+      assert.equal(await page.locator("#live-groups mark").count(), 4);
+      assert.equal(await page.locator("#live-groups p").first().textContent(), "We start with the <b>budget</b>.");
+      await screenshot(page, "live-view");
+      await find.press("Escape");
+      assert.equal(await page.locator("#live-groups mark").count(), 0);
+
+      await emit(app, "transcription:topics", { draft_id: DRAFT, topics: ["Budget", "Hiring"] });
+      await page.locator("#live-topics li", { hasText: "Hiring" }).waitFor();
+      const topic = page.getByRole("textbox", { name: "Add a topic" });
+      await topic.fill("budget ");
+      await topic.press("Enter");
+      await topic.fill("Launch");
+      await topic.press("Enter");
+      assert.equal(await page.locator("#live-topic-count").textContent(), "3");
+
+      // The stop leads to the new note even from another page.
+      await page.evaluate(() => (window.location.hash = "#/todos"));
+      await page.waitForSelector(".page-title:text('Todos')");
+      await emit(app, "capture:stopped", { note: { id: REVIEW, title: "Design review" } });
+      await page.waitForURL(new RegExp(`#/notes/${REVIEW}$`));
+      await page.waitForSelector(".note__title");
+      assert.deepEqual(sent("set_manual_topics").at(-1).args, { id: DRAFT, topics: ["Launch"] });
+    });
+  });
+});
