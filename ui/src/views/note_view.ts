@@ -8,6 +8,7 @@ import { slots } from "../frame/slots";
 import { currentGeneration, onCleanup, phaseLabel, startView, TranscriptionState, transcriptionStates } from "../frame/state";
 import { errorText, icon, logFailure, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { drawDetailsPanel } from "./details_panel";
+import { openTranscriptDialog } from "./transcript_dialog";
 import { drawTranscript, openRetranscribeConflict, wireJumps, wireLineEdits } from "./transcript_body";
 import { emptyTables, plainText, SpeakerTables, speakerTables, TranscriptDocument } from "./transcript_text";
 
@@ -119,6 +120,7 @@ class NoteRendering {
     if (note.has_transcript) {
       actions.push(
         `<button type="button" class="icon-button" data-action="copy" aria-label="Copy transcript" title="Copy the full transcript text">${icon("copy")}</button>`,
+        `<button type="button" class="button" data-action="view" title="Open the transcript as editable text you can copy or save">View</button>`,
         `<button type="button" class="button" data-action="rerun" title="Re-generate the summary, topics, and speaker identification from the existing transcript">Re-run analysis</button>`,
         `<button type="button" class="button" data-action="retranscribe" title="Transcribe the audio again from scratch">Re-transcribe</button>`,
       );
@@ -391,6 +393,9 @@ ${audio}
     button("copy")?.addEventListener("click", async () => {
       if (!this.doc) return;
       showToast((await writeClipboard(plainText(this.doc, this.tables.names))) ? "Copied" : "Copy failed");
+    });
+    button("view")?.addEventListener("click", () => {
+      if (this.doc) openTranscriptDialog(this.id, this.doc, this.tables.names, () => reRender(this.id));
     });
     button("transcribe")?.addEventListener("click", () => void this.transcribe(button("transcribe")!));
     button("retranscribe")?.addEventListener("click", () => void this.retranscribe(button("retranscribe")!, false));

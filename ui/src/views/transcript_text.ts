@@ -80,8 +80,8 @@ export function initials(name: string): string {
 }
 
 // A discarded speaker (absent from a non-empty table) shows no name; without a record the raw label shows.
-export function displayedSpeaker(label: string | null, names: Map<string, string>): string | null {
-  if (label === null) return null;
+export function displayedSpeaker(label: string | null | undefined, names: Map<string, string>): string | null {
+  if (label === null || label === undefined) return null;
   const name = names.get(label);
   if (name !== undefined) return name;
   return names.size === 0 ? label : null;
@@ -101,7 +101,7 @@ export function plainText(doc: TranscriptDocument, names: Map<string, string>): 
 
 export function parseTranscript(text: string, doc: TranscriptDocument, names: Map<string, string>): TranscriptDocument {
   const known = new Set<string>(names.values());
-  for (const segment of doc.segments) if (segment.speaker !== null) known.add(segment.speaker);
+  for (const segment of doc.segments) if (typeof segment.speaker === "string") known.add(segment.speaker);
   const lines = text.split("\n");
   if (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
   const lineText = (line: string): string => {

@@ -95,6 +95,31 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       await page.keyboard.press("Escape");
       assert.equal(await page.locator('.line[data-index="3"] .line__text').textContent(), "A remark from the room. ");
       assert.equal(sent("save_transcript").length, 1);
+
+      // The dialog: find with its keys, then a save of one line fewer drops the last segment.
+      await page.getByRole("button", { name: "View" }).click();
+      const dialog = page.locator("#transcript-dialog");
+      const text = dialog.getByRole("textbox", { name: "Editable transcript" });
+      assert.match(await text.inputValue(), /^Speaker 01: Welcome to the review\.\nThe <b>layout<\/b> first\.\nSpeaker 02: Agreed.*\nA remark from the room\.\nSpeaker 02: Any/);
+      await page.keyboard.press("Control+f");
+      const find = dialog.getByRole("searchbox", { name: "Find in transcript" });
+      await find.fill("the");
+      assert.equal(await dialog.locator(".find-bar__count").textContent(), "1 of 4");
+      await find.press("Shift+Enter");
+      assert.equal(await dialog.locator(".find-bar__count").textContent(), "4 of 4");
+      await screenshot(page, "transcript-dialog");
+      await find.press("Escape");
+      assert.equal(await dialog.locator(".find-bar").isHidden(), true);
+      assert.equal(await dialog.isVisible(), true);
+      const lines = (await text.inputValue()).split("\n");
+      await text.fill(lines.slice(0, -1).join("\n"));
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(transcriptOf(app).segments.map((s) => s.id), ["s1", "s2", "s3", "s4"]);
+      await page.waitForSelector(".turn");
+      await page.getByRole("button", { name: "View" }).click();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
     });
   });
 

@@ -15,7 +15,8 @@ const doc = (): TranscriptDocument => ({
   segments: [
     { id: "a", start_ms: 0, end_ms: 1000, text: " Hello there ", speaker: "Speaker 01", words: [1] },
     { id: "b", start_ms: 1000, end_ms: 2000, text: "Still me", speaker: "Speaker 01" },
-    { id: "c", start_ms: 2000, end_ms: 3000, text: "A noise", speaker: null },
+    // The core leaves out the speaker of a segment without one.
+    { id: "c", start_ms: 2000, end_ms: 3000, text: "A noise" } as unknown as TranscriptDocument["segments"][0],
     { id: "d", start_ms: 3000, end_ms: 4000, text: "Back again", speaker: "Speaker 01" },
     { id: "e", start_ms: 4000, end_ms: 5000, text: "Gone", speaker: "Speaker 03" },
   ],
