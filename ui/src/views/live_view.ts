@@ -97,12 +97,22 @@ class LiveView {
     if (signature === this.signature && !this.findOpen()) return;
     $("live-listening")!.hidden = true;
     const grew = liveState.partials.length > this.drawnCount;
-    groupsHost.innerHTML = groups.map((group) => this.groupMarkup(group)).join("");
+    const parts = signature.split("|");
+    const kept = this.signature === null || this.findOpen() ? 0 : this.unchangedGroups(this.signature.split("|"), parts);
+    // Groups before the first changed one stay on screen: a long meeting redraws only its tail.
+    while (groupsHost.children.length > kept) groupsHost.lastElementChild!.remove();
+    groupsHost.insertAdjacentHTML("beforeend", groups.slice(kept).map((group) => this.groupMarkup(group)).join(""));
     if (grew) groupsHost.querySelector(".live-group:last-child p:last-child")?.classList.add("live__enter");
     this.signature = signature;
     this.drawnCount = liveState.partials.length;
     this.highlight();
     if (this.follow) panel.scrollTop = panel.scrollHeight;
+  }
+
+  private unchangedGroups(before: string[], after: string[]): number {
+    let same = 0;
+    while (same < before.length && same < after.length && before[same] === after[same]) same++;
+    return same;
   }
 
   private groupMarkup(group: LiveGroup): string {
