@@ -149,6 +149,7 @@ ${audio}
     document.getElementById("note-view")!.innerHTML = this.layout();
     this.player = document.querySelector<HTMLAudioElement>("#note-view .note__audio");
     this.drawTitleRow();
+    void this.drawCalendarLine();
     this.drawStatus(transcriptionStates.get(this.id));
     this.subscribe();
     void this.loadEnrichmentState();
@@ -157,6 +158,30 @@ ${audio}
     await drawDetailsPanel(this.el("#note-details"), this.id, () => this.current());
     if (!this.current()) return;
     void this.loadMyNotes();
+  }
+
+  // Opening a note also asks the calendar side to enrich it; the line stays hidden with nothing to show.
+  private async drawCalendarLine(): Promise<void> {
+    const [metadata, enrichment] = await Promise.all([
+      invoke<{ calendar_title?: unknown } | null>("get_note_metadata", { id: this.id }).catch(() => null),
+      invoke<{ applied?: unknown; meeting_link?: { url?: unknown; app?: unknown } } | null>("enrich_note_from_calendar", {
+        noteId: this.id,
+      }).catch(() => null),
+    ]);
+    if (!this.current()) return;
+    const title = typeof metadata?.calendar_title === "string" ? metadata.calendar_title : "";
+    const link = enrichment?.applied === true ? enrichment.meeting_link : undefined;
+    const url = typeof link?.url === "string" && link.url !== "" ? link.url : null;
+    if (!title && !url) return;
+    const line = this.el("#note-calendar");
+    const app = typeof link?.app === "string" && link.app !== "" ? link.app : null;
+    line.innerHTML = `${icon("calendar-days")}${title ? `<span>${escapeHtml(title)}</span>` : ""}${
+      url ? `<button type="button" class="button">${escapeHtml(app ? `Copy ${app} link` : "Copy meeting link")}</button>` : ""
+    }`;
+    line.querySelector("button")?.addEventListener("click", async () => {
+      showToast((await writeClipboard(url!)) ? "Meeting link copied" : url!);
+    });
+    line.hidden = false;
   }
 
   private drawTitleRow(): void {
