@@ -9,6 +9,7 @@ import { icon, logFailure, quietly } from "../frame/ui_helpers";
 import { highlightMatches } from "./find_highlight";
 import { clearLevel, drawLevel } from "./level_meter";
 import { LiveGroup, LiveGrouping, signatureOf } from "./live_grouping";
+import { attachSuggestions } from "./suggestion_list";
 import { transcriptTime } from "./transcript_text";
 
 // Owned by one opening and released by the next one, not by leaving the page: a stop while another page
@@ -66,6 +67,8 @@ class LiveView {
   private current: number | null = null;
   private topicSaving = false;
   private topicPending = false;
+  private correcting = false;
+  private contacts: Promise<Array<{ name: string; voiceId: number | null }>> | null = null;
 
   constructor(private readonly draftId: string) {}
 
@@ -92,6 +95,7 @@ class LiveView {
       this.grouping.reset();
       return;
     }
+    if (this.correcting) return;
     const groups = this.grouping.update(liveState.partials, liveState.bands, liveState.bandsGeneration);
     const signature = signatureOf(groups);
     if (signature === this.signature && !this.findOpen()) return;
@@ -124,7 +128,11 @@ class LiveView {
         group.name !== null
           ? "Recognized voice — provisional until the recording is saved"
           : "Provisional speaker — may change as the recording continues";
-      chip = `<span class="chip speaker-colour-${colour}" title="${escapeHtml(tip)}${group.speaker === null ? "" : ". Click to reassign"}">${escapeHtml(text)}</span>`;
+      const correctable =
+        group.speaker === null
+          ? ""
+          : ` role="button" tabindex="0" data-speaker="${group.speaker}" data-label="${escapeHtml(group.label ?? "")}" data-name="${escapeHtml(group.name ?? "")}"`;
+      chip = `<span class="chip speaker-colour-${colour}"${correctable} title="${escapeHtml(tip)}${group.speaker === null ? "" : ". Click to reassign"}">${escapeHtml(text)}</span>`;
     }
     const start = group.partials[0].start;
     const wall = this.startedAt === null ? "" : ` title="${escapeHtml(new Date(this.startedAt + start).toLocaleTimeString())}"`;
@@ -132,6 +140,85 @@ class LiveView {
     return `<div class="${cls}"><div class="live-group__head">${chip}<span class="muted"${wall}>${transcriptTime(start)}</span></div>${group.partials
       .map((partial) => `<p>${escapeHtml(partial.text)}</p>`)
       .join("")}</div>`;
+  }
+
+  private contactList(): Promise<Array<{ name: string; voiceId: number | null }>> {
+    this.contacts ??= invoke<Array<{ name?: unknown; voice_id?: unknown }>>("list_contacts")
+      .then((list) =>
+        (Array.isArray(list) ? list : [])
+          .filter((contact) => typeof contact.name === "string" && contact.name !== "")
+          .map((contact) => ({ name: contact.name as string, voiceId: typeof contact.voice_id === "number" ? contact.voice_id : null })),
+      )
+      .catch(() => []);
+    return this.contacts;
+  }
+
+  wireCorrections(): void {
+    const host = $("live-groups")!;
+    const start = (chip: HTMLElement | null): void => {
+      if (chip?.dataset.speaker !== undefined) void this.correct(chip);
+    };
+    host.addEventListener("click", (event) => start((event.target as Element).closest<HTMLElement>("[data-speaker]")));
+    host.addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" && event.key !== " ") return;
+      const chip = (event.target as Element).closest<HTMLElement>(".chip[data-speaker]");
+      if (!chip) return;
+      event.preventDefault();
+      start(chip);
+    });
+  }
+
+  private async correct(chip: HTMLElement): Promise<void> {
+    if (this.correcting) return;
+    this.correcting = true;
+    const speaker = Number(chip.dataset.speaker);
+    const form = document.createElement("span");
+    form.className = `live-correct ${[...chip.classList].filter((c) => c.startsWith("speaker-colour-")).join(" ")}`;
+    form.innerHTML = `<input type="text" class="input" aria-label="Speaker name">
+<button type="button" class="icon-button" data-confirm aria-label="Confirm speaker name" title="Confirm speaker name">${icon("check")}</button>
+<button type="button" class="icon-button" data-cancel aria-label="Cancel speaker correction" title="Cancel speaker correction">${icon("xmark")}</button>
+<label><input type="checkbox" data-consent disabled> Use a short voice sample to recognise this person in future meetings. Stored only on this Mac.</label>`;
+    const field = form.querySelector<HTMLInputElement>("input[type=text]")!;
+    const consent = form.querySelector<HTMLInputElement>("[data-consent]")!;
+    field.value = chip.dataset.name ?? "";
+    if (!field.value) field.placeholder = `Speaker ${chip.dataset.label ?? ""}`;
+    chip.replaceWith(form);
+    field.focus();
+    field.select();
+    const contacts = await this.contactList();
+    const names = [...new Set(contacts.map((c) => c.name))].sort((a, b) => a.localeCompare(b, undefined, { sensitivity: "base" }));
+    const withVoice = (text: string) => contacts.find((c) => c.voiceId !== null && c.name.toLowerCase() === text.toLowerCase());
+    const updateConsent = (): void => {
+      consent.disabled = !withVoice(field.value.trim());
+      if (consent.disabled) consent.checked = false;
+    };
+    attachSuggestions(field, () => names, (text) => {
+      field.value = text;
+      updateConsent();
+    });
+    field.addEventListener("input", updateConsent);
+    const close = (): void => {
+      this.correcting = false;
+      this.redraw();
+    };
+    const submit = (): void => {
+      const name = field.value.trim();
+      if (name === "") return;
+      const personId = contacts.find((c) => c.name.toLowerCase() === name.toLowerCase())?.voiceId ?? null;
+      for (const band of liveState.bands) if (band.speaker === speaker) band.name = name;
+      liveState.bandsGeneration++;
+      close();
+      void invoke("correct_live_speaker", { speaker, personId, name, consentEnroll: personId !== null && consent.checked }).catch(
+        (error: unknown) => logFailure("correct_live_speaker", error),
+      );
+    };
+    field.addEventListener("keydown", (event) => {
+      if (event.defaultPrevented) return;
+      if (event.key === "Enter") submit();
+      else if (event.key === "Escape") close();
+    });
+    form.querySelector("[data-confirm]")!.addEventListener("click", submit);
+    form.querySelector("[data-cancel]")!.addEventListener("click", close);
   }
 
   private findOpen(): boolean {
@@ -490,6 +577,7 @@ export async function renderLive(): Promise<void> {
     .catch(() => undefined);
   view.wireActions();
   view.wireFind();
+  view.wireCorrections();
   const onKey = (event: KeyboardEvent): void => {
     if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "f" && $("live-view")) {
       event.preventDefault();

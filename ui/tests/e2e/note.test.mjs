@@ -221,6 +221,18 @@ describe("the live view", { skip, timeout: 240000 }, () => {
       await find.press("Escape");
       assert.equal(await page.locator("#live-groups mark").count(), 0);
 
+      // A partial that arrives while a name is being corrected waits for the form to close.
+      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).click();
+      const speaker = page.getByRole("textbox", { name: "Speaker name" });
+      await speaker.waitFor();
+      await emit(app, "transcription:partial", { draft_id: DRAFT, start_ms: 2900, end_ms: 2990, text: "Late words." });
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator("#live-groups p").count(), 4);
+      await speaker.fill("Chen Wu");
+      await speaker.press("Enter");
+      await page.locator(".live-group .chip", { hasText: "Chen Wu" }).first().waitFor();
+      assert.equal(await page.locator("#live-groups p").count(), 5);
+
       await emit(app, "transcription:topics", { draft_id: DRAFT, topics: ["Budget", "Hiring"] });
       await page.locator("#live-topics li", { hasText: "Hiring" }).waitFor();
       const topic = page.getByRole("textbox", { name: "Add a topic" });
