@@ -6,7 +6,9 @@ import { keepLiveState } from "./frame/live_state";
 import { Route } from "./frame/routes";
 import { slots } from "./frame/slots";
 import { renderPageShell } from "./views/later_views";
+import { renderLive } from "./views/live_view";
 import { renderMeetings } from "./views/meetings";
+import { renderNote } from "./views/note_view";
 import { renderContact, renderPeopleList, renderVoiceReview } from "./views/people";
 import { renderTodos } from "./views/todos";
 
@@ -15,7 +17,7 @@ function viewFor(route: Route): View {
     case "todos":
       return () => renderTodos();
     case "live":
-      return () => renderPageShell("Meeting", "live-view");
+      return () => renderLive();
     case "settings":
       return () => renderPageShell("Settings", "settings-view");
     case "contacts-review":
@@ -25,7 +27,7 @@ function viewFor(route: Route): View {
     case "contacts":
       return () => renderPeopleList();
     case "detail":
-      return () => renderPageShell("Meeting", "note-view");
+      return () => renderNote(route.id ?? "");
     case "list":
       return () => renderMeetings();
   }

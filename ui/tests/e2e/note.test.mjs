@@ -1,0 +1,254 @@
+// The meeting note view in Chromium against the real core, on a vault with a note that has audio and a
+// transcript (speakers, a segment past an hour) and one that has neither.
+import { execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { binary, emit, invoke, launchBrowser, openPage, screenshot, startApp, stopApp } from "./harness.mjs";
+
+const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
+const REVIEW = "01KM0000000000000000000001";
+const HALLWAY = "01KM0000000000000000000002";
+const noteVault = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "note_vault");
+const reviewFolder = (vault) => join(vault, "meetings", "2026-04-02T0900-design-review");
+
+let browser;
+let source;
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  // The fixture plus a long, silent recording: 3,730 s of 8 kHz mono FLAC stays small.
+  source = mkdtempSync(join(tmpdir(), "kelvanto-note-vault-"));
+  cpSync(noteVault, source, { recursive: true });
+  execFileSync("sox", ["-n", "-r", "8000", "-c", "1", join(reviewFolder(source), "audio.flac"), "trim", "0", "3730"]);
+});
+after(async () => {
+  await browser?.close();
+  if (source) rmSync(source, { recursive: true, force: true });
+});
+
+async function withNote(fragment, body) {
+  const app = await startApp({ vault: source });
+  const opened = await openPage(browser, app, { fragment });
+  const commands = [];
+  opened.page.on("request", (request) => {
+    const match = request.url().match(/\/invoke\/([a-z_]+)/);
+    if (match) commands.push({ command: match[1], args: JSON.parse(request.postData() ?? "{}") });
+  });
+  try {
+    await body({ app, ...opened, commands, sent: (name) => commands.filter((c) => c.command === name) });
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened.context.close();
+    await stopApp(app);
+  }
+}
+
+const transcriptOf = (app) => JSON.parse(readFileSync(join(reviewFolder(app.vault), "transcript.json"), "utf8"));
+
+describe("the meeting note view", { skip, timeout: 240000 }, () => {
+  test("draws the note from disk, seeks the audio from a timestamp and saves an edited line", async () => {
+    await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
+      await page.waitForSelector(".turn");
+      assert.equal(await page.locator(".note__title").textContent(), "Design review");
+      assert.match(await page.locator(".note__meta").textContent(), / · 1:05:09$/);
+      assert.deepEqual(await page.locator(".turn__time").allTextContents(), ["00:00", "00:04", "00:06", "01:02:05"]);
+      // Without a speakers record the raw labels show; the unlabelled segment is a turn of its own.
+      assert.deepEqual(await page.locator(".turn__name").allTextContents(), ["Speaker 01", "Speaker 02", "Speaker 02"]);
+      assert.deepEqual(await page.locator(".avatar").allTextContents(), ["01", "02", "02"]);
+      const escaped = page.locator('.line[data-index="1"] .line__text');
+      assert.equal(await escaped.textContent(), "The <b>layout</b> first. ");
+      assert.equal(await escaped.locator("b").count(), 0);
+      // Details come with the metadata command; until then the panel says why it is empty.
+      await page.waitForSelector("#note-details .error");
+      await screenshot(page, "note-view");
+
+      await page.evaluate(() => (document.querySelector("audio").muted = true));
+      await page.getByRole("button", { name: "Jump to 01:02:05" }).click();
+      await page.waitForFunction(() => document.querySelector("audio").currentTime >= 3725);
+
+      // A white-space-only change sends nothing.
+      await page.locator('.line[data-index="0"] .line__edit').click();
+      await page.keyboard.type("   ");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('.line[data-index="0"] .line__text');
+      // Enter commits once; the blur that follows does not save again.
+      await page.locator('.line[data-index="2"] .line__text').dblclick();
+      const area = page.getByRole("textbox", { name: "Edit transcript line" });
+      await area.fill("Agreed on the twelve-column grid.");
+      await area.press("Enter");
+      await page.waitForSelector('.toast--shown:text("Saved")');
+      await page.locator(".note__title").click();
+      assert.equal(sent("save_transcript").length, 1);
+      const saved = transcriptOf(app);
+      assert.equal(saved.segments[2].text, "Agreed on the twelve-column grid.");
+      assert.equal(saved.segments[2].id, "s3");
+      assert.equal(saved.segments[1].text, "The <b>layout</b> first.");
+      assert.equal(await page.locator('.line[data-index="2"] .line__text').textContent(), "Agreed on the twelve-column grid. ");
+
+      // Escape puts the line back untouched.
+      await page.locator('.line[data-index="3"] .line__edit').click();
+      await page.keyboard.type(" changed");
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator('.line[data-index="3"] .line__text').textContent(), "A remark from the room. ");
+      assert.equal(sent("save_transcript").length, 1);
+
+      // The dialog: find with its keys, then a save of one line fewer drops the last segment.
+      await page.getByRole("button", { name: "View" }).click();
+      const dialog = page.locator("#transcript-dialog");
+      const text = dialog.getByRole("textbox", { name: "Editable transcript" });
+      assert.match(await text.inputValue(), /^Speaker 01: Welcome to the review\.\nThe <b>layout<\/b> first\.\nSpeaker 02: Agreed.*\nA remark from the room\.\nSpeaker 02: Any/);
+      await page.keyboard.press("Control+f");
+      const find = dialog.getByRole("searchbox", { name: "Find in transcript" });
+      await find.fill("the");
+      assert.equal(await dialog.locator(".find-bar__count").textContent(), "1 of 4");
+      await find.press("Shift+Enter");
+      assert.equal(await dialog.locator(".find-bar__count").textContent(), "4 of 4");
+      await screenshot(page, "transcript-dialog");
+      await find.press("Escape");
+      assert.equal(await dialog.locator(".find-bar").isHidden(), true);
+      assert.equal(await dialog.isVisible(), true);
+      const lines = (await text.inputValue()).split("\n");
+      await text.fill(lines.slice(0, -1).join("\n"));
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(transcriptOf(app).segments.map((s) => s.id), ["s1", "s2", "s3", "s4"]);
+      await page.waitForSelector(".turn");
+      await page.getByRole("button", { name: "View" }).click();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    });
+  });
+
+  test("rename, my notes, and the two-step delete", async () => {
+    await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
+      await page.waitForSelector(".turn");
+      await page.getByRole("button", { name: "Rename" }).click();
+      const name = page.getByRole("textbox", { name: "Meeting name" });
+      await name.fill("  Design review ");
+      await name.press("Enter");
+      await page.waitForSelector(".note__title");
+      assert.equal(sent("rename_note").length, 0);
+      await page.getByRole("button", { name: "Rename" }).click();
+      await name.fill("Design review, final");
+      await name.press("Enter");
+      await page.waitForSelector('.note__title:text("Design review, final")');
+
+      const mine = page.getByRole("textbox", { name: "My notes" });
+      await mine.fill("Follow up on the grid.");
+      await page.waitForTimeout(900);
+      assert.equal(sent("set_manual_notes").length, 1);
+      await page.reload();
+      await page.waitForSelector("html[data-events=live] .turn");
+      assert.equal(await mine.inputValue(), "Follow up on the grid.");
+
+      await page.getByRole("button", { name: "Delete" }).click();
+      assert.equal(await page.getByRole("button", { name: "Rename" }).isDisabled(), true);
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.getByRole("button", { name: "Delete" }).click();
+      await page.locator(".note__confirm").getByRole("button", { name: "Delete" }).click();
+      await page.waitForURL(/#\/$/);
+      assert.equal((await invoke(app, "get_note", { id: REVIEW })).ok ?? null, null);
+    });
+  });
+
+  test("a note without audio or transcript, its progress events, and a slow reply after the user moved on", async () => {
+    await withNote(`#/notes/${HALLWAY}`, async ({ app, page }) => {
+      await page.waitForSelector("text=No audio attached.");
+      assert.equal(await page.locator("audio").count(), 0);
+      assert.match(await page.locator("#transcript-body").textContent(), /^No transcript yet\. Press Transcribe to generate one\.$/);
+      assert.deepEqual(await page.locator(".note__actions .button").allTextContents(), ["Transcribe"]);
+      await emit(app, "transcription:progress", { note_id: HALLWAY, phase: "transcribing", pct: 40 });
+      await page.locator("#tx-status", { hasText: "Transcribing… 40%" }).waitFor();
+      await emit(app, "transcription:status", { note_id: HALLWAY, state: "failed", error: "model not found at /m/base.bin" });
+      await page.locator("#tx-status", { hasText: "Transcription model not installed." }).waitFor();
+
+      await page.route("**/invoke/get_note", async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        await route.continue();
+      });
+      await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
+      await page.evaluate(() => (window.location.hash = "#/todos"));
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator("#note-view").count(), 0);
+      assert.equal(await page.locator(".page-title").textContent(), "Todos");
+    });
+  });
+});
+
+describe("the live view", { skip, timeout: 240000 }, () => {
+  test("opens on the start event, groups partials by band, finds, keeps topics and hands over to the note", async () => {
+    await withNote("", async ({ app, page, sent }) => {
+      const DRAFT = "01KM00000000000000000000LV";
+      await page.waitForSelector(".month");
+      await emit(app, "transcription:started", { draft_id: DRAFT });
+      await page.waitForURL(/#\/live$/);
+      await page.waitForSelector("text=Listening…");
+      const partials = [
+        [0, 900, "We start with the <b>budget</b>."],
+        [900, 1800, "Then the hiring plan."],
+        [2100, 2900, "I think the plan works."],
+        [9000, 9500, "Someone else, far later."],
+      ];
+      for (const [start_ms, end_ms, text] of partials) await emit(app, "transcription:partial", { draft_id: DRAFT, start_ms, end_ms, text });
+      await emit(app, "transcription:partial", { draft_id: "another", start_ms: 0, end_ms: 10, text: "not ours" });
+      await page.locator("#live-groups p", { hasText: "far later" }).waitFor();
+      await emit(app, "transcription:speakers", {
+        draft_id: DRAFT,
+        bands: [
+          { start_ms: 0, end_ms: 2000, speaker: 0, label: "1", name: "Ana Souza" },
+          { start_ms: 2000, end_ms: 3000, speaker: 1, label: "2" },
+        ],
+      });
+      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).waitFor();
+      assert.deepEqual(await page.locator(".live-group .chip").allTextContents(), ["Ana Souza", "Speaker 2"]);
+      assert.equal(await page.locator(".live-group").count(), 3);
+      assert.equal(await page.locator("#live-groups p").count(), 4);
+      assert.equal(await page.locator("#live-groups b").count(), 0);
+
+      await page.keyboard.press("Control+f");
+      const find = page.getByRole("searchbox", { name: "Find in transcript" });
+      await find.fill("THE");
+      assert.equal(await page.locator("#live-find-count").textContent(), "1 of 4");
+      await find.press("Enter");
+      assert.equal(await page.locator("#live-find-count").textContent(), "2 of 4");
+      assert.equal(await page.locator("#live-groups mark").count(), 4);
+      assert.equal(await page.locator("#live-groups p").first().textContent(), "We start with the <b>budget</b>.");
+      await screenshot(page, "live-view");
+      await find.press("Escape");
+      assert.equal(await page.locator("#live-groups mark").count(), 0);
+
+      // A partial that arrives while a name is being corrected waits for the form to close.
+      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).click();
+      const speaker = page.getByRole("textbox", { name: "Speaker name" });
+      await speaker.waitFor();
+      await emit(app, "transcription:partial", { draft_id: DRAFT, start_ms: 2900, end_ms: 2990, text: "Late words." });
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator("#live-groups p").count(), 4);
+      await speaker.fill("Chen Wu");
+      await speaker.press("Enter");
+      await page.locator(".live-group .chip", { hasText: "Chen Wu" }).first().waitFor();
+      assert.equal(await page.locator("#live-groups p").count(), 5);
+
+      await emit(app, "transcription:topics", { draft_id: DRAFT, topics: ["Budget", "Hiring"] });
+      await page.locator("#live-topics li", { hasText: "Hiring" }).waitFor();
+      const topic = page.getByRole("textbox", { name: "Add a topic" });
+      await topic.fill("budget ");
+      await topic.press("Enter");
+      await topic.fill("Launch");
+      await topic.press("Enter");
+      assert.equal(await page.locator("#live-topic-count").textContent(), "3");
+
+      // The stop leads to the new note even from another page.
+      await page.evaluate(() => (window.location.hash = "#/todos"));
+      await page.waitForSelector(".page-title:text('Todos')");
+      await emit(app, "capture:stopped", { note: { id: REVIEW, title: "Design review" } });
+      await page.waitForURL(new RegExp(`#/notes/${REVIEW}$`));
+      await page.waitForSelector(".note__title");
+      assert.deepEqual(sent("set_manual_topics").at(-1).args, { id: DRAFT, topics: ["Launch"] });
+    });
+  });
+});
