@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <functional>
-#include <set>
 
 #include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json_decoder.hpp"
 #include "kelvanto/base/json_reader.hpp"
+#include "kelvanto/base/json_repeated_keys.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/unicode.hpp"
 
@@ -22,22 +22,6 @@ using Outcome = std::expected<void, json::Error>;
 using Read = std::function<Outcome(const json::Value&)>;
 
 constexpr std::string_view kAttributions[] = {"auto", "confirmed", "manual"};
-
-// Any key given twice in any object refuses the file, known to the format or not.
-Outcome refuse_repeated_keys(const json::Value& value) {
-  if (value.is_array()) {
-    for (const auto& item : value.as_array())
-      if (auto ok = refuse_repeated_keys(item); !ok) return ok;
-  } else if (value.is_object()) {
-    std::set<std::string_view> keys;
-    for (const auto& member : value.as_object()) {
-      if (!keys.insert(member.key).second)
-        return std::unexpected(json::duplicate_field(member.key, member.key_end));
-      if (auto ok = refuse_repeated_keys(member.value); !ok) return ok;
-    }
-  }
-  return {};
-}
 
 template <class T>
 json::Field member(std::string_view key, T& target) {
@@ -229,7 +213,7 @@ std::optional<std::string> invalid_text(const Participant& p) {
 }  // namespace
 
 std::expected<NoteSpeakers, json::Error> speakers_from_value(const json::Value& value) {
-  if (auto ok = refuse_repeated_keys(value); !ok) return std::unexpected(ok.error());
+  if (auto ok = json::refuse_repeated_keys(value); !ok) return std::unexpected(ok.error());
   NoteSpeakers speakers;
   const json::Field fields[] = {{"participants", true, list_of(speakers.participants, read_participant)}};
   if (auto ok = json::decode_fields(value, "struct NoteSpeakers", fields); !ok)

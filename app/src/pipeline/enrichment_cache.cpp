@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <set>
 
 #include "kelvanto/app/pipeline/content_key.hpp"
 #include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json_decoder.hpp"
 #include "kelvanto/base/json_reader.hpp"
+#include "kelvanto/base/json_repeated_keys.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/unicode.hpp"
 
@@ -38,22 +38,6 @@ std::string model_name(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || !base::unicode::is_valid_utf8(name)) return "?";
   return name;
-}
-
-// Any key given twice in any object refuses the file.
-Outcome refuse_repeated_keys(const json::Value& value) {
-  if (value.is_array()) {
-    for (const auto& item : value.as_array())
-      if (auto ok = refuse_repeated_keys(item); !ok) return ok;
-  } else if (value.is_object()) {
-    std::set<std::string_view> keys;
-    for (const auto& member : value.as_object()) {
-      if (!keys.insert(member.key).second)
-        return std::unexpected(json::duplicate_field(member.key, member.key_end));
-      if (auto ok = refuse_repeated_keys(member.value); !ok) return ok;
-    }
-  }
-  return {};
 }
 
 json::Value yaml_to_json(const yaml::Node& node) {
@@ -253,7 +237,7 @@ std::optional<std::string> enrichment_cache_key(const EnrichmentKeyInputs& input
 std::expected<EnrichmentCache, json::Error> parse_enrichment_cache(std::string_view text) {
   auto document = json::parse(text);
   if (!document) return std::unexpected(document.error());
-  if (auto ok = refuse_repeated_keys(*document); !ok) return std::unexpected(ok.error());
+  if (auto ok = json::refuse_repeated_keys(*document); !ok) return std::unexpected(ok.error());
   EnrichmentCache cache;
   const json::Field fields[] = {
       json::field("key", cache.key),

@@ -4,11 +4,7 @@
 
 namespace kelvanto::app {
 
-void stop_recording_for_exit(AppState& state) {
-  {
-    std::lock_guard lock(state.recorder_slot->mutex);
-    (void)state.recorder_slot->value.stop();
-  }
+void stop_live_consumers(AppState& state) {
   std::optional<LiveTranscriptionHandle> transcription;
   {
     std::lock_guard lock(state.live_transcription.mutex);
@@ -21,6 +17,16 @@ void stop_recording_for_exit(AppState& state) {
     diarization.swap(state.live_diarization.value);
   }
   if (diarization) stop_live_diarize_worker(std::move(*diarization));
+  std::lock_guard lock(state.recorder_slot->mutex);
+  state.recorder_slot->value.set_live_sink(std::nullopt);
+}
+
+void stop_recording_for_exit(AppState& state) {
+  {
+    std::lock_guard lock(state.recorder_slot->mutex);
+    (void)state.recorder_slot->value.stop();
+  }
+  stop_live_consumers(state);
 }
 
 }  // namespace kelvanto::app

@@ -3,6 +3,7 @@
 #include "kelvanto/app/notes/note_summary.hpp"
 #include "kelvanto/app/pipeline/transcription_job.hpp"
 #include "kelvanto/app/recording.hpp"
+#include "kelvanto/app/recording/exit_stop.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/base/json_writer.hpp"
@@ -42,24 +43,6 @@ Json fault_event(const std::string& note_id, const audio::CaptureIssue& fault) {
                             "incomplete."
                           : "This recording captured no audio \u2014 check your microphone and try again."},
       {"partial", partial}};
-}
-
-// Stops and joins the live workers and drops their feeds; the slots are empty afterwards.
-void stop_live_consumers(AppState& state) {
-  std::optional<LiveTranscriptionHandle> transcription;
-  {
-    std::lock_guard lock(state.live_transcription.mutex);
-    transcription.swap(state.live_transcription.value);
-  }
-  if (transcription) stop_live_transcription_worker(std::move(*transcription));
-  std::optional<LiveDiarizeHandle> diarization;
-  {
-    std::lock_guard lock(state.live_diarization.mutex);
-    diarization.swap(state.live_diarization.value);
-  }
-  if (diarization) stop_live_diarize_worker(std::move(*diarization));
-  std::lock_guard lock(state.recorder_slot->mutex);
-  state.recorder_slot->value.set_live_sink(std::nullopt);
 }
 
 }  // namespace
