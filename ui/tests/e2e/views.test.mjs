@@ -1,10 +1,11 @@
-// The main window's views in Chromium against the real core on a copy of the fixture vault. Commands that
-// are not built yet answer "Command … not found": the views must then show their failure or empty state.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+// The main window's views in Chromium against the real core on a copy of the fixture vault. Where a command
+// fails for a real reason (no consent, no model, no such person) the view must show that failure.
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { binary, emit, launchBrowser, openPage, screenshot, startApp, stopApp } from "./harness.mjs";
+import { tmpdir } from "node:os";
+import { binary, emit, invoke, launchBrowser, openPage, screenshot, startApp, stopApp } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const ROADMAP = "01KJ0000000000000000000004";
@@ -12,7 +13,8 @@ const PRICING = "01KJ0000000000000000000002";
 const CALL = "01KJ0000000000000000000003";
 
 let browser;
-// Tests that leave the vault as it was share one program; those that change it start their own.
+// Tests that leave the vault as it was share one program; those that change it, or need their own
+// environment, start their own.
 let shared;
 before(async () => {
   if (skip) return;
@@ -26,16 +28,41 @@ after(async () => {
 
 // A fresh page (and so fresh local storage) per test; it must end without console errors or foreign requests.
 async function withPage(options, body) {
-  const app = options.changesVault ? await startApp() : shared;
+  const own = options.changesVault || options.env;
+  const app = own ? await startApp({ env: options.env }) : shared;
   const opened = await openPage(browser, app, options);
   try {
     await body({ app, ...opened });
     assert.deepEqual(opened.problems, []);
   } finally {
     await opened.context.close();
-    if (options.changesVault) await stopApp(app);
+    if (own) await stopApp(app);
   }
 }
+
+// Every text and style the pill shows from now on, in order.
+const watchPill = (page) =>
+  page.evaluate(() => {
+    const pill = document.getElementById("rec-pill");
+    window.pillSeen = [];
+    new MutationObserver(() => window.pillSeen.push([pill.textContent, pill.className])).observe(pill, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+      attributes: true,
+    });
+  });
+const pillSeen = (page) => page.evaluate(() => window.pillSeen);
+
+// A scripted sound card whose only microphone cannot be opened.
+const BUSY_MIC = JSON.stringify({
+  devices: [
+    { id: 0, name: "Broken Mic", input: true, format: { rate: 16000, channels: 1, sample: "F32" }, open_error: "device busy" },
+    { id: 1, name: "Speakers", input: false, output: true, transport: "bltn" },
+  ],
+  default_input: 0,
+  default_output: 1,
+});
 
 const rowOf = (page, id) => page.locator(`.row[data-note-id="${id}"]`);
 const focusedText = (page) =>
@@ -139,9 +166,16 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   test("recorder failures show in the pill and the import error dialog closes on Escape", async () => {
     await withPage({}, async ({ page }) => {
       await page.waitForSelector(".row");
-      await page.getByRole("button", { name: "Start recording" }).click();
-      await page.locator("#rec-pill").filter({ hasText: "Error:" }).waitFor();
-      assert.equal(await page.locator("#rec-pill").textContent(), "Error: Command start_capture not found");
+      await watchPill(page);
+      const button = page.getByRole("button", { name: "Start recording" });
+      await button.click();
+      // The failure shows in error style until the state poll that follows redraws the pill.
+      await page.waitForFunction(() => window.pillSeen.some(([text]) => text === "Idle"));
+      const seen = await pillSeen(page);
+      const failed = seen.findIndex(([text]) => text.startsWith("Error:"));
+      assert.deepEqual(seen[failed], ["Error: ConsentRequired", "status-pill status-pill--error"]);
+      assert.ok(seen.findIndex(([text]) => text === "Idle") > failed);
+      assert.equal(await button.isEnabled(), true);
       await page.locator("#import-btn").click();
       const dialog = page.locator("dialog#import-error");
       await dialog.waitFor();
@@ -150,6 +184,23 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       assert.equal(await focusedText(page), "Import");
+    });
+    // With consent given, a microphone that cannot be opened.
+    const folder = mkdtempSync(join(tmpdir(), "kelvanto-audio-"));
+    const devices = join(folder, "audio.json");
+    writeFileSync(devices, BUSY_MIC);
+    after(() => rmSync(folder, { recursive: true, force: true }));
+    await withPage({ env: { KELVANTO_TEST_AUDIO: devices } }, async ({ app, page }) => {
+      await page.waitForSelector(".row");
+      assert.ok("ok" in (await invoke(app, "acknowledge_recording_consent")));
+      await watchPill(page);
+      await page.getByRole("button", { name: "Start recording" }).click();
+      await page.waitForFunction(() => window.pillSeen.some(([text]) => text === "Idle"));
+      const seen = await pillSeen(page);
+      const failed = seen.find(([text]) => text.startsWith("Error:"));
+      assert.match(failed[0], /^Error: .*device busy/);
+      assert.equal(failed[1], "status-pill status-pill--error");
+      assert.equal(await page.locator("#rec-banner").isHidden(), true);
     });
   });
 
@@ -187,7 +238,9 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       assert.equal(await page.locator("#tx-error").textContent(), "decoder <crashed>");
       await rowOf(page, PRICING).locator(".pill--error").filter({ hasText: "transcription failed" }).waitFor();
       await page.getByRole("button", { name: "Retry transcription" }).click();
-      await page.locator("#tx-error").filter({ hasText: "Command retry_transcription not found" }).waitFor();
+      // The fixture note has no audio to transcribe again.
+      await page.locator("#tx-error").filter({ hasText: `note ${PRICING} has no audio` }).waitFor();
+      assert.equal(await page.locator("#tx-label").textContent(), "Transcription failed.");
       await screenshot(page, "meeting-list-events");
       await emit(app, "transcription:status", { note_id: PRICING, state: "done" });
       await page.locator("#tx-label").filter({ hasText: "Transcript ready." }).waitFor();
@@ -256,15 +309,48 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await back.waitFor();
       assert.equal(await back.getAttribute("href"), "#/contacts");
       assert.equal(await back.getAttribute("aria-label"), "Back to Contacts");
-      await page.locator("#contact-body").filter({ hasText: "Contact unavailable: Command get_contact not found" }).waitFor();
-      await screenshot(page, "contact");
+      await page.locator("#contact-body").filter({ hasText: "This person no longer exists." }).waitFor();
     });
   });
 
-  test("people pages and the chat panel show their failure and empty states", async () => {
+  test("people pages show the vault's contacts and the chat panel its failure and empty states", async () => {
     await withPage({ fragment: "#/contacts" }, async ({ page }) => {
-      await page.locator("#contact-list").filter({ hasText: "Contacts unavailable: Command list_contacts not found" }).waitFor();
+      const row = page.locator("#contact-list .contact-row");
+      await row.first().waitFor();
+      assert.equal(await row.count(), 1);
+      assert.equal(await row.getAttribute("href"), "#/contacts/ana-souza");
+      assert.equal(await row.locator(".contact-row__name").textContent(), "Ana Souza");
+      assert.equal(await row.locator(".muted").textContent(), "Product lead · ACME Corp");
+      assert.equal(await page.locator("#contacts-empty").isHidden(), true);
+      // Aliases are searched too.
+      await page.locator("#contact-search").fill("ana");
+      assert.equal(await row.isVisible(), true);
+      await page.locator("#contact-search").fill("bruno");
+      assert.equal(await row.isHidden(), true);
+      await page.locator("#contact-search").fill("");
       await screenshot(page, "contacts");
+
+      await row.click();
+      await page.waitForURL("**#/contacts/ana-souza");
+      const form = page.locator("#contact-form");
+      await form.waitFor();
+      assert.equal(await page.locator("#contact-body h2").textContent(), "Ana Souza");
+      const values = {};
+      for (const name of ["name", "company", "role", "email", "phone", "aliases", "notes"]) {
+        values[name] = (await form.locator(`[name=${name}]`).inputValue()).trim();
+      }
+      assert.deepEqual(values, {
+        name: "Ana Souza",
+        company: "ACME Corp",
+        role: "Product lead",
+        email: "ana@example.com",
+        phone: "",
+        aliases: "Ana",
+        notes: "Leads pricing.",
+      });
+      assert.deepEqual(await page.locator(".contact-meetings a").allTextContents(), ["Roadmap planning", "Project kickoff"]);
+      await screenshot(page, "contact");
+
       await page.evaluate(() => (window.location.hash = "#/contacts/review"));
       await page
         .locator("#review-body")
@@ -282,10 +368,11 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await input.fill("Who is <b>Ana</b>?");
       await input.press("Enter");
       const log = page.getByRole("log", { name: "Conversation" });
+      // No chat model is installed in the test program.
       await log.locator(".chat__entry--error").waitFor();
       assert.deepEqual(await log.locator(".chat__entry").allTextContents(), [
         "Who is <b>Ana</b>?",
-        "Sorry — something went wrong answering that. Please try again.",
+        "Chat needs the on-device model. Download it in Settings, then try again.",
       ]);
       const size = page.locator(".chat__size");
       await size.click();
