@@ -21,5 +21,6 @@ Added add_rename_commands(CommandTable& table);
 Added add_brief_commands(CommandTable& table);
 Added add_todo_commands(CommandTable& table);
 Added add_import_commands(CommandTable& table);
+Added add_enrichment_view_commands(CommandTable& table);
 
 }  // namespace kelvanto::app::notes
