@@ -11,10 +11,7 @@ std::filesystem::path folder;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/kelvanto-transcription-cache-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  folder = name;
-  std::atexit([] { std::filesystem::remove_all(folder); });
+  folder = kelvanto::fuzz::scratch_folder("transcription-cache");
   return 0;
 }
 

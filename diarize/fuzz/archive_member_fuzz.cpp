@@ -18,10 +18,7 @@ std::string read(const std::filesystem::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/kelvanto-archive-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  folder = name;
-  std::atexit([] { std::filesystem::remove_all(folder); });
+  folder = kelvanto::fuzz::scratch_folder("archive");
   return 0;
 }
 

@@ -14,10 +14,7 @@ std::filesystem::path folder;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/kelvanto-asr-reply-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  folder = name;
-  std::atexit([] { std::filesystem::remove_all(folder); });
+  folder = kelvanto::fuzz::scratch_folder("asr-reply");
   return 0;
 }
 
@@ -27,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!text.empty() && text[0] != '{' && text[0] != ' ' && text[0] != '\n') {
     const auto audio = folder / "in.wav";
-    std::ofstream(audio, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
+    std::ofstream(audio, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(size));
     const auto doc = asr_response_to_transcript(AsrResponse{}, audio);
     require(doc.source_sample_rate_hz > 0 && doc.source_channels > 0, "a transcript without a source format");
     return 0;

@@ -11,10 +11,7 @@ std::filesystem::path model;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/kelvanto-model-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  model = std::filesystem::path(name) / "ggml-tiny.bin";
-  std::atexit([] { std::filesystem::remove_all(model.parent_path()); });
+  model = kelvanto::fuzz::scratch_folder("model") / "ggml-tiny.bin";
   return 0;
 }
 

@@ -23,10 +23,7 @@ bool centroids_finite(const std::vector<kelvanto::voiceid::LiveCorrection>& list
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/kelvanto-corrections-fuzz-XXXXXX";
-  if (mkdtemp(name) == nullptr) std::abort();
-  folder = name;
-  std::atexit([] { std::filesystem::remove_all(folder); });
+  folder = kelvanto::fuzz::scratch_folder("corrections");
   return 0;
 }
 

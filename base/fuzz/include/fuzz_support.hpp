@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // Helpers shared by the fuzz targets.
 namespace kelvanto::fuzz {
@@ -19,6 +22,20 @@ inline void require(bool holds, const char* what) {
   if (holds) return;
   std::fprintf(stderr, "fuzz property broken: %s\n", what);
   std::abort();
+}
+
+// A private folder under /tmp for the files one run hands to a reader; removed at exit.
+inline std::filesystem::path scratch_folder(std::string_view tag) {
+  static std::vector<std::filesystem::path> made;
+  std::string name = "/tmp/kelvanto-" + std::string(tag) + "-fuzz-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) std::abort();
+  if (made.empty()) {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const auto& folder : made) std::filesystem::remove_all(folder, ignored);
+    });
+  }
+  return made.emplace_back(name);
 }
 
 }  // namespace kelvanto::fuzz
