@@ -138,8 +138,10 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       await page.waitForSelector('.note__title:text("Design review, final")');
 
       const mine = page.getByRole("textbox", { name: "My notes" });
+      // The autosave waits 600 ms after the last keystroke; on a loaded machine the reply can take longer.
+      const saved = page.waitForResponse((response) => response.url().includes("/invoke/set_manual_notes"));
       await mine.fill("Follow up on the grid.");
-      await page.waitForTimeout(900);
+      await saved;
       assert.equal(sent("set_manual_notes").length, 1);
       await page.reload();
       await page.waitForSelector("html[data-events=live] .turn");
