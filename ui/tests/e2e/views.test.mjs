@@ -246,12 +246,13 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.locator("#tx-label").filter({ hasText: "Transcript ready." }).waitFor();
       await page.locator("#tx-banner").waitFor({ state: "hidden", timeout: 6000 });
 
-      // Two changes 100 ms apart draw the page once.
+      // Two changes inside the delay draw the page once.
       const loads = [];
       page.on("request", (request) => request.url().endsWith("/invoke/list_notes") && loads.push(request.url()));
-      await emit(app, "vault:changed", {});
-      await page.waitForTimeout(100);
-      await emit(app, "vault:changed", {});
+      // Both sent at once, so a loaded machine cannot stretch the gap past the 200 ms delay.
+      const reloaded = page.waitForRequest((request) => request.url().endsWith("/invoke/list_notes"));
+      await Promise.all([emit(app, "vault:changed", {}), emit(app, "vault:changed", {})]);
+      await reloaded;
       await page.waitForTimeout(700);
       assert.equal(loads.length, 1);
     });
