@@ -459,7 +459,9 @@ describe("the live view", { skip, timeout: 240000 }, () => {
       assert.equal(await page.locator("#live-groups mark").count(), 0);
 
       // A partial that arrives while a name is being corrected waits for the form to close.
-      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).click();
+      // The chip opens its form from the keyboard too.
+      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).focus();
+      await page.keyboard.press("Enter");
       const speaker = page.getByRole("textbox", { name: "Speaker name" });
       await speaker.waitFor();
       await emit(app, "transcription:partial", { draft_id: DRAFT, start_ms: 2900, end_ms: 2990, text: "Late words." });
