@@ -1,7 +1,7 @@
 // The meeting note view in Chromium against the real core, on a vault with a note that has audio and a
 // transcript (speakers, a segment past an hour) and one that has neither.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -30,8 +30,8 @@ after(async () => {
   if (source) rmSync(source, { recursive: true, force: true });
 });
 
-async function withNote(fragment, body) {
-  const app = await startApp({ vault: source });
+async function withNote(fragment, body, env = {}) {
+  const app = await startApp({ vault: source, env });
   const opened = await openPage(browser, app, { fragment });
   const commands = [];
   opened.page.on("request", (request) => {
@@ -46,6 +46,16 @@ async function withNote(fragment, body) {
     await stopApp(app);
   }
 }
+
+// A microphone that speaks without pause, in real time, and the computer's own output.
+const SPEAKING_MIC = {
+  devices: [
+    { id: 0, name: "Fake Mic", input: true, format: { rate: 16000, channels: 1, sample: "F32" }, signal: { kind: "constant", value: 0.2 }, pacing: "realtime", chunk: 320 },
+    { id: 1, name: "Fake Speakers", input: false, output: true, transport: "bltn" },
+  ],
+  default_input: 0,
+  default_output: 1,
+};
 
 const transcriptOf = (app) => JSON.parse(readFileSync(join(reviewFolder(app.vault), "transcript.json"), "utf8"));
 
@@ -491,5 +501,36 @@ describe("the live view", { skip, timeout: 240000 }, () => {
       await page.waitForSelector(".note__title");
       assert.deepEqual(sent("set_manual_topics").at(-1).args, { id: DRAFT, topics: ["Launch"] });
     });
+  });
+
+  test("a recording on the scripted audio host goes from the list to the live view and on to its note", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "kelvanto-recording-"));
+    writeFileSync(join(folder, "audio.json"), JSON.stringify(SPEAKING_MIC));
+    // Any file stands for the speech model while the scripted engine decodes.
+    writeFileSync(join(folder, "model.bin"), "scripted");
+    const env = {
+      KELVANTO_TEST_AUDIO: join(folder, "audio.json"),
+      KELVANTO_WHISPER_MODEL: join(folder, "model.bin"),
+      KELVANTO_TEST_WHISPER_ENGINE: JSON.stringify({ segments: [{ text: " Quarterly <b>budget</b> review", t0: 0, t1: 150 }] }),
+    };
+    try {
+      await withNote("", async ({ app, page }) => {
+        await page.waitForSelector(".month");
+        assert.ok("ok" in (await invoke(app, "acknowledge_recording_consent")));
+        await page.getByRole("button", { name: "Start recording" }).click();
+        await page.waitForURL(/#\/live$/);
+        const partial = page.locator("#live-groups p", { hasText: "Quarterly <b>budget</b> review" }).first();
+        await partial.waitFor({ timeout: 60000 });
+        assert.equal(await page.locator("#live-groups b").count(), 0);
+        await screenshot(page, "live-recording");
+        await page.getByRole("button", { name: "Stop recording" }).click();
+        await page.waitForURL(/#\/notes\/[0-9A-Z]+$/, { timeout: 60000 });
+        await page.waitForSelector(".note__title");
+        await page.locator(".line__text", { hasText: "Quarterly <b>budget</b> review" }).first().waitFor({ timeout: 60000 });
+        assert.equal(await page.locator("#transcript-body b").count(), 0);
+      }, env);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });
