@@ -70,7 +70,7 @@ function calendarActions(row: Row): string {
   if (row.calendar!.deductive) {
     const first = candidates[0];
     const firstNeedsConsent = first.speaker_id === null;
-    return `<button type="button" class="button button--primary" data-calendar-confirm data-name="${escapeHtml(first.display_name)}" title="Confirm this calendar attendee and remember their voice"${
+    return `<button type="button" class="button button--primary" data-calendar-confirm title="Confirm this calendar attendee and remember their voice"${
       firstNeedsConsent ? " disabled" : ""
     }>${escapeHtml(`Confirm ${first.display_name}`)}</button>${needsConsent ? consentBox(!firstNeedsConsent) : ""}`;
   }

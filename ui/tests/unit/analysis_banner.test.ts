@@ -18,9 +18,21 @@ const steps = (element: HTMLElement): string[][] =>
 describe("analysis banner", () => {
   it.each([
     // A live percentage for the loading step, the elapsed time for the speakers step even with a percentage.
-    ["loading_models", 37.4, 0, [["active", "37%", "Warming up the on-device speaker model."], ["pending", "Pending", ""], ["pending", "Pending", ""]]],
-    ["diarizing", 50, 67_000, [["done", "Done", ""], ["active", "1:07 elapsed", "Matching voices to speakers."], ["pending", "Pending", ""]]],
-    ["summarising", -1, 5_000, [["done", "Done", ""], ["done", "Done", ""], ["active", "0:05 elapsed", "Writing the summary, topics, action items & decisions."]]],
+    ["loading_models", 37.4, 0, [
+      ["active", "37%", "Warming up the on-device speaker model."],
+      ["pending", "Pending", ""],
+      ["pending", "Pending", ""],
+    ]],
+    ["diarizing", 50, 67_000, [
+      ["done", "Done", ""],
+      ["active", "1:07 elapsed", "Matching voices to speakers."],
+      ["pending", "Pending", ""],
+    ]],
+    ["summarising", -1, 5_000, [
+      ["done", "Done", ""],
+      ["done", "Done", ""],
+      ["active", "0:05 elapsed", "Writing the summary, topics, action items & decisions."],
+    ]],
   ])("at %s with %s %% after %s ms shows its steps", (phase, pct, after, expected) => {
     const estimator = new AnalysisEstimator(1800);
     estimator.update(phase, pct, 1_000_000);

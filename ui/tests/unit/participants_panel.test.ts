@@ -77,7 +77,10 @@ beforeEach(() => {
 
 describe("automatic confirmation", () => {
   it("confirms a strong voice match once per rendering and asks about a weaker one", async () => {
-    let speakers = [participant(0, "Speaker 01", { suggestion: suggestion("Ana Souza", 0.75) }), participant(1, "Speaker 02", { suggestion: suggestion("Bruno Lima", 0.74) })];
+    let speakers = [
+      participant(0, "Speaker 01", { suggestion: suggestion("Ana Souza", 0.75) }),
+      participant(1, "Speaker 02", { suggestion: suggestion("Bruno Lima", 0.74) }),
+    ];
     answers.set("note_speakers", () => ({ participants: speakers }));
     // The core answers but the participant stays unmatched, as when the confirmation was lost.
     answers.set("confirm_suggestion", null);
