@@ -203,6 +203,24 @@ describe("rows and naming", () => {
   });
 });
 
+describe("failed actions", () => {
+  it("give re-identify and the confirm button back as they were", async () => {
+    answers.set("note_speakers", { participants: [participant(0, "Speaker 01", { suggestion: suggestion("Ana Souza", 0.5) })] });
+    await draw(context());
+    const reidentify = q<HTMLButtonElement>("[data-reidentify]");
+    reidentify.click();
+    expect([reidentify.textContent, reidentify.disabled]).toEqual(["Re-identifying…", true]);
+    const confirm = q<HTMLButtonElement>("[data-confirm]");
+    confirm.click();
+    expect(confirm.textContent).toBe("Confirming…");
+    await settle();
+    expect([reidentify.textContent, reidentify.disabled]).toEqual(["Re-identify", false]);
+    expect([confirm.textContent, confirm.disabled]).toEqual(["Is this Ana Souza?", false]);
+    expect(sent("confirm_suggestion")).toEqual([{ id: "n1", cluster: 0 }]);
+    expect(refreshes).toBe(0);
+  });
+});
+
 describe("calendar candidates", () => {
   const calendar = (deductive: boolean, ...candidates: Array<[string, number | null]>) => ({
     deductive,
