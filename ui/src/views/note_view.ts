@@ -297,7 +297,11 @@ ${audio}
   }
 
   private drawBody(): void {
-    const body = this.el("#transcript-body");
+    // A fresh element each time: the jumps and line edits are wired on it, and a participants refresh
+    // draws the body again.
+    const previous = this.el("#transcript-body");
+    const body = previous.cloneNode(false) as HTMLElement;
+    previous.replaceWith(body);
     if (transcriptionStates.get(this.id)?.state === "running") {
       body.innerHTML = "";
       return;

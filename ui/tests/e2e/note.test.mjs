@@ -79,9 +79,19 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       await page.waitForSelector("#note-details .error, #note-details .details__rows");
       await screenshot(page, "note-view");
 
-      await page.evaluate(() => (document.querySelector("audio").muted = true));
+      // The body was drawn again by the refresh after the confirmation; a jump still starts one playback.
+      await page.evaluate(() => {
+        document.querySelector("audio").muted = true;
+        const play = HTMLMediaElement.prototype.play;
+        window.__plays = 0;
+        HTMLMediaElement.prototype.play = function () {
+          window.__plays++;
+          return play.call(this);
+        };
+      });
       await page.getByRole("button", { name: "Jump to 01:02:05" }).click();
       await page.waitForFunction(() => document.querySelector("audio").currentTime >= 3725);
+      assert.equal(await page.evaluate(() => window.__plays), 1);
 
       // A white-space-only change sends nothing.
       await page.locator('.line[data-index="0"] .line__edit').click();
