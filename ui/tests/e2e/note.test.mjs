@@ -410,6 +410,29 @@ describe("keyboard use of the note view", { skip, timeout: 240000 }, () => {
       assert.equal(transcriptOf(app).segments[3].text, "A remark from the room. Loud\nand clear.");
       assert.equal(sent("save_transcript").length, 1);
 
+      // Re-transcribing the edited transcript asks first; the dialog's buttons work from the keyboard.
+      const retranscribe = page.getByRole("button", { name: "Re-transcribe" });
+      await retranscribe.focus();
+      await page.keyboard.press("Enter");
+      const conflict = page.locator("#retranscribe-conflict");
+      await conflict.waitFor();
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Keep current");
+      await page.keyboard.press("Enter");
+      await conflict.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Re-transcribe");
+      await page.keyboard.press("Enter");
+      await conflict.waitFor();
+      const overwrite = page.waitForRequest((request) => request.url().endsWith("/invoke/retry_transcription") && request.postData().includes("true"));
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await overwrite;
+      // There is no speech model here, so the fresh transcription stops at once.
+      await page.locator("#tx-status", { hasText: "Transcription model not installed." }).waitFor();
+      assert.deepEqual(sent("retry_transcription").map((c) => c.args.overwriteEdits), [false, false, true]);
+      assert.equal(transcriptOf(app).segments[3].text, "A remark from the room. Loud\nand clear.");
+
       // Rename: Escape leaves it, Enter saves.
       await page.getByRole("button", { name: "Rename" }).focus();
       await page.keyboard.press("Enter");
