@@ -7,7 +7,10 @@ import { escapeHtml, formatDateTime, formatDuration } from "../frame/formats";
 import { slots } from "../frame/slots";
 import { currentGeneration, onCleanup, phaseLabel, startView, TranscriptionState, transcriptionStates } from "../frame/state";
 import { errorText, icon, logFailure, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
+import { AnalysisBanner } from "./analysis_banner";
+import { stopClip } from "./clip_player";
 import { drawDetailsPanel } from "./details_panel";
+import { drawParticipantsPanel, NamingState, readAutoAttribution } from "./participants_panel";
 import { openTranscriptDialog } from "./transcript_dialog";
 import { drawTranscript, openRetranscribeConflict, wireJumps, wireLineEdits } from "./transcript_body";
 import { emptyTables, plainText, SpeakerTables, speakerTables, TranscriptDocument } from "./transcript_text";
@@ -82,6 +85,11 @@ class NoteRendering {
   private tables: SpeakerTables;
   private player: HTMLAudioElement | null = null;
   private readonly timeLeft = new TranscriptionTimeLeft();
+  private banner!: AnalysisBanner;
+  private readonly naming: NamingState = { editing: null, draft: null, committedAt: 0 };
+  private readonly autoConfirmed = new Set<number>();
+  private refreshNumber = 0;
+  private autoAttribution: Promise<boolean> | null = null;
 
   constructor(
     private readonly note: NoteSummary,
@@ -148,6 +156,8 @@ ${audio}
   async draw(): Promise<void> {
     document.getElementById("note-view")!.innerHTML = this.layout();
     this.player = document.querySelector<HTMLAudioElement>("#note-view .note__audio");
+    this.banner = new AnalysisBanner(this.el("#analysis-banner"), () => this.estimator());
+    onCleanup(() => this.banner.stop());
     this.drawTitleRow();
     void this.drawCalendarLine();
     this.drawStatus(transcriptionStates.get(this.id));
@@ -158,6 +168,36 @@ ${audio}
     await drawDetailsPanel(this.el("#note-details"), this.id, () => this.current());
     if (!this.current()) return;
     void this.loadMyNotes();
+    await this.drawParticipants(this.refreshNumber);
+  }
+
+  private drawParticipants(refresh: number): Promise<void> {
+    return drawParticipantsPanel({
+      container: this.el("#note-participants"),
+      noteId: this.id,
+      player: this.player,
+      refresh: () => this.refreshParticipants(),
+      autoConfirmed: this.autoConfirmed,
+      naming: this.naming,
+      stale: () => !this.current() || refresh !== this.refreshNumber,
+      autoAttribution: () => (this.autoAttribution ??= readAutoAttribution()),
+    });
+  }
+
+  // While a name is being typed, or for 4 s after one was saved, analysis news redraws only the participants.
+  private namingGrace(): boolean {
+    return this.naming.editing !== null || Date.now() - this.naming.committedAt < 4000;
+  }
+
+  private async refreshParticipants(): Promise<void> {
+    const refresh = ++this.refreshNumber;
+    const record = await attempt<unknown>("note_speakers", { id: this.id });
+    if (refresh !== this.refreshNumber || !this.current()) return;
+    this.tables = record ? speakerTables(record) : emptyTables();
+    this.drawBody();
+    await drawDetailsPanel(this.el("#note-details"), this.id, () => this.current() && refresh === this.refreshNumber);
+    if (refresh !== this.refreshNumber || !this.current()) return;
+    await this.drawParticipants(refresh);
   }
 
   // Opening a note also asks the calendar side to enrich it; the line stays hidden with nothing to show.
@@ -257,13 +297,17 @@ ${audio}
   }
 
   private drawBody(): void {
-    const body = this.el("#transcript-body");
+    // A fresh element each time: the jumps and line edits are wired on it, and a participants refresh
+    // draws the body again.
+    const previous = this.el("#transcript-body");
+    const body = previous.cloneNode(false) as HTMLElement;
+    previous.replaceWith(body);
     if (transcriptionStates.get(this.id)?.state === "running") {
       body.innerHTML = "";
       return;
     }
     body.innerHTML = drawTranscript(this.note, this.doc, this.tables);
-    wireJumps(body, this.player, () => {});
+    wireJumps(body, this.player, stopClip);
     wireLineEdits(body, { noteId: this.id, doc: () => this.doc, saved: (doc) => (this.doc = doc) });
   }
 
@@ -332,17 +376,6 @@ ${audio}
     return estimator;
   }
 
-  private banner(text: string | null): void {
-    const banner = this.el("#analysis-banner");
-    banner.hidden = text === null;
-    banner.textContent = text ?? "";
-  }
-
-  private analysisProgress(report: Record<string, unknown>): void {
-    const snapshot = this.estimator().progress(report, Date.now());
-    this.banner(`Analysing · step ${snapshot.stepNumber} of ${snapshot.stepCount}: ${snapshot.stepLabel}`);
-  }
-
   private subscribe(): void {
     const mine = (payload: unknown): Record<string, unknown> | null => {
       const record = (payload ?? {}) as Record<string, unknown>;
@@ -374,32 +407,37 @@ ${audio}
       this.drawStatus(state);
       if (state.state === "done") reRender(this.id, true);
     });
-    on("enrichment:progress", (record) => this.analysisProgress(record));
-    on("enrichment:speakers", () => reRender(this.id, true));
+    on("enrichment:progress", (record) => this.banner.progress(record));
+    on("enrichment:speakers", () => this.afterAnalysisNews());
     on("enrichment:status", (record) => {
       if (record.state === "running") {
         this.estimator().reset();
-        this.analysisProgress({ phase: "preparing" });
+        this.banner.progress({ phase: "preparing" });
       } else if (record.state === "failed") {
+        this.banner.failed();
         analysisEstimators.delete(this.id);
-        this.banner("Analysis failed.");
       } else {
+        this.banner.done();
         analysisEstimators.delete(this.id);
-        this.banner("Analysis done.");
         const timer = setTimeout(() => {
-          this.banner(null);
-          reRender(this.id, true);
+          this.banner.hide();
+          this.afterAnalysisNews();
         }, 1800);
         onCleanup(() => clearTimeout(timer));
       }
     });
   }
 
+  private afterAnalysisNews(): void {
+    if (this.namingGrace()) void this.refreshParticipants();
+    else reRender(this.id, true);
+  }
+
   private async loadEnrichmentState(): Promise<void> {
     try {
       const state = await invoke<{ phase?: unknown; pct?: unknown } | null>("note_enrichment_state", { id: this.id });
       if (this.current() && typeof state?.phase === "string" && typeof state.pct === "number")
-        this.analysisProgress(state as Record<string, unknown>);
+        this.banner.progress(state as Record<string, unknown>);
     } catch {
       // Nothing to show: the note has no analysis running.
     }
@@ -429,11 +467,11 @@ ${audio}
       rerun.textContent = "Re-running…";
       rerun.disabled = true;
       this.estimator().reset();
-      this.analysisProgress({ phase: "preparing" });
+      this.banner.progress({ phase: "preparing" });
       try {
         await invoke("rerun_enrichment", { noteId: this.id });
       } catch (error) {
-        this.banner(null);
+        this.banner.hide();
         rerun.textContent = "Re-run analysis";
         rerun.disabled = false;
         logFailure("rerun_enrichment", error);

@@ -2,6 +2,9 @@
 import { invoke } from "../bridge";
 import { escapeHtml } from "../frame/formats";
 import { icon, logFailure } from "../frame/ui_helpers";
+import { isPlaying, playingContent, stopClip, toggleClip } from "./clip_player";
+
+export { isPlaying, stopClip };
 
 export interface QualityReason {
   kind?: string;
@@ -48,8 +51,7 @@ export function qualityBadge(report: QualityReport | undefined): string {
   return `<span class="badge badge--warning" role="note" title="${escapeHtml(tooltip)}">${icon("triangle-exclamation")}Low confidence</span>`;
 }
 
-// One playback at a time in the whole window.
-let playing: { button: HTMLButtonElement; idle: string; stop: () => void } | null = null;
+// The clip audio element shared by the whole window.
 let sharedAudio: HTMLAudioElement | null = null;
 
 function clipAudio(): HTMLAudioElement {
@@ -61,43 +63,14 @@ function clipAudio(): HTMLAudioElement {
   return sharedAudio;
 }
 
-export function stopClip(): void {
-  playing?.stop();
-}
-
-export function isPlaying(button: HTMLButtonElement): boolean {
-  return playing?.button === button;
-}
-
+// Plays a saved voice's clip from its start on the shared element.
 export function playClip(button: HTMLButtonElement, url: string): void {
+  if (isPlaying(button)) return;
   stopClip();
   const audio = clipAudio();
-  const idle = button.innerHTML;
-  button.innerHTML = idle.replace('name="play"', 'name="pause"').replace(/\bPlay\b/, "Stop");
-  button.setAttribute("aria-pressed", "true");
-  const end = (): void => {
-    audio.removeEventListener("pause", end);
-    audio.removeEventListener("ended", end);
-    button.innerHTML = idle;
-    button.removeAttribute("aria-pressed");
-    if (playing?.button === button) playing = null;
-  };
-  playing = {
-    button,
-    idle,
-    stop: () => {
-      audio.pause();
-      end();
-    },
-  };
-  audio.addEventListener("pause", end);
-  audio.addEventListener("ended", end);
   audio.src = url;
-  audio.currentTime = 0;
-  audio.play().catch((error: unknown) => {
-    logFailure("clip playback", error);
-    end();
-  });
+  const idle = button.innerHTML;
+  toggleClip(button, audio, 0, null, idle, playingContent(idle));
 }
 
 export async function playVoiceClip(button: HTMLButtonElement, speakerId: number | string): Promise<void> {

@@ -1,7 +1,7 @@
 // The meeting note view in Chromium against the real core, on a vault with a note that has audio and a
 // transcript (speakers, a segment past an hour) and one that has neither.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -30,15 +30,18 @@ after(async () => {
   if (source) rmSync(source, { recursive: true, force: true });
 });
 
-async function withNote(fragment, body) {
-  const app = await startApp({ vault: source });
-  const opened = await openPage(browser, app, { fragment });
+// The page opens on the meeting list and then goes to `fragment`, so that every command the view sends
+// is recorded, even on a slow machine.
+async function withNote(fragment, body, env = {}) {
+  const app = await startApp({ vault: source, env });
+  const opened = await openPage(browser, app);
   const commands = [];
   opened.page.on("request", (request) => {
     const match = request.url().match(/\/invoke\/([a-z_]+)/);
     if (match) commands.push({ command: match[1], args: JSON.parse(request.postData() ?? "{}") });
   });
   try {
+    if (fragment) await opened.page.evaluate((target) => (window.location.hash = target), fragment);
     await body({ app, ...opened, commands, sent: (name) => commands.filter((c) => c.command === name) });
     assert.deepEqual(opened.problems, []);
   } finally {
@@ -47,28 +50,48 @@ async function withNote(fragment, body) {
   }
 }
 
+// A microphone that speaks without pause, in real time, and the computer's own output.
+const SPEAKING_MIC = {
+  devices: [
+    { id: 0, name: "Fake Mic", input: true, format: { rate: 16000, channels: 1, sample: "F32" }, signal: { kind: "constant", value: 0.2 }, pacing: "realtime", chunk: 320 },
+    { id: 1, name: "Fake Speakers", input: false, output: true, transport: "bltn" },
+  ],
+  default_input: 0,
+  default_output: 1,
+};
+
 const transcriptOf = (app) => JSON.parse(readFileSync(join(reviewFolder(app.vault), "transcript.json"), "utf8"));
 
 describe("the meeting note view", { skip, timeout: 240000 }, () => {
   test("draws the note from disk, seeks the audio from a timestamp and saves an edited line", async () => {
     await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
-      await page.waitForSelector(".turn");
+      // The strong match of the speakers side file is confirmed by itself; the transcript follows.
+      await page.waitForSelector('.participant[data-row="0"] .badge:text("Auto")');
       assert.equal(await page.locator(".note__title").textContent(), "Design review");
       assert.match(await page.locator(".note__meta").textContent(), / · 1:05:09$/);
       assert.deepEqual(await page.locator(".turn__time").allTextContents(), ["00:00", "00:04", "00:06", "01:02:05"]);
-      // Without a speakers record the raw labels show; the unlabelled segment is a turn of its own.
-      assert.deepEqual(await page.locator(".turn__name").allTextContents(), ["Speaker 01", "Speaker 02", "Speaker 02"]);
-      assert.deepEqual(await page.locator(".avatar").allTextContents(), ["01", "02", "02"]);
+      // The unlabelled segment is a turn of its own.
+      assert.deepEqual(await page.locator(".turn__name").allTextContents(), ["Ana Souza", "Speaker 02", "Speaker 02"]);
+      assert.deepEqual(await page.locator(".avatar").allTextContents(), ["AS", "02", "02"]);
       const escaped = page.locator('.line[data-index="1"] .line__text');
       assert.equal(await escaped.textContent(), "The <b>layout</b> first. ");
       assert.equal(await escaped.locator("b").count(), 0);
-      // Details come with the metadata command; until then the panel says why it is empty.
-      await page.waitForSelector("#note-details .error");
+      await page.waitForSelector("#note-details .error, #note-details .details__rows");
       await screenshot(page, "note-view");
 
-      await page.evaluate(() => (document.querySelector("audio").muted = true));
+      // The body was drawn again by the refresh after the confirmation; a jump still starts one playback.
+      await page.evaluate(() => {
+        document.querySelector("audio").muted = true;
+        const play = HTMLMediaElement.prototype.play;
+        window.__plays = 0;
+        HTMLMediaElement.prototype.play = function () {
+          window.__plays++;
+          return play.call(this);
+        };
+      });
       await page.getByRole("button", { name: "Jump to 01:02:05" }).click();
       await page.waitForFunction(() => document.querySelector("audio").currentTime >= 3725);
+      assert.equal(await page.evaluate(() => window.__plays), 1);
 
       // A white-space-only change sends nothing.
       await page.locator('.line[data-index="0"] .line__edit').click();
@@ -100,7 +123,7 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       await page.getByRole("button", { name: "View" }).click();
       const dialog = page.locator("#transcript-dialog");
       const text = dialog.getByRole("textbox", { name: "Editable transcript" });
-      assert.match(await text.inputValue(), /^Speaker 01: Welcome to the review\.\nThe <b>layout<\/b> first\.\nSpeaker 02: Agreed.*\nA remark from the room\.\nSpeaker 02: Any/);
+      assert.match(await text.inputValue(), /^Ana Souza: Welcome to the review\.\nThe <b>layout<\/b> first\.\nSpeaker 02: Agreed.*\nA remark from the room\.\nSpeaker 02: Any/);
       await page.keyboard.press("Control+f");
       const find = dialog.getByRole("searchbox", { name: "Find in transcript" });
       await find.fill("the");
@@ -144,8 +167,7 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       await saved;
       assert.equal(sent("set_manual_notes").length, 1);
       await page.reload();
-      await page.waitForSelector("html[data-events=live] .turn");
-      assert.equal(await mine.inputValue(), "Follow up on the grid.");
+      await page.waitForFunction(() => document.querySelector("#my-notes")?.value === "Follow up on the grid.");
 
       await page.getByRole("button", { name: "Delete" }).click();
       assert.equal(await page.getByRole("button", { name: "Rename" }).isDisabled(), true);
@@ -168,15 +190,274 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       await emit(app, "transcription:status", { note_id: HALLWAY, state: "failed", error: "model not found at /m/base.bin" });
       await page.locator("#tx-status", { hasText: "Transcription model not installed." }).waitFor();
 
+      // The note's reply is held until the user is on another page; once the page has read it, nothing of
+      // the note may follow (no further note commands, no note view).
+      await page.evaluate(() => {
+        const read = Response.prototype.json;
+        window.__invoked = [];
+        const fetch = window.fetch;
+        window.fetch = (url, init) => {
+          window.__invoked.push(String(url));
+          return fetch(url, init);
+        };
+        Response.prototype.json = function () {
+          const url = this.url;
+          return read.call(this).then((value) => {
+            // A task after the reader's own continuation has run to its next wait.
+            if (url.endsWith("/invoke/get_note")) setTimeout(() => (window.__noteRead = true), 0);
+            return value;
+          });
+        };
+      });
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
       await page.route("**/invoke/get_note", async (route) => {
-        await new Promise((resolve) => setTimeout(resolve, 800));
+        await held;
         await route.continue();
       });
       await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
+      await page.waitForRequest("**/invoke/get_note");
       await page.evaluate(() => (window.location.hash = "#/todos"));
-      await page.waitForTimeout(1500);
+      await page.waitForSelector(".page-title:text('Todos')");
+      release();
+      await page.waitForFunction(() => window.__noteRead === true);
+      const after = await page.evaluate(() => window.__invoked.slice(window.__invoked.findLastIndex((url) => url.endsWith("/invoke/get_note"))));
+      assert.deepEqual(after.filter((url) => /note_speakers|get_transcript|note_audio_path/.test(url)), []);
       assert.equal(await page.locator("#note-view").count(), 0);
       assert.equal(await page.locator(".page-title").textContent(), "Todos");
+    });
+  });
+});
+
+const speakersOf = (app) => JSON.parse(readFileSync(join(reviewFolder(app.vault), "speakers.json"), "utf8")).participants;
+const rowOf = (page, cluster) => page.locator(`.participant[data-row="${cluster}"]`);
+
+describe("the participants panel", { skip, timeout: 240000 }, () => {
+  test("confirms the strong match once by itself, asks about the weaker one, names and discards by keyboard", async () => {
+    await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
+      await rowOf(page, 0).locator('.badge:text("Auto")').waitFor();
+      assert.deepEqual(sent("confirm_suggestion").map((c) => c.args), [{ id: REVIEW, cluster: 0, via: "auto" }]);
+      assert.deepEqual(
+        speakersOf(app).map((p) => [p.label, p.matched, p.attribution]),
+        [["Ana Souza", true, "auto"], ["Speaker 02", false, null]],
+      );
+      const weaker = rowOf(page, 1);
+      assert.equal(await weaker.locator(".badge").textContent(), "Possible match");
+      assert.equal(await weaker.getByRole("button", { name: "Is this Bruno Lima?" }).isVisible(), true);
+      await screenshot(page, "note-participants");
+
+      // A sample plays on the note's player from its stretch and stops at the stretch's end.
+      await page.evaluate(() => (document.querySelector("audio").muted = true));
+      const play = page.getByRole("button", { name: "Play a sample of Speaker 02" });
+      await play.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector("audio").currentTime >= 4);
+      await page.waitForFunction(() => !document.querySelector("[data-play][aria-label='Play a sample of Speaker 02']").hasAttribute("aria-pressed"));
+      // The pause comes from the page's own clock, which a loaded machine may delay a little.
+      assert.ok(await page.evaluate(() => document.querySelector("audio").currentTime) < 8);
+
+      // Naming by keyboard.
+      await page.getByRole("button", { name: "Name this person for Speaker 02" }).focus();
+      await page.keyboard.press("Enter");
+      const field = page.getByRole("textbox", { name: "Name for Speaker 02" });
+      await page.waitForFunction(() => document.activeElement?.matches("[data-name-field]"));
+      await page.keyboard.type("Chen Wu");
+      // Analysis news while the field is open redraws only the participants, keeping the unsaved name.
+      await page.evaluate(() => {
+        document.querySelector(".note__meta").dataset.kept = "yes";
+        document.querySelector("[data-name-field]").dataset.before = "yes";
+      });
+      await emit(app, "enrichment:speakers", { note_id: REVIEW });
+      await page.waitForSelector("[data-name-field]:not([data-before])");
+      assert.equal(await field.inputValue(), "Chen Wu");
+      assert.equal(await page.locator(".note__meta").getAttribute("data-kept"), "yes");
+      assert.equal(await page.evaluate(() => document.activeElement?.matches("[data-name-field]")), true);
+      // Save stays disabled (and so out of the tab order) until the consent box is ticked.
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.matches("[data-consent]")), true);
+      await page.keyboard.press("Space");
+      const named = page.waitForResponse((response) => response.url().endsWith("/invoke/name_participants"));
+      await field.press("Enter");
+      await named;
+      assert.deepEqual(sent("name_participants").map((c) => c.args), [{ id: REVIEW, renames: [{ cluster: 1, name: "Chen Wu" }] }]);
+      await rowOf(page, 1).locator(".participant__name", { hasText: "Chen Wu" }).waitFor();
+      assert.deepEqual(await page.locator(".turn__name").allTextContents(), ["Ana Souza", "Chen Wu", "Chen Wu"]);
+
+      // Discard takes two presses.
+      const discard = page.getByRole("button", { name: "Discard Chen Wu — not a real speaker" });
+      await discard.focus();
+      await page.keyboard.press("Enter");
+      assert.equal(sent("discard_participant").length, 0);
+      await page.getByRole("button", { name: "Click again to confirm discarding this participant" }).press("Enter");
+      await page.locator(".participant").filter({ hasText: "Chen Wu" }).waitFor({ state: "detached" });
+      assert.deepEqual(speakersOf(app).map((p) => p.cluster), [0]);
+      assert.deepEqual(await page.locator(".turn__name").allTextContents(), ["Ana Souza"]);
+      assert.equal(sent("confirm_suggestion").length, 1);
+    });
+  });
+
+  test("with auto-naming switched off nothing is confirmed until the user says so", async () => {
+    await withNote("", async ({ app, page, sent }) => {
+      assert.equal((await invoke(app, "set_auto_attribution_enabled", { enabled: false })).error, undefined);
+      await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
+      const strong = rowOf(page, 0);
+      await strong.locator(".badge", { hasText: "Strong match" }).waitFor();
+      assert.equal(sent("confirm_suggestion").length, 0);
+      await strong.getByRole("button", { name: "Is this Ana Souza?" }).click();
+      await strong.getByRole("img", { name: "Recognised from a previous meeting" }).waitFor();
+      assert.deepEqual(sent("confirm_suggestion").map((c) => c.args), [{ id: REVIEW, cluster: 0 }]);
+      assert.equal(await strong.locator(".badge", { hasText: "Auto" }).count(), 0);
+      assert.equal(speakersOf(app)[0].attribution, "confirmed");
+    });
+  });
+});
+
+describe("the analysis banner", { skip, timeout: 240000 }, () => {
+  test("shows the steps and the time left, then the end of the pass", async () => {
+    await withNote(`#/notes/${HALLWAY}`, async ({ app, page }) => {
+      await page.waitForSelector("text=No audio attached.");
+      const banner = page.locator("#analysis-banner");
+      await emit(app, "enrichment:status", { note_id: HALLWAY, state: "running" });
+      await banner.locator(".analysis__step--active", { hasText: "Loading models" }).waitFor();
+      const now = Date.now();
+      await emit(app, "enrichment:progress", {
+        note_id: HALLWAY, phase: "diarizing", pct: 40, run_pct: 20, run_started_at_ms: now - 30000, step_started_at_ms: now - 65000,
+      });
+      await banner.locator(".analysis__step--active", { hasText: "Identifying speakers" }).waitFor();
+      assert.match(await banner.locator(".analysis__head").textContent(), /^Analysing meeting ~\dm( \d+s)? left$/);
+      assert.match(await banner.locator(".analysis__step--active .analysis__detail").textContent(), /^1:\d\d elapsed$/);
+      assert.equal(await banner.locator(".analysis__hint").textContent(), "Matching voices to speakers.");
+      await screenshot(page, "note-analysis-banner");
+      await emit(app, "enrichment:status", { note_id: HALLWAY, state: "failed" });
+      await banner.locator("text=Speaker & summary processing didn't finish. The transcript is saved.").waitFor();
+      assert.deepEqual(
+        await banner.locator(".analysis__step").evaluateAll((rows) => rows.map((row) => row.className.split("--")[1])),
+        ["done", "failed", "not_attempted"],
+      );
+      await emit(app, "enrichment:status", { note_id: HALLWAY, state: "running" });
+      await emit(app, "enrichment:status", { note_id: HALLWAY, state: "done" });
+      await banner.locator("text=Meeting analysed").waitFor();
+      await banner.waitFor({ state: "hidden" });
+    });
+  });
+});
+
+describe("the details panel", { skip, timeout: 240000 }, () => {
+  test("shows the note's details and saves tags and the form, by keyboard", async (t) => {
+    await withNote("", async ({ app, page, sent }) => {
+      const probe = await invoke(app, "get_note_metadata", { id: REVIEW });
+      if (/Command get_note_metadata not found/.test(probe.error ?? "")) {
+        t.skip("the core has no get_note_metadata yet; this test runs once it has");
+        return;
+      }
+      // Nothing but the details changes the note here.
+      await invoke(app, "set_auto_attribution_enabled", { enabled: false });
+      await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
+      const details = page.locator("#note-details");
+      await details.locator(".details__rows").waitFor();
+      assert.deepEqual(await details.locator(".details__participants .chip").allTextContents(), ["Ana Souza", "Bruno Lima"]);
+      assert.equal(await details.locator(".details__summary").textContent(), "The layout was agreed.");
+
+      const tagsSaved = page.waitForResponse((response) => response.url().endsWith("/invoke/update_note_tags"));
+      await details.getByRole("textbox", { name: "Add tag" }).focus();
+      await page.keyboard.type("Roadmap,");
+      await tagsSaved;
+      assert.deepEqual((await invoke(app, "get_note_metadata", { id: REVIEW })).ok.tags, ["design", "Roadmap"]);
+
+      await details.getByRole("button", { name: "Edit details" }).focus();
+      await page.keyboard.press("Enter");
+      const people = details.locator("[data-participants]");
+      await people.waitFor();
+      await people.focus();
+      await page.keyboard.press("End");
+      await page.keyboard.type(", Chen Wu");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.matches("[data-summary]")), true);
+      await page.keyboard.press("Control+a");
+      await page.keyboard.type("Grid agreed.");
+      await details.getByRole("button", { name: "+ Add action item" }).press("Enter");
+      await details.locator(".action-row [data-text]").last().focus();
+      await page.keyboard.type("Send the grid");
+      const saved = page.waitForResponse((response) => response.url().endsWith("/invoke/update_note_metadata"));
+      await details.getByRole("button", { name: "Save" }).press("Enter");
+      await saved;
+      await details.locator(".details__rows").waitFor();
+      const stored = (await invoke(app, "get_note_metadata", { id: REVIEW })).ok;
+      assert.deepEqual(stored.participants, ["Ana Souza", "Bruno Lima", "Chen Wu"]);
+      assert.equal(stored.summary, "Grid agreed.");
+      assert.deepEqual(stored.action_items.map((item) => [item.text, item.source, item.done]), [["Send the grid", "manual", false]]);
+      assert.equal(sent("update_note_metadata").length, 1);
+    });
+  });
+});
+
+describe("keyboard use of the note view", { skip, timeout: 240000 }, () => {
+  test("the line editor, the rename form and the dialogs work from the keyboard", async () => {
+    await withNote(`#/notes/${REVIEW}`, async ({ app, page, sent }) => {
+      await page.waitForSelector(".participant");
+      // The editor: the pen opens it, Shift+Enter breaks the line, Enter saves once.
+      await page.locator('.line[data-index="3"] .line__edit').focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Edit transcript line");
+      await page.keyboard.type(" Loud");
+      await page.keyboard.press("Shift+Enter");
+      await page.keyboard.type("and clear.");
+      const saved = page.waitForResponse((response) => response.url().endsWith("/invoke/save_transcript"));
+      await page.keyboard.press("Enter");
+      await saved;
+      await page.waitForSelector('.line[data-index="3"] .line__text');
+      assert.equal(transcriptOf(app).segments[3].text, "A remark from the room. Loud\nand clear.");
+      assert.equal(sent("save_transcript").length, 1);
+
+      // Re-transcribing the edited transcript asks first; the dialog's buttons work from the keyboard.
+      const retranscribe = page.getByRole("button", { name: "Re-transcribe" });
+      await retranscribe.focus();
+      await page.keyboard.press("Enter");
+      const conflict = page.locator("#retranscribe-conflict");
+      await conflict.waitFor();
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Keep current");
+      await page.keyboard.press("Enter");
+      await conflict.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Re-transcribe");
+      await page.keyboard.press("Enter");
+      await conflict.waitFor();
+      const overwrite = page.waitForRequest((request) => request.url().endsWith("/invoke/retry_transcription") && request.postData().includes("true"));
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await overwrite;
+      // There is no speech model here, so the fresh transcription stops at once.
+      await page.locator("#tx-status", { hasText: "Transcription model not installed." }).waitFor();
+      assert.deepEqual(sent("retry_transcription").map((c) => c.args.overwriteEdits), [false, false, true]);
+      assert.equal(transcriptOf(app).segments[3].text, "A remark from the room. Loud\nand clear.");
+
+      // Rename: Escape leaves it, Enter saves.
+      await page.getByRole("button", { name: "Rename" }).focus();
+      await page.keyboard.press("Enter");
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Rename" }).waitFor();
+      await page.getByRole("button", { name: "Rename" }).focus();
+      await page.keyboard.press("Space");
+      await page.keyboard.type("Layout review");
+      await page.keyboard.press("Enter");
+      await page.waitForSelector('.note__title:text("Layout review")');
+
+      // The transcript dialog: opened by keyboard, find by Control+F, Escape twice, focus back on View.
+      const view = page.getByRole("button", { name: "View" });
+      await view.focus();
+      await page.keyboard.press("Enter");
+      const dialog = page.locator("#transcript-dialog");
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Editable transcript");
+      await page.keyboard.press("Control+f");
+      await page.keyboard.type("grid");
+      assert.equal(await dialog.locator(".find-bar__count").textContent(), "1 of 1");
+      await page.keyboard.press("Escape");
+      assert.equal(await dialog.locator(".find-bar").isHidden(), true);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "View");
     });
   });
 });
@@ -224,11 +505,15 @@ describe("the live view", { skip, timeout: 240000 }, () => {
       assert.equal(await page.locator("#live-groups mark").count(), 0);
 
       // A partial that arrives while a name is being corrected waits for the form to close.
-      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).click();
+      // The chip opens its form from the keyboard too.
+      await page.locator(".live-group .chip", { hasText: "Speaker 2" }).focus();
+      await page.keyboard.press("Enter");
       const speaker = page.getByRole("textbox", { name: "Speaker name" });
       await speaker.waitFor();
       await emit(app, "transcription:partial", { draft_id: DRAFT, start_ms: 2900, end_ms: 2990, text: "Late words." });
-      await page.waitForTimeout(300);
+      // Events arrive in order: once these topics show, the partial before them has been handled.
+      await emit(app, "transcription:topics", { draft_id: DRAFT, topics: ["Budget", "Hiring"] });
+      await page.locator("#live-topics li", { hasText: "Hiring" }).waitFor();
       assert.equal(await page.locator("#live-groups p").count(), 4);
       await speaker.fill("Chen Wu");
       await speaker.press("Enter");
@@ -252,5 +537,36 @@ describe("the live view", { skip, timeout: 240000 }, () => {
       await page.waitForSelector(".note__title");
       assert.deepEqual(sent("set_manual_topics").at(-1).args, { id: DRAFT, topics: ["Launch"] });
     });
+  });
+
+  test("a recording on the scripted audio host goes from the list to the live view and on to its note", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "kelvanto-recording-"));
+    writeFileSync(join(folder, "audio.json"), JSON.stringify(SPEAKING_MIC));
+    // Any file stands for the speech model while the scripted engine decodes.
+    writeFileSync(join(folder, "model.bin"), "scripted");
+    const env = {
+      KELVANTO_TEST_AUDIO: join(folder, "audio.json"),
+      KELVANTO_WHISPER_MODEL: join(folder, "model.bin"),
+      KELVANTO_TEST_WHISPER_ENGINE: JSON.stringify({ segments: [{ text: " Quarterly <b>budget</b> review", t0: 0, t1: 150 }] }),
+    };
+    try {
+      await withNote("", async ({ app, page }) => {
+        await page.waitForSelector(".month");
+        assert.ok("ok" in (await invoke(app, "acknowledge_recording_consent")));
+        await page.getByRole("button", { name: "Start recording" }).click();
+        await page.waitForURL(/#\/live$/);
+        const partial = page.locator("#live-groups p", { hasText: "Quarterly <b>budget</b> review" }).first();
+        await partial.waitFor({ timeout: 60000 });
+        assert.equal(await page.locator("#live-groups b").count(), 0);
+        await screenshot(page, "live-recording");
+        await page.getByRole("button", { name: "Stop recording" }).click();
+        await page.waitForURL(/#\/notes\/[0-9A-Z]+$/, { timeout: 60000 });
+        await page.waitForSelector(".note__title");
+        await page.locator(".line__text", { hasText: "Quarterly <b>budget</b> review" }).first().waitFor({ timeout: 60000 });
+        assert.equal(await page.locator("#transcript-body b").count(), 0);
+      }, env);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });
