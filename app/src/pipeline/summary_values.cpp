@@ -128,7 +128,8 @@ std::expected<std::vector<summarize::GeneratedDecision>, base::yaml::Error> deci
 summarize::SummaryRepr summary_of_header(const vault::Frontmatter& header) {
   summarize::SummaryRepr summary;
   if (const auto* text = vault::find_extra_key(header.extra, vault::kSummaryKey)) {
-    if (const auto value = looked_through(*text).as_string()) summary.summary = std::string(*value);
+    const yaml::Node value = looked_through(*text);
+    if (const auto string = value.as_string()) summary.summary = std::string(*string);
   }
   if (const auto* items = vault::find_extra_key(header.extra, vault::kActionItemsKey)) {
     if (auto read = action_items_from_value(*items)) summary.action_items = std::move(*read);

@@ -159,7 +159,7 @@ TEST_F(SummaryStepTest, ADegradedReplyMarksTheNote) {
 
 TEST_F(SummaryStepTest, NothingToDoOrNothingUsable) {
   FakeCompanionScript companion(
-      "[start 1]\nreply {\"error\":\"boom\"}\nread\n[start 2]\nerr dying\nexit 3\n");
+      "[start 1]\nreply {\"error\":\"boom\"}\nread\n[start 2]\nread\nerr dying\nexit 3\n");
   auto failed = summarise();
   ASSERT_TRUE(failed);
   EXPECT_FALSE(*failed);
