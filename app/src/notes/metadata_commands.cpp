@@ -1,6 +1,14 @@
-// The meeting type set by hand from the metadata panel.
+// The metadata panel of a note: its editable metadata read and written back in the vocabulary of
+// generated summaries, and the meeting type set by hand.
+#include <fmt/format.h>
+
+#include "kelvanto/app/notes/note_summary.hpp"
+#include "kelvanto/app/pipeline/summary_step.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/base/yaml.hpp"
+#include "kelvanto/vault/note_reads.hpp"
+#include "kelvanto/vault/summary_merge.hpp"
+#include "metadata_json.hpp"
 #include "note_access.hpp"
 #include "note_edit.hpp"
 #include "note_families.hpp"
@@ -29,6 +37,64 @@ void apply_meeting_type(vault::Frontmatter& header, std::string_view meeting_typ
   vault::set_extra_key(header.extra, text(kMeetingTypeSourceKey), text("manual"));
 }
 
+CommandReply get_note_metadata(CommandContext& context) {
+  auto id = context.args().required_string("id");
+  if (!id) return std::unexpected(id.error());
+  auto vault = current_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  const auto note = vault::read_note(**vault, *id);
+  if (!note) return failed(note.error());
+  return note_metadata_json(note->frontmatter);
+}
+
+// The panel's fields as a generated summary with no title and no meeting type, so the merge
+// leaves both alone.
+std::expected<summarize::SummaryRepr, std::string> panel_summary(const CommandArgs& args) {
+  summarize::SummaryRepr summary;
+  auto tags = args.required_string_list("tags");
+  if (!tags) return std::unexpected(tags.error());
+  auto text = args.required_string("summary");
+  if (!text) return std::unexpected(text.error());
+  auto items = args.required_value("actionItems");
+  if (!items) return std::unexpected(items.error());
+  if (!items->is_array())
+    return std::unexpected(fmt::format("invalid args `actionItems` for command `update_note_metadata`: {}",
+                                       invalid_type_message(*items, "a sequence")));
+  for (const auto& element : *items) {
+    auto repr = action_item_repr_from_json(element);
+    if (!repr)
+      return std::unexpected(
+          fmt::format("invalid args `actionItems` for command `update_note_metadata`: {}", repr.error()));
+    summary.action_items.push_back(std::move(*repr).into_action_item());
+  }
+  auto decisions = args.required_string_list("decisions");
+  if (!decisions) return std::unexpected(decisions.error());
+  for (auto& decision : *decisions)
+    summary.decisions.push_back({std::move(decision), std::nullopt, summarize::DecisionStatus::decided});
+  summary.summary = std::move(*text);
+  summary.topics = std::move(*tags);
+  return summary;
+}
+
+CommandReply update_note_metadata(CommandContext& context) {
+  auto id = context.args().required_string("id");
+  if (!id) return std::unexpected(id.error());
+  auto participants = context.args().required_string_list("participants");
+  if (!participants) return std::unexpected(participants.error());
+  auto summary = panel_summary(context.args());
+  if (!summary) return std::unexpected(summary.error());
+  auto vault = current_vault(context);
+  if (!vault) return std::unexpected(vault.error());
+  const auto rendered = pipeline::render_summary_markdown(*summary);
+  auto row = vault::merge_generated_into_note(**vault, *id, std::move(*participants), summary->topics,
+                                              rendered.extra, rendered.body_md);
+  if (!row) return failed(row.error());
+  if (auto cleared = vault::set_summary_degraded(**vault, *id, false); !cleared)
+    return std::unexpected(fmt::format("details saved but degraded-summary status could not be cleared: {}",
+                                       cleared.error().message()));
+  return serialize_note_summary(*row);
+}
+
 CommandReply set_meeting_type(CommandContext& context) {
   auto id = context.args().required_string("id");
   if (!id) return std::unexpected(id.error());
@@ -46,7 +112,13 @@ CommandReply set_meeting_type(CommandContext& context) {
 }  // namespace
 
 Added add_metadata_commands(CommandTable& table) {
-  return table.add({"set_meeting_type", CommandMode::task, set_meeting_type});
+  for (const CommandSpec& spec :
+       {CommandSpec{"get_note_metadata", CommandMode::task, get_note_metadata},
+        CommandSpec{"update_note_metadata", CommandMode::task, update_note_metadata},
+        CommandSpec{"set_meeting_type", CommandMode::task, set_meeting_type}}) {
+    if (auto added = table.add(spec); !added) return added;
+  }
+  return {};
 }
 
 }  // namespace kelvanto::app::notes

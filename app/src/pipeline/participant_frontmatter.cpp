@@ -3,9 +3,14 @@
 #include <algorithm>
 
 #include "../notes/note_edit.hpp"
+#include "kelvanto/app/pipeline/summary_step.hpp"
+#include "kelvanto/app/pipeline/summary_values.hpp"
 #include "kelvanto/app/pipeline/wav_clip.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/contact_lookup.hpp"
+#include "kelvanto/vault/index_entry.hpp"
+#include "kelvanto/vault/note_body.hpp"
+#include "kelvanto/vault/summary_merge.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {
@@ -28,6 +33,17 @@ void put_or_remove(vault::ExtraMap& extra, std::string_view key, std::vector<yam
   } else {
     vault::set_extra_key(extra, text(key), yaml::Node::mapping(std::move(entries)));
   }
+}
+
+// The summary, action-item and decision sections drawn again from the header's current values, as
+// the generated-summary merge draws them. The stored header entries stay the truth: an action
+// item's status and identity are never narrowed to the summary's vocabulary here.
+void rerender_summary_sections(vault::Note& note) {
+  const auto rendered = render_summary_markdown(summary_of_header(note.frontmatter));
+  const auto transcript = vault::split_transcript_section(note.body);
+  const auto upper = vault::render_action_items_section(
+      rendered.body_md, vault::find_extra_key(note.frontmatter.extra, vault::kActionItemsKey));
+  note.body = vault::render_note_body(note.body, transcript, upper);
 }
 
 }  // namespace
@@ -54,6 +70,7 @@ std::expected<void, std::string> write_participant_frontmatter(vault::Vault& vau
     note.frontmatter.participants = labels;
     put_or_remove(note.frontmatter.extra, "participant_attribution", attribution);
     put_or_remove(note.frontmatter.extra, "participant_meta", meta);
+    rerender_summary_sections(note);
   });
   if (!edited) return std::unexpected(edited.error().message());
   return {};
