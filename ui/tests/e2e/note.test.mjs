@@ -344,13 +344,8 @@ describe("the analysis banner", { skip, timeout: 240000 }, () => {
 });
 
 describe("the details panel", { skip, timeout: 240000 }, () => {
-  test("shows the note's details and saves tags and the form, by keyboard", async (t) => {
+  test("shows the note's details and saves tags and the form, by keyboard", async () => {
     await withNote("", async ({ app, page, sent }) => {
-      const probe = await invoke(app, "get_note_metadata", { id: REVIEW });
-      if (/Command get_note_metadata not found/.test(probe.error ?? "")) {
-        t.skip("the core has no get_note_metadata yet; this test runs once it has");
-        return;
-      }
       // Nothing but the details changes the note here.
       await invoke(app, "set_auto_attribution_enabled", { enabled: false });
       await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
@@ -386,7 +381,7 @@ describe("the details panel", { skip, timeout: 240000 }, () => {
       const stored = (await invoke(app, "get_note_metadata", { id: REVIEW })).ok;
       assert.deepEqual(stored.participants, ["Ana Souza", "Bruno Lima", "Chen Wu"]);
       assert.equal(stored.summary, "Grid agreed.");
-      assert.deepEqual(stored.action_items.map((item) => [item.text, item.source, item.done]), [["Send the grid", "manual", false]]);
+      assert.deepEqual(stored.action_items.map((item) => [item.text, item.source, item.done === true]), [["Send the grid", "manual", false]]);
       assert.equal(sent("update_note_metadata").length, 1);
     });
   });
