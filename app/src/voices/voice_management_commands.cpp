@@ -74,7 +74,7 @@ CommandReply forget_voice(CommandContext& context) {
   if (!scope) return std::unexpected(scope.error());
   auto deleted = with_gallery(*scope->state, [&](voiceid::Gallery& gallery) { return gallery.delete_speaker(*id); });
   if (!deleted) return std::unexpected(deleted.error());
-  send_to_live_worker(*scope->state, VoiceForgottenNotice{*id});
+  send_to_live_worker(*scope->state, LiveSpeakerForget{*id});
   auto unlinked = people::edit_voice_contact(*scope->state, *scope->vault, *id, unlink_voice);
   if (!unlinked) {
     base::log::warn(kCommandsLogTarget, "unlinking contact from forgotten voice {} failed: {}", *id,
@@ -115,7 +115,7 @@ CommandReply wipe_all_voice_data(CommandContext& context) {
       }
     }
   }
-  for (const auto id : ids) send_to_live_worker(state, VoiceForgottenNotice{id});
+  for (const auto id : ids) send_to_live_worker(state, LiveSpeakerForget{id});
   return nullptr;
 }
 

@@ -96,13 +96,11 @@ struct AppState {
   // (a contact command, the assistant's write-back, a voice merge) never lose each other's change.
   vault::NoteLockMap contact_locks;
   // Voice and people commands: proposals per gallery generation; the generation of the last full
-  // contact backfill (-1: none yet), whose runs take turns; the enrollment capture in progress;
-  // the sender to the live diarization worker while one runs.
+  // contact backfill (-1: none yet), whose runs take turns; the enrollment capture in progress.
   Guarded<std::optional<voices::ConsolidationCacheEntry>> consolidation_cache;
   std::atomic<std::int64_t> contact_backfill_marker{-1};
   std::mutex backfill_mutex;
   Guarded<std::shared_ptr<voices::SelfEnrollment>> self_enrollment;
-  Guarded<std::optional<voices::LiveCorrectionSender>> live_corrections;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
   // The start-up warm-up of resident models; it holds the state, not the application.
