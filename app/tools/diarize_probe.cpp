@@ -20,8 +20,8 @@
 #include "kelvanto/app/diarize/live_diarize.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/diarize/hdbscan.hpp"
-#include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/diarize/onnx_diarizer.hpp"
+#include "kelvanto/shell/fake_shell.hpp"
 #include "wav_samples.hpp"
 
 namespace {

@@ -12,7 +12,8 @@ namespace {
 constexpr std::uint64_t kMaxEnrollSpeechMs = 20'000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // Newest first: the first piece short enough, then older ones while the total stays in bounds.
@@ -32,8 +33,9 @@ std::vector<const LivePiece*> select_pieces(const std::vector<const LivePiece*>&
 }  // namespace
 
 std::optional<voiceid::EnrollSample> live_speaker_enroll_sample(const LiveLabelState& labels,
-                                                                std::uint32_t live_speaker, bool person_id_present,
-                                                                bool consent_enroll, const voiceid::Cohort* cohort) {
+                                                                std::uint32_t live_speaker,
+                                                                bool person_id_present, bool consent_enroll,
+                                                                const voiceid::Cohort* cohort) {
   if (!person_id_present || !consent_enroll) return std::nullopt;
   const auto found = labels.speakers.find(live_speaker);
   if (found == labels.speakers.end()) return std::nullopt;
@@ -79,17 +81,18 @@ void persist_live_correction(const std::filesystem::path& draft_folder, std::uin
                              const std::optional<std::vector<float>>& centroid,
                              const std::optional<std::vector<diarize::LiveBand>>& merged,
                              std::optional<voiceid::EnrollSample> enroll_sample) {
-  voiceid::LiveCorrection record{live_speaker, centroid.value_or(std::vector<float>{}), {}, person_id, name,
-                                 std::move(enroll_sample)};
+  voiceid::LiveCorrection record{
+      live_speaker, centroid.value_or(std::vector<float>{}), {}, person_id, name, std::move(enroll_sample)};
   if (merged) {
     for (const auto& band : *merged) {
       if (band.speaker == live_speaker) record.spans_ms.push_back({band.start_ms, band.end_ms});
     }
   }
   const auto fail = [](const voiceid::VoiceIdError& error) {
-    base::log::warn(kLiveDiarizeTarget,
-                    "live diarize: could not persist speaker correction for finalize (live pin still applied): {}",
-                    error.message());
+    base::log::warn(
+        kLiveDiarizeTarget,
+        "live diarize: could not persist speaker correction for finalize (live pin still applied): {}",
+        error.message());
   };
   // A file that does not parse is kept as it is rather than replaced by this one record.
   auto list = voiceid::load_corrections_strict(draft_folder);

@@ -88,8 +88,9 @@ class Worker {
     }
     // length × 1000 / 16000 without the product overflowing.
     const std::uint64_t step = length / 16;
-    offset_ms_ = step > std::numeric_limits<std::uint64_t>::max() - offset_ms_ ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : offset_ms_ + step;
+    offset_ms_ = step > std::numeric_limits<std::uint64_t>::max() - offset_ms_
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : offset_ms_ + step;
   }
 
   void handle_messages() {
@@ -102,7 +103,8 @@ class Worker {
         changed = forget(std::get<LiveSpeakerForget>(*message).person_id) || changed;
       }
     }
-    if (changed && last_) emit_live_speakers(c_.app, c_.draft_id, last_->merged, last_->speaker_count, labels_);
+    if (changed && last_)
+      emit_live_speakers(c_.app, c_.draft_id, last_->merged, last_->speaker_count, labels_);
   }
 
   // Corrections still waiting are kept for the finished note; a forgotten voice no longer matters.
@@ -114,15 +116,16 @@ class Worker {
 
   void apply(const LiveSpeakerCorrect& m) {
     std::optional<std::vector<float>> centroid;
-    if (const auto found = labels_.speakers.find(m.live_speaker);
-        found != labels_.speakers.end() && found->second.embedding_count > 0 && !found->second.embedding_sum.empty()) {
+    if (const auto found = labels_.speakers.find(m.live_speaker); found != labels_.speakers.end() &&
+                                                                  found->second.embedding_count > 0 &&
+                                                                  !found->second.embedding_sum.empty()) {
       const auto& state = found->second;
       centroid.emplace(state.embedding_sum.size());
       const auto count = static_cast<float>(state.embedding_count);
       for (std::size_t i = 0; i < centroid->size(); ++i) (*centroid)[i] = state.embedding_sum[i] / count;
     }
-    auto sample = live_speaker_enroll_sample(labels_, m.live_speaker, m.person_id.has_value(), m.consent_enroll,
-                                             c_.cohort.get());
+    auto sample = live_speaker_enroll_sample(labels_, m.live_speaker, m.person_id.has_value(),
+                                             m.consent_enroll, c_.cohort.get());
     persist_live_correction(c_.draft_folder, m.live_speaker, m.person_id, m.name, centroid,
                             last_ ? std::optional(last_->merged) : std::nullopt, std::move(sample));
     auto& state = labels_.speakers[m.live_speaker];
@@ -187,7 +190,8 @@ void live_diarize_worker(LiveDiarizeContext context) {
   try {
     Worker(context).run();
   } catch (const std::exception& fault) {
-    base::log::error(kLiveDiarizeTarget, "live diarize: worker ended by a fault, no further bands: {}", fault.what());
+    base::log::error(kLiveDiarizeTarget, "live diarize: worker ended by a fault, no further bands: {}",
+                     fault.what());
   } catch (...) {
     base::log::error(kLiveDiarizeTarget, "live diarize: worker ended by a fault, no further bands");
   }

@@ -53,8 +53,8 @@ bool name_from_gallery(LiveLabelState& labels, const voiceid::Cohort* cohort,
   std::vector<LiveSpeakerState*> eligible;
   std::vector<voiceid::ClusterInput> clusters;
   for (auto& [number, state] : labels.speakers) {
-    if (state.auto_label || state.pin || state.total_speech_ms < kMinNamingSpeechMs || state.embedding_count == 0 ||
-        state.embedding_sum.empty()) {
+    if (state.auto_label || state.pin || state.total_speech_ms < kMinNamingSpeechMs ||
+        state.embedding_count == 0 || state.embedding_sum.empty()) {
       continue;
     }
     voiceid::Voiceprint centroid(state.embedding_sum.size());

@@ -16,7 +16,8 @@ using diarize::LiveBand;
 using diarize::WindowSpeaker;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::uint64_t speech_of(const WindowSpeaker& speaker) {
@@ -26,7 +27,8 @@ std::uint64_t speech_of(const WindowSpeaker& speaker) {
 }
 
 // Without a cohort a plain, unclamped cosine; undefined for unequal lengths or a zero norm.
-std::optional<float> similarity(std::span<const float> a, std::span<const float> b, const voiceid::Cohort* cohort) {
+std::optional<float> similarity(std::span<const float> a, std::span<const float> b,
+                                const voiceid::Cohort* cohort) {
   if (cohort) return voiceid::centered_cosine(cohort->mean, a, b);
   if (a.size() != b.size()) return std::nullopt;
   const float na = voiceid::norm(a);
@@ -54,7 +56,8 @@ std::vector<std::size_t> assign(const std::vector<WindowSpeaker>& speakers, Live
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return std::tuple(-a.score, a.window_speaker, a.tracked) < std::tuple(-b.score, b.window_speaker, b.tracked);
+    return std::tuple(-a.score, a.window_speaker, a.tracked) <
+           std::tuple(-b.score, b.window_speaker, b.tracked);
   });
   std::vector<std::size_t> to(speakers.size(), kNone);
   std::vector<bool> taken(tracker.tracked.size(), false);
@@ -100,7 +103,8 @@ void update_centroids(const std::vector<WindowSpeaker>& speakers, const std::vec
     if (x.empty() || x.size() != tracked.centroid.size()) continue;
     ++tracked.count;
     const auto count = static_cast<float>(tracked.count);
-    for (std::size_t i = 0; i < x.size(); ++i) tracked.centroid[i] = tracked.centroid[i] + (x[i] - tracked.centroid[i]) / count;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      tracked.centroid[i] = tracked.centroid[i] + (x[i] - tracked.centroid[i]) / count;
   }
 }
 
@@ -152,8 +156,8 @@ void gather_statistics(const std::vector<WindowSpeaker>& speakers, const std::ve
 }  // namespace
 
 std::optional<WindowPassResult> track_window_speakers(const std::vector<WindowSpeaker>& speakers,
-                                                      LiveTrackerState& tracker, const voiceid::Cohort* cohort,
-                                                      LiveLabelState& labels,
+                                                      LiveTrackerState& tracker,
+                                                      const voiceid::Cohort* cohort, LiveLabelState& labels,
                                                       std::span<const voiceid::GalleryVoice> voices,
                                                       const voiceid::MatchConfig& config) {
   if (speakers.empty()) return std::nullopt;

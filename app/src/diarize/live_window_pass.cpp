@@ -15,14 +15,15 @@ struct WindowDiarization {
 
 // A fault inside the engine (memory running out, say) fails the window like any engine error.
 std::expected<WindowDiarization, diarize::DiarizeError> diarize_window(const diarize::OnnxDiarizer& engine,
-                                                                        std::span<const float> samples) try {
+                                                                       std::span<const float> samples) try {
   auto segmentation = engine.segment(samples, {});
   if (!segmentation) return std::unexpected(segmentation.error());
   const auto masked = diarize::mask_overlapped_frames(segmentation->windows);
   auto segments = engine.embed_segments(samples, segmentation->windows, masked, {});
   if (!segments) return std::unexpected(segments.error());
   WindowDiarization out;
-  if (!segments->embeddings.empty()) out.turns = engine.reconstruct_turns(samples.size(), segmentation->windows, *segments);
+  if (!segments->embeddings.empty())
+    out.turns = engine.reconstruct_turns(samples.size(), segmentation->windows, *segments);
   out.embeddings = std::move(segments->embeddings);
   return out;
 } catch (const std::exception& fault) {
@@ -31,12 +32,10 @@ std::expected<WindowDiarization, diarize::DiarizeError> diarize_window(const dia
 
 }  // namespace
 
-std::optional<WindowPassResult> live_diarize_window_pass(const diarize::OnnxDiarizer& engine,
-                                                         std::span<const float> samples,
-                                                         std::uint64_t window_offset_ms, LiveTrackerState& tracker,
-                                                         const voiceid::Cohort* cohort, LiveLabelState& labels,
-                                                         std::span<const voiceid::GalleryVoice> voices,
-                                                         const voiceid::MatchConfig& config) {
+std::optional<WindowPassResult> live_diarize_window_pass(
+    const diarize::OnnxDiarizer& engine, std::span<const float> samples, std::uint64_t window_offset_ms,
+    LiveTrackerState& tracker, const voiceid::Cohort* cohort, LiveLabelState& labels,
+    std::span<const voiceid::GalleryVoice> voices, const voiceid::MatchConfig& config) {
   const auto window = diarize_window(engine, samples);
   if (!window) {
     base::log::warn(kLiveDiarizeTarget, "live diarize: window pass failed: {}", window.error().message());
@@ -45,10 +44,11 @@ std::optional<WindowPassResult> live_diarize_window_pass(const diarize::OnnxDiar
   const auto speakers = diarize::window_speakers(window->turns, window->embeddings, window_offset_ms);
   for (std::size_t i = 0; i < speakers.size(); ++i) {
     if (speakers[i].pooled == 0) {
-      base::log::debug(kLiveDiarizeTarget,
-                       "live diarize: speaker {} has {} span(s) but no pooled embedding \u2014 emitting empty "
-                       "centroid, band is not name-matchable",
-                       i, speakers[i].spans.size());
+      base::log::debug(
+          kLiveDiarizeTarget,
+          "live diarize: speaker {} has {} span(s) but no pooled embedding \u2014 emitting empty "
+          "centroid, band is not name-matchable",
+          i, speakers[i].spans.size());
     }
   }
   return track_window_speakers(speakers, tracker, cohort, labels, voices, config);
@@ -68,7 +68,8 @@ void emit_live_speakers(const shell::AppHandle& app, const std::string& draft_id
         name = found->second.auto_label->name;
       }
     }
-    bands.push_back({band.start_ms, band.end_ms, band.speaker, diarize::band_label(band.speaker), std::move(name)});
+    bands.push_back(
+        {band.start_ms, band.end_ms, band.speaker, diarize::band_label(band.speaker), std::move(name)});
   }
   (void)emit_transcription_speakers(app, draft_id, bands, speaker_count, true);
 }

@@ -81,7 +81,8 @@ TEST(DiarizeProbe, AlternatingTonesGiveTwoSpeakers) {
 TEST(DiarizeProbe, LiveBandsFollowTheTones) {
   base::TempDir dir;
   write_wav(dir / "tones.wav", alternating_tones());
-  const auto result = run("--live " + models(kModels / "embedding.onnx") + " " + (dir / "tones.wav").string());
+  const auto result =
+      run("--live " + models(kModels / "embedding.onnx") + " " + (dir / "tones.wav").string());
   ASSERT_EQ(result.status, 0) << result.out;
   std::vector<nlohmann::json> events;
   std::istringstream lines(result.out);

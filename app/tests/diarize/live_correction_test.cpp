@@ -20,7 +20,8 @@ LiveLabelState speaker_with(std::vector<LivePiece> pieces) {
 TEST(LiveEnrollSample, NewestAgreeingPiecesUpToTwentySeconds) {
   // Oldest first. Walking back from the newest: 9 s taken, 25 s passed over, 8 s taken (17 s),
   // 5 s passed over (22 s would be too much), 3 s taken (20 s).
-  const auto labels = speaker_with({{{1, 0.75f}, 3000}, {{1, 0}, 5000}, {{1, 0.5f}, 8000}, {{1, 0}, 25000}, {{1, 0}, 9000}});
+  const auto labels =
+      speaker_with({{{1, 0.75f}, 3000}, {{1, 0}, 5000}, {{1, 0.5f}, 8000}, {{1, 0}, 25000}, {{1, 0}, 9000}});
   const auto sample = live_speaker_enroll_sample(labels, 0, true, true, nullptr);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->speech_ms, 20000u);
@@ -32,13 +33,14 @@ TEST(LiveEnrollSample, AbsentWithoutVoiceConsentOrAgreement) {
   EXPECT_FALSE(live_speaker_enroll_sample(speaker_with(agreeing), 0, false, true, nullptr)) << "new person";
   EXPECT_FALSE(live_speaker_enroll_sample(speaker_with(agreeing), 0, true, false, nullptr)) << "no consent";
   EXPECT_FALSE(live_speaker_enroll_sample(speaker_with(agreeing), 1, true, true, nullptr)) << "no state";
-  EXPECT_FALSE(live_speaker_enroll_sample(speaker_with({{{1, 0}, 1000}, {{1, 0}, 1000}}), 0, true, true, nullptr))
+  EXPECT_FALSE(
+      live_speaker_enroll_sample(speaker_with({{{1, 0}, 1000}, {{1, 0}, 1000}}), 0, true, true, nullptr))
       << "two pieces";
-  EXPECT_FALSE(live_speaker_enroll_sample(speaker_with({{{1, 0, 0}, 1000}, {{0, 1, 0}, 1000}, {{0, 0, 1}, 1000}}), 0,
-                                          true, true, nullptr))
+  EXPECT_FALSE(live_speaker_enroll_sample(
+      speaker_with({{{1, 0, 0}, 1000}, {{0, 1, 0}, 1000}, {{0, 0, 1}, 1000}}), 0, true, true, nullptr))
       << "inconsistent";
-  EXPECT_FALSE(live_speaker_enroll_sample(speaker_with({{{1, 0}, 21000}, {{1, 0}, 21000}, {{1, 0}, 21000}}), 0, true,
-                                          true, nullptr))
+  EXPECT_FALSE(live_speaker_enroll_sample(speaker_with({{{1, 0}, 21000}, {{1, 0}, 21000}, {{1, 0}, 21000}}),
+                                          0, true, true, nullptr))
       << "every piece too long";
 }
 

@@ -226,8 +226,9 @@ TEST_F(LiveDiarizeTest, WithoutAnEngineTheAudioIsDrained) {
   run_to_end();
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "corrections.json"));
-  EXPECT_TRUE(logs.contains(base::log::Level::warn, kLiveDiarizeTarget,
-                            "live diarize: engine build failed, no provisional bands: diarize: load segmentation"));
+  EXPECT_TRUE(
+      logs.contains(base::log::Level::warn, kLiveDiarizeTarget,
+                    "live diarize: engine build failed, no provisional bands: diarize: load segmentation"));
 }
 
 TEST_F(LiveDiarizeTest, AFaultInsideTheEngineFailsOnlyItsWindow) {
@@ -238,7 +239,8 @@ TEST_F(LiveDiarizeTest, AFaultInsideTheEngineFailsOnlyItsWindow) {
   base::log::Capture logs;
   pending_audio = {two_speaker_window(), two_speaker_window()};
   run_to_end();
-  EXPECT_TRUE(logs.contains(base::log::Level::warn, kLiveDiarizeTarget, "live diarize: window pass failed: "));
+  EXPECT_TRUE(
+      logs.contains(base::log::Level::warn, kLiveDiarizeTarget, "live diarize: window pass failed: "));
   ASSERT_EQ(events().size(), 1u);
   // The failed window's time still passed.
   EXPECT_GE(events()[0]["bands"][0]["start_ms"].get<std::uint64_t>(), 8000u);
@@ -246,9 +248,8 @@ TEST_F(LiveDiarizeTest, AFaultInsideTheEngineFailsOnlyItsWindow) {
 
 TEST(LiveWindowLength, FromTheEnvironment) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"1.5", 128000},  {"word", 128000},   {"inf", 128000},      {"nan", 128000},  {"-3", 128000},
-      {"1e39", 128000}, {"2", 32000},       {" 2.5 ", 40000},     {"3.00004", 48000},
-      {"1e30", UINT64_MAX},
+      {"1.5", 128000},  {"word", 128000}, {"inf", 128000},  {"nan", 128000},    {"-3", 128000},
+      {"1e39", 128000}, {"2", 32000},     {" 2.5 ", 40000}, {"3.00004", 48000}, {"1e30", UINT64_MAX},
   };
   for (const auto& [text, samples] : cases) {
     setenv("KELVANTO_LIVE_DIARIZE_WINDOW_SECS", text, 1);

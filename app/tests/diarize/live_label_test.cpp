@@ -103,7 +103,8 @@ TEST(LiveTracking, AFirstSpeakerWithoutEmbeddingBecomesSpeakerZero) {
 TEST(LiveTracking, HistoryMergesTouchingBandsAndSpeechGoesToTheOwner) {
   Live live;
   (void)live.pass({speaker({{3000, 6000}}, {1, 0}), speaker({{0, 3000}}, {0, 1})});
-  const auto result = live.pass({speaker({{6000, 7000}, {8001, 9000}}, {1, 0}), speaker({{7000, 8000}}, {0, 1})});
+  const auto result =
+      live.pass({speaker({{6000, 7000}, {8001, 9000}}, {1, 0}), speaker({{7000, 8000}}, {0, 1})});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->window_bands, (std::vector<LiveBand>{{6000, 7000, 0}, {7000, 8000, 1}, {8001, 9000, 0}}));
   EXPECT_EQ(result->merged,
@@ -141,7 +142,8 @@ void hold(LiveLabelState& labels, std::vector<float> centroid, std::uint64_t spe
 TEST(LiveNaming, TwoConfidentMatchesInARowNameASpeaker) {
   const std::vector<float> seven{1, 0, 0}, nine{0, 1, 0}, neither{0, 0, 1};
   const std::vector<voiceid::GalleryVoice> voices{voice(7, "Seven", seven), voice(9, "Nine", nine)};
-  const voiceid::MatchConfig config{.top_k = 3, .tau_abs = 0.5f, .tau_margin = 0.02f, .auto_attribution = true};
+  const voiceid::MatchConfig config{
+      .top_k = 3, .tau_abs = 0.5f, .tau_margin = 0.02f, .auto_attribution = true};
   struct Case {
     const char* what;
     std::vector<std::vector<float>> passes;  // the speaker's centroid at each pass
@@ -191,8 +193,14 @@ TEST(LiveNaming, AVoiceHeldByAnotherSpeakerOrForgottenIsNotOffered) {
     void (*hold)(LiveLabelState&);
   };
   const Case cases[] = {
-      {"named", [](LiveLabelState& l) { l.speakers[5].auto_label = LiveAutoLabel{"Seven", 7}; }},
-      {"pinned", [](LiveLabelState& l) { l.speakers[5].pin = LivePin{7, "Seven"}; }},
+      {"named",
+       [](LiveLabelState& l) {
+         l.speakers[5].auto_label = LiveAutoLabel{"Seven", 7};
+       }},
+      {"pinned",
+       [](LiveLabelState& l) {
+         l.speakers[5].pin = LivePin{7, "Seven"};
+       }},
       {"forgotten", [](LiveLabelState& l) { l.forgotten.insert(7); }},
   };
   const std::vector<voiceid::GalleryVoice> voices{voice(7, "Seven", {1, 0})};
@@ -251,7 +259,8 @@ TEST(LiveBands, EventNamesByPinThenByGallery) {
   labels.speakers[0].auto_label = LiveAutoLabel{"Gallery", 7};
   labels.speakers[0].pin = LivePin{std::nullopt, "Pinned"};
   labels.speakers[1].auto_label = LiveAutoLabel{"Nine", 9};
-  emit_live_speakers(shell::AppHandle(fake), "01D", {{0, 10, 0}, {10, 20, 1}, {20, 30, 2}, {30, 40, 26}}, 27, labels);
+  emit_live_speakers(shell::AppHandle(fake), "01D", {{0, 10, 0}, {10, 20, 1}, {20, 30, 2}, {30, 40, 26}}, 27,
+                     labels);
   ASSERT_EQ(fake->emitted().size(), 1u);
   EXPECT_EQ(fake->emitted()[0].name, "transcription:speakers");
   EXPECT_EQ(nlohmann::json::parse(fake->emitted()[0].payload_json),

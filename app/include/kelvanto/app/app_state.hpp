@@ -16,8 +16,8 @@
 #include "kelvanto/app/recording/mic_test.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
-#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/app/voices/voice_state.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/sqlite_connection.hpp"
@@ -119,7 +119,8 @@ struct AppState {
   // sound server's hosts (empty when they could not be reached) for the device commands.
   Guarded<std::optional<LiveTranscriptionHandle>> live_transcription;
   Guarded<std::optional<LiveDiarizeHandle>> live_diarization;
-  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test = std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
+  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test =
+      std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
   std::shared_ptr<const audio::AudioHosts> audio_hosts;
 };
 

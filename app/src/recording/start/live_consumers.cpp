@@ -17,7 +17,8 @@ constexpr std::string_view kLocalWhisper = "local-whisper";
 
 // The gallery's voices as they are now; none when it cannot be read.
 std::vector<voiceid::GalleryVoice> gallery_voices(AppState& state) {
-  auto voices = people::read_gallery(state, [](base::SqliteConnection& db) { return voiceid::Gallery::load_all(db); });
+  auto voices =
+      people::read_gallery(state, [](base::SqliteConnection& db) { return voiceid::Gallery::load_all(db); });
   if (!voices) return {};
   return std::move(*voices);
 }
@@ -51,10 +52,11 @@ std::optional<LiveConsumer<LiveTranscriptionHandle>> prepare_live_transcription(
 }
 
 std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(
-    const shell::AppHandle& app, AppState& state, const settings::Settings& settings, const std::string& draft_id,
-    const std::filesystem::path& capture_folder) {
+    const shell::AppHandle& app, AppState& state, const settings::Settings& settings,
+    const std::string& draft_id, const std::filesystem::path& capture_folder) {
   if (!state.diarize_models_dir) return std::nullopt;
-  auto segmentation = diarize::resolve_model_path(*state.diarize_models_dir, diarize::segmentation_model_spec());
+  auto segmentation =
+      diarize::resolve_model_path(*state.diarize_models_dir, diarize::segmentation_model_spec());
   auto embedding = diarize::resolve_model_path(*state.diarize_models_dir, diarize::embedding_model_spec());
   if (!segmentation || !embedding) return std::nullopt;
   auto [feed, input] = base::make_channel<LiveAudioRun>();

@@ -28,8 +28,8 @@ std::optional<LiveConsumer<LiveTranscriptionHandle>> prepare_live_transcription(
 // None when a diarization model file is missing. The worker gets the gallery's voices, the
 // cohort and the matcher settings of this moment.
 std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(
-    const shell::AppHandle& app, AppState& state, const settings::Settings& settings, const std::string& draft_id,
-    const std::filesystem::path& capture_folder);
+    const shell::AppHandle& app, AppState& state, const settings::Settings& settings,
+    const std::string& draft_id, const std::filesystem::path& capture_folder);
 
 // Pushes every run, copied, into each feed in order; a feed whose worker is gone drops it.
 audio::LiveAudioSink live_fan_out(std::vector<LiveAudioFeed> feeds);

@@ -49,8 +49,9 @@ std::uint64_t live_window_samples(float seconds);
 // The sample a correction may enrol: the speaker's recent window centroids that agree, newest
 // first, up to 20 s of speech. None without a gallery voice, consent or a consistent speaker.
 std::optional<voiceid::EnrollSample> live_speaker_enroll_sample(const LiveLabelState& labels,
-                                                                std::uint32_t live_speaker, bool person_id_present,
-                                                                bool consent_enroll, const voiceid::Cohort* cohort);
+                                                                std::uint32_t live_speaker,
+                                                                bool person_id_present, bool consent_enroll,
+                                                                const voiceid::Cohort* cohort);
 
 // Replaces the speaker's record in the folder's corrections file; a failure is logged, and a file
 // that does not parse is left as it is.

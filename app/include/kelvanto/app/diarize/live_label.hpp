@@ -77,18 +77,16 @@ struct WindowPassResult {
 
 // Diarizes the window and hands its speakers to `track_window_speakers`. None when the engine
 // fails (logged) or the window holds no speaker; the states are then left as they were.
-std::optional<WindowPassResult> live_diarize_window_pass(const diarize::OnnxDiarizer& engine,
-                                                         std::span<const float> samples,
-                                                         std::uint64_t window_offset_ms, LiveTrackerState& tracker,
-                                                         const voiceid::Cohort* cohort, LiveLabelState& labels,
-                                                         std::span<const voiceid::GalleryVoice> voices,
-                                                         const voiceid::MatchConfig& config);
+std::optional<WindowPassResult> live_diarize_window_pass(
+    const diarize::OnnxDiarizer& engine, std::span<const float> samples, std::uint64_t window_offset_ms,
+    LiveTrackerState& tracker, const voiceid::Cohort* cohort, LiveLabelState& labels,
+    std::span<const voiceid::GalleryVoice> voices, const voiceid::MatchConfig& config);
 
 // Assigns the window's speakers to tracked speakers, extends the band history, gathers voice
 // statistics and names speakers the matcher recognised in two passes in a row.
 std::optional<WindowPassResult> track_window_speakers(const std::vector<diarize::WindowSpeaker>& speakers,
-                                                      LiveTrackerState& tracker, const voiceid::Cohort* cohort,
-                                                      LiveLabelState& labels,
+                                                      LiveTrackerState& tracker,
+                                                      const voiceid::Cohort* cohort, LiveLabelState& labels,
                                                       std::span<const voiceid::GalleryVoice> voices,
                                                       const voiceid::MatchConfig& config);
 
