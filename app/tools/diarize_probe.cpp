@@ -1,5 +1,8 @@
 // Runs the diarization engine or one of its clusterers on a file and prints the result as JSON.
 //   diarize_probe --segmentation S --embedding E [--threshold T] FILE.wav
+//   diarize_probe --live --segmentation S --embedding E [--threshold T] FILE.wav
+//     the live worker fed the file in 1-s chunks (empty gallery, no cohort), stopped at its end;
+//     one line per "transcription:speakers" payload
 //   diarize_probe --cluster FILE --dim D [--method agglomerative|hdbscan] [--threshold T | --speakers N]
 // On failure the error text is the last line on standard error and the status is 1.
 
@@ -12,10 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "kelvanto/app/diarize/live_diarize.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/diarize/hdbscan.hpp"
 #include "kelvanto/diarize/onnx_diarizer.hpp"
+#include "kelvanto/shell/fake_shell.hpp"
 #include "wav_samples.hpp"
 
 namespace {
@@ -28,7 +34,7 @@ int fail(const DiarizeError& error) {
 }
 
 int usage(const std::string& why) {
-  std::cerr << "usage: diarize_probe --segmentation S --embedding E [--threshold T] FILE.wav\n"
+  std::cerr << "usage: diarize_probe [--live] --segmentation S --embedding E [--threshold T] FILE.wav\n"
                "       diarize_probe --cluster FILE --dim D [--method agglomerative|hdbscan] "
                "[--threshold T | --speakers N]\n"
             << why << '\n';
@@ -43,15 +49,21 @@ std::optional<T> number(const std::string& text) {
   return value;
 }
 
+std::expected<kelvanto::app::tools::WavAudio, DiarizeError> read_16k(const std::string& file) {
+  auto audio = kelvanto::app::tools::read_wav(file);
+  if (!audio) return std::unexpected(DiarizeError::io(audio.error()));
+  if (audio->sample_rate != kelvanto::diarize::kSampleRate) {
+    return std::unexpected(
+        DiarizeError::diarize("expected 16000 Hz audio, got " + std::to_string(audio->sample_rate) + " Hz"));
+  }
+  return std::move(*audio);
+}
+
 int diarize_file(const std::map<std::string, std::string>& options, const std::string& file,
                  float threshold) {
   using namespace kelvanto;
-  auto audio = app::tools::read_wav(file);
-  if (!audio) return fail(DiarizeError::io(audio.error()));
-  if (audio->sample_rate != diarize::kSampleRate) {
-    return fail(
-        DiarizeError::diarize("expected 16000 Hz audio, got " + std::to_string(audio->sample_rate) + " Hz"));
-  }
+  auto audio = read_16k(file);
+  if (!audio) return fail(audio.error());
   const diarize::DiarizeModelPaths paths{options.at("--segmentation"), options.at("--embedding")};
   auto engine = diarize::OnnxDiarizer::create(paths, diarize::standard_diarize_config(threshold));
   if (!engine) return fail(engine.error());
@@ -67,6 +79,38 @@ int diarize_file(const std::map<std::string, std::string>& options, const std::s
   }
   out["progress"] = std::move(progress);
   std::cout << out.dump() << '\n';
+  return 0;
+}
+
+int live_file(const std::map<std::string, std::string>& options, const std::string& file, float threshold) {
+  using namespace kelvanto;
+  auto audio = read_16k(file);
+  if (!audio) return fail(audio.error());
+  auto shell = std::make_shared<shell::FakeShell>();
+  shell->add_event_sink([](const std::string& name, const std::string& payload) {
+    if (name == "transcription:speakers") std::cout << payload << std::endl;
+  });
+  auto [feed, input] = base::make_channel<app::LiveAudioRun>();
+  auto [messages, message_input] = base::make_channel<app::LiveSpeakerMessage>();
+  const std::span<const float> samples = audio->samples;
+  for (std::size_t at = 0; at < samples.size(); at += diarize::kSampleRate) {
+    const auto chunk = samples.subspan(at, std::min<std::size_t>(diarize::kSampleRate, samples.size() - at));
+    (void)feed.send(app::LiveAudioRun(chunk.begin(), chunk.end()));
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  // No corrections are sent, so no corrections file is written.
+  app::LiveDiarizeContext context{std::move(input),
+                                  std::move(message_input),
+                                  {options.at("--segmentation"), options.at("--embedding")},
+                                  {},
+                                  "probe",
+                                  {},
+                                  diarize::standard_diarize_config(threshold),
+                                  {},
+                                  shell::AppHandle(shell),
+                                  stop,
+                                  nullptr};
+  std::thread(app::live_diarize_worker, std::move(context)).join();
   return 0;
 }
 
@@ -110,9 +154,12 @@ int main(int argc, char** argv) {
   kelvanto::base::log::init_from_env("warn");
   std::map<std::string, std::string> options;
   std::vector<std::string> files;
+  bool live = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.starts_with("--")) {
+    if (arg == "--live") {
+      live = true;
+    } else if (arg.starts_with("--")) {
       if (i + 1 >= argc) return usage("missing value for " + arg);
       options[arg] = argv[++i];
     } else {
@@ -129,5 +176,6 @@ int main(int argc, char** argv) {
   if (!options.count("--segmentation") || !options.count("--embedding") || files.size() != 1) {
     return usage("give --segmentation, --embedding and one WAV file, or --cluster");
   }
+  if (live) return live_file(options, files.front(), threshold);
   return diarize_file(options, files.front(), threshold);
 }

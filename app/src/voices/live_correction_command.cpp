@@ -19,7 +19,7 @@ CommandReply correct_live_speaker(CommandContext& context) {
   if (!state) return std::unexpected(state.error());
   const std::string trimmed(base::unicode::trim(*name));
   if (trimmed.empty()) return std::unexpected(std::string("speaker name must not be empty"));
-  send_to_live_worker(**state, SpeakerCorrectionMessage{*person, trimmed, *speaker, consent->value_or(false)});
+  send_to_live_worker(**state, LiveSpeakerCorrect{*person, trimmed, *speaker, consent->value_or(false)});
   return nullptr;
 }
 

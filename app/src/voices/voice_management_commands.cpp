@@ -1,9 +1,9 @@
 // Listing, renaming, marking, forgetting and wiping the gallery's voices, keeping the linked
 // contacts and the live worker in step.
+#include "../participants/speaker_links.hpp"
 #include "../people/contact_sync.hpp"
 #include "../people/people_access.hpp"
 #include "../people/people_families.hpp"
-#include "../participants/speaker_links.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/contacts_vault.hpp"
@@ -38,12 +38,14 @@ CommandReply rename_voice(CommandContext& context) {
   if (trimmed.empty()) return std::unexpected(std::string("name cannot be empty"));
   auto scope = people::people_scope(context);
   if (!scope) return std::unexpected(scope.error());
-  auto renamed = with_gallery(*scope->state, [&](voiceid::Gallery& gallery) { return gallery.rename_speaker(*id, trimmed); });
+  auto renamed = with_gallery(
+      *scope->state, [&](voiceid::Gallery& gallery) { return gallery.rename_speaker(*id, trimmed); });
   if (!renamed) return std::unexpected(renamed.error());
   auto synced = people::edit_voice_contact(*scope->state, *scope->vault, *id,
                                            [&](vault::ContactFrontmatter& header) { header.name = trimmed; });
   if (!synced)
-    base::log::warn(kCommandsLogTarget, "syncing contact rename for voice {} failed: {}", *id, synced.error().message());
+    base::log::warn(kCommandsLogTarget, "syncing contact rename for voice {} failed: {}", *id,
+                    synced.error().message());
   return nullptr;
 }
 
@@ -72,9 +74,10 @@ CommandReply forget_voice(CommandContext& context) {
   if (!id) return std::unexpected(id.error());
   auto scope = people::people_scope(context);
   if (!scope) return std::unexpected(scope.error());
-  auto deleted = with_gallery(*scope->state, [&](voiceid::Gallery& gallery) { return gallery.delete_speaker(*id); });
+  auto deleted =
+      with_gallery(*scope->state, [&](voiceid::Gallery& gallery) { return gallery.delete_speaker(*id); });
   if (!deleted) return std::unexpected(deleted.error());
-  send_to_live_worker(*scope->state, VoiceForgottenNotice{*id});
+  send_to_live_worker(*scope->state, LiveSpeakerForget{*id});
   auto unlinked = people::edit_voice_contact(*scope->state, *scope->vault, *id, unlink_voice);
   if (!unlinked) {
     base::log::warn(kCommandsLogTarget, "unlinking contact from forgotten voice {} failed: {}", *id,
@@ -99,7 +102,7 @@ CommandReply wipe_all_voice_data(CommandContext& context) {
     gallery.advance_change_counter();
     auto& db = gallery.connection();
     if (auto wiped = db.execute("DELETE FROM speaker_embeddings; DELETE FROM speakers; "
-                                      "DELETE FROM consent_events; DELETE FROM note_centroids;");
+                                "DELETE FROM consent_events; DELETE FROM note_centroids;");
         !wiped)
       return std::unexpected(voiceid::VoiceIdError::database(wiped.error()).message());
     if (auto vacuumed = db.execute("VACUUM;"); !vacuumed)
@@ -110,12 +113,12 @@ CommandReply wipe_all_voice_data(CommandContext& context) {
         if (!contact.frontmatter.voice_id) continue;
         auto edited = people::edit_contact(state, *scope->vault, contact.slug, unlink_voice);
         if (!edited)
-          base::log::warn(kCommandsLogTarget, "wipe_all_voice_data: unlinking contact {} failed: {}", contact.slug,
-                          edited.error().message());
+          base::log::warn(kCommandsLogTarget, "wipe_all_voice_data: unlinking contact {} failed: {}",
+                          contact.slug, edited.error().message());
       }
     }
   }
-  for (const auto id : ids) send_to_live_worker(state, VoiceForgottenNotice{id});
+  for (const auto id : ids) send_to_live_worker(state, LiveSpeakerForget{id});
   return nullptr;
 }
 

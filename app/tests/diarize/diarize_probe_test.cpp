@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <sstream>
 #include <string>
 
 #include "kelvanto/base/temp_dir.hpp"
@@ -75,6 +76,34 @@ TEST(DiarizeProbe, AlternatingTonesGiveTwoSpeakers) {
   ASSERT_EQ(json["turns"].size(), 4u) << result.out;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(json["turns"][i]["speaker"], i % 2) << result.out;
   EXPECT_EQ(json["progress"].back(), nlohmann::json::array({100, 100}));
+}
+
+TEST(DiarizeProbe, LiveBandsFollowTheTones) {
+  base::TempDir dir;
+  write_wav(dir / "tones.wav", alternating_tones());
+  const auto result =
+      run("--live " + models(kModels / "embedding.onnx") + " " + (dir / "tones.wav").string());
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  // One event per 8-s window, each with the whole history so far.
+  ASSERT_EQ(events.size(), 5u) << result.out;
+  const auto& last = events.back();
+  EXPECT_EQ(last["speaker_count"], 2);
+  // Bands of one speaker on both sides of a window edge stay apart; the speakers alternate.
+  std::string labels;
+  std::vector<std::uint64_t> changes;
+  for (const auto& band : last["bands"]) {
+    EXPECT_FALSE(band.contains("name")) << band;
+    const auto label = band["label"].get<std::string>();
+    if (!labels.empty() && labels.back() == label.back()) continue;
+    if (!labels.empty()) changes.push_back(band["start_ms"].get<std::uint64_t>());
+    labels += label;
+  }
+  EXPECT_EQ(labels, "ABAB") << result.out;
+  ASSERT_EQ(changes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(static_cast<double>(changes[i]), 10000.0 * (i + 1), 100.0);
 }
 
 TEST(DiarizeProbe, MissingEmbeddingModelIsTheLastLineAndStatusOne) {

@@ -16,8 +16,8 @@
 #include "kelvanto/app/recording/mic_test.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
-#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/app/voices/voice_state.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/sqlite_connection.hpp"
@@ -96,13 +96,11 @@ struct AppState {
   // (a contact command, the assistant's write-back, a voice merge) never lose each other's change.
   vault::NoteLockMap contact_locks;
   // Voice and people commands: proposals per gallery generation; the generation of the last full
-  // contact backfill (-1: none yet), whose runs take turns; the enrollment capture in progress;
-  // the sender to the live diarization worker while one runs.
+  // contact backfill (-1: none yet), whose runs take turns; the enrollment capture in progress.
   Guarded<std::optional<voices::ConsolidationCacheEntry>> consolidation_cache;
   std::atomic<std::int64_t> contact_backfill_marker{-1};
   std::mutex backfill_mutex;
   Guarded<std::shared_ptr<voices::SelfEnrollment>> self_enrollment;
-  Guarded<std::optional<voices::LiveCorrectionSender>> live_corrections;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
   // The start-up warm-up of resident models; it holds the state, not the application.
@@ -121,7 +119,8 @@ struct AppState {
   // sound server's hosts (empty when they could not be reached) for the device commands.
   Guarded<std::optional<LiveTranscriptionHandle>> live_transcription;
   Guarded<std::optional<LiveDiarizeHandle>> live_diarization;
-  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test = std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
+  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test =
+      std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
   std::shared_ptr<const audio::AudioHosts> audio_hosts;
 };
 

@@ -82,7 +82,8 @@ std::expected<CaptureStartInfo, std::string> begin_capture(const shell::AppHandl
 
   auto transcription =
       recording::prepare_live_transcription(app, *state, settings, draft->draft_id, capture_folder);
-  auto diarization = recording::prepare_live_diarization(*state);
+  auto diarization =
+      recording::prepare_live_diarization(app, *state, settings, draft->draft_id, capture_folder);
   std::vector<LiveAudioFeed> feeds;
   if (transcription) feeds.push_back(std::move(transcription->feed));
   if (diarization) feeds.push_back(std::move(diarization->feed));

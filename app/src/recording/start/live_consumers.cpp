@@ -3,9 +3,10 @@
 #include <system_error>
 #include <thread>
 
+#include "../../people/people_access.hpp"
+#include "kelvanto/app/diarize/live_diarize.hpp"
 #include "kelvanto/app/recording/live_transcription.hpp"
 #include "kelvanto/base/log.hpp"
-#include "kelvanto/base/thread_name.hpp"
 #include "kelvanto/diarize/model_files.hpp"
 #include "kelvanto/transcriber/whisper_provider.hpp"
 
@@ -14,7 +15,13 @@ namespace {
 
 constexpr std::string_view kLocalWhisper = "local-whisper";
 
-void live_diarize_worker(LiveAudioInput feed, base::Receiver<LiveSpeakerMessage> messages, StopFlag stop);
+// The gallery's voices as they are now; none when it cannot be read.
+std::vector<voiceid::GalleryVoice> gallery_voices(AppState& state) {
+  auto voices =
+      people::read_gallery(state, [](base::SqliteConnection& db) { return voiceid::Gallery::load_all(db); });
+  if (!voices) return {};
+  return std::move(*voices);
+}
 
 }  // namespace
 
@@ -44,20 +51,36 @@ std::optional<LiveConsumer<LiveTranscriptionHandle>> prepare_live_transcription(
   return LiveConsumer<LiveTranscriptionHandle>{{std::move(stop), std::move(worker)}, std::move(feed)};
 }
 
-std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(const AppState& state) {
+std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(
+    const shell::AppHandle& app, AppState& state, const settings::Settings& settings,
+    const std::string& draft_id, const std::filesystem::path& capture_folder) {
   if (!state.diarize_models_dir) return std::nullopt;
-  if (!diarize::resolve_model_path(*state.diarize_models_dir, diarize::segmentation_model_spec()) ||
-      !diarize::resolve_model_path(*state.diarize_models_dir, diarize::embedding_model_spec())) {
-    return std::nullopt;
-  }
+  auto segmentation =
+      diarize::resolve_model_path(*state.diarize_models_dir, diarize::segmentation_model_spec());
+  auto embedding = diarize::resolve_model_path(*state.diarize_models_dir, diarize::embedding_model_spec());
+  if (!segmentation || !embedding) return std::nullopt;
   auto [feed, input] = base::make_channel<LiveAudioRun>();
   auto [messages, message_input] = base::make_channel<LiveSpeakerMessage>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  LiveDiarizeContext context{std::move(input),
+                             std::move(message_input),
+                             {std::move(*segmentation), std::move(*embedding)},
+                             gallery_voices(state),
+                             draft_id,
+                             capture_folder,
+                             diarize::standard_diarize_config(kLiveClusterThreshold),
+                             {.top_k = 3,
+                              .tau_abs = settings.auto_attribution_tau_abs,
+                              .tau_margin = settings.auto_attribution_tau_margin,
+                              .auto_attribution = settings.auto_attribution_enabled},
+                             app,
+                             stop,
+                             state.cohort};
   LiveThread worker;
   try {
-    worker = LiveThread(std::thread(live_diarize_worker, std::move(input), std::move(message_input), stop));
+    worker = LiveThread(std::thread(live_diarize_worker, std::move(context)));
   } catch (const std::system_error& error) {
-    base::log::warn("kelvanto_lib::live_diarize",
+    base::log::warn(kLiveDiarizeTarget,
                     "live diarize: worker thread spawn failed, no provisional bands for this recording: {}",
                     error.what());
   }
@@ -71,23 +94,5 @@ audio::LiveAudioSink live_fan_out(std::vector<LiveAudioFeed> feeds) {
     for (const auto& feed : *shared) (void)feed.send(LiveAudioRun(run.begin(), run.end()));
   };
 }
-
-namespace {
-
-// Where the live speaker bands are computed once the live diarization engine is wired in; until
-// then the thread takes the recording's audio and the corrections and lets them go, ending when
-// the feed closes or the stop flag is set.
-void live_diarize_worker(LiveAudioInput feed, base::Receiver<LiveSpeakerMessage> messages, StopFlag stop) {
-  base::set_current_thread_name("kelvanto-live-diarize");
-  using namespace std::chrono_literals;
-  while (!stop->load(std::memory_order_relaxed)) {
-    auto run = feed.recv_for(500ms);
-    if (!run && run.error() == base::RecvError::disconnected) break;
-    while (messages.try_recv()) {
-    }
-  }
-}
-
-}  // namespace
 
 }  // namespace kelvanto::app::recording

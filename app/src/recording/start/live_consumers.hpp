@@ -25,8 +25,11 @@ std::optional<LiveConsumer<LiveTranscriptionHandle>> prepare_live_transcription(
     const shell::AppHandle& app, const AppState& state, const settings::Settings& settings,
     const std::string& draft_id, const std::filesystem::path& capture_folder);
 
-// None when a diarization model file is missing.
-std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(const AppState& state);
+// None when a diarization model file is missing. The worker gets the gallery's voices, the
+// cohort and the matcher settings of this moment.
+std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(
+    const shell::AppHandle& app, AppState& state, const settings::Settings& settings,
+    const std::string& draft_id, const std::filesystem::path& capture_folder);
 
 // Pushes every run, copied, into each feed in order; a feed whose worker is gone drops it.
 audio::LiveAudioSink live_fan_out(std::vector<LiveAudioFeed> feeds);
