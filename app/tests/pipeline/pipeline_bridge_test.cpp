@@ -261,8 +261,33 @@ TEST_F(PipelineBridgeTest, CommandsReuseTheCacheRetryAndGuardEdits) {
             (ordered_json{{"error", "note has no transcript to enrich"}}));
   EXPECT_EQ(call("rerun_enrichment", {{"noteId", "01HF7YAT00000000000000000Z"}}),
             (ordered_json{{"error", "note 01HF7YAT00000000000000000Z not found"}}));
+}
+
+// A forced pass through the program ends with its status, leaving the note and transcript whole.
+TEST_F(PipelineBridgeTest, RerunEnrichmentEndsWithItsStatusAndKeepsTheNote) {
+  start({{"KELVANTO_TEST_WHISPER_ENGINE", kScriptedEngine}});
+  EventLog events(*program);
+  ASSERT_TRUE(events.connected());
+  ASSERT_TRUE(call("transcribe_note", {{"noteId", kNoteId}}).contains("ok"));
+  // The pass the transcription started.
+  auto seen = events.at_least(2, "enrichment:status");
+  ASSERT_EQ(seen.size(), 2U) << program->error_output();
+  const auto transcript = read_file(note_folder() / "transcript.json");
+  const auto note = read_file(root() / "meetings/weekly.md");
+
+  EXPECT_EQ(call("rerun_enrichment", {{"noteId", kNoteId}}), (ordered_json{{"ok", nullptr}}));
+  seen = events.at_least(4, "enrichment:status");
+  ASSERT_EQ(seen.size(), 4U) << program->error_output();
+  const std::string prefix = std::string(R"({"note_id":")") + kNoteId + R"(","state":")";
+  EXPECT_EQ(seen[2].second, prefix + R"(running"})");
+  EXPECT_TRUE(seen[3].second == prefix + R"(done"})" || seen[3].second == prefix + R"(failed"})")
+      << seen[3].second;
+  EXPECT_EQ(nlohmann::json::parse(read_file(note_folder() / "transcript.json"))["segments"],
+            nlohmann::json::parse(transcript)["segments"]);
+  EXPECT_EQ(read_file(root() / "meetings/weekly.md"), note);
+  EXPECT_NE(note.find("hello there"), std::string::npos);
   EXPECT_NE(
-      program->error_output().find(std::string("enrichment[") + kNoteId + "]: enrichment pass not built"),
+      program->error_output().find(std::string("enrichment[") + kNoteId + "]: total background pass took"),
       std::string::npos);
 }
 
@@ -295,7 +320,8 @@ TEST_F(PipelineBridgeTest, AJobKilledMidwayResumesAtTheNextStart) {
   EXPECT_EQ(read_file(root() / "meetings/pending/audio.wav"), audio);
   // The cache is written just after the transcript.
   const auto cache = root() / "meetings/pending/transcription-cache.json";
-  for (int i = 0; i < 500 && !fs::exists(cache); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(cache); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(cache));
   // The note that was never pending is left alone.
   EXPECT_FALSE(fs::exists(note_folder() / "transcript.json"));

@@ -11,13 +11,15 @@
 #include "kelvanto/app/background_thread.hpp"
 #include "kelvanto/app/guarded.hpp"
 #include "kelvanto/app/metrics/resource_snapshot.hpp"
+#include "kelvanto/app/pipeline/enrichment_passes.hpp"
 #include "kelvanto/app/pipeline/enrichment_state.hpp"
+#include "kelvanto/app/pipeline/resident_extractor_slot.hpp"
 #include "kelvanto/app/recording/live_workers.hpp"
 #include "kelvanto/app/recording/mic_test.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
-#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/app/voices/voice_state.hpp"
+#include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/sqlite_connection.hpp"
@@ -92,6 +94,12 @@ struct AppState {
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
   // Note id to the progress of its running enrichment pass; an entry lives from the pass's start to its end.
   Guarded<std::map<std::string, pipeline::EnrichmentState>> enrichment_states;
+  // Note id to the pass that runs for it and the one waiting behind it: passes over one note
+  // take turns.
+  Guarded<std::map<std::string, pipeline::EnrichmentTurn>> enrichment_passes;
+  // The speaker-embedding extractor shared by diarization, voice identification and enrollment.
+  std::shared_ptr<pipeline::ResidentExtractorSlot> resident_extractor =
+      std::make_shared<pipeline::ResidentExtractorSlot>();
   // Contact slug to the lock every read-change-rewrite of that contact file holds, so two writers
   // (a contact command, the assistant's write-back, a voice merge) never lose each other's change.
   vault::NoteLockMap contact_locks;
@@ -121,7 +129,8 @@ struct AppState {
   // sound server's hosts (empty when they could not be reached) for the device commands.
   Guarded<std::optional<LiveTranscriptionHandle>> live_transcription;
   Guarded<std::optional<LiveDiarizeHandle>> live_diarization;
-  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test = std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
+  std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test =
+      std::make_shared<Guarded<std::unique_ptr<MicTest>>>();
   std::shared_ptr<const audio::AudioHosts> audio_hosts;
 };
 

@@ -16,13 +16,13 @@ namespace kelvanto::app::pipeline {
 // attributed participant per label) and "participant_meta" (the owner's "is_self" and the linked
 // contact's "role" of matched participants); a mapping without entries is left out. The rest of
 // the note stays as it is.
-std::expected<void, std::string> write_participant_frontmatter(vault::Vault& vault, std::string_view note_id,
-                                                               std::span<const voiceid::Participant> participants);
+std::expected<void, std::string> write_participant_frontmatter(
+    vault::Vault& vault, std::string_view note_id, std::span<const voiceid::Participant> participants);
 
 // Adds each confidently attributed participant's fingerprint (similarity at least 0.7, matched,
 // 6 s of speech) to its voice as an "auto_attribution" sample, with a clip of its first sample
 // range when the note's 16 kHz audio is given. Failures are logged.
-void grow_voice_fingerprint(AppState& state, std::string_view note_id, std::span<const float> audio,
+void grow_voice_fingerprint(const AppState& state, std::string_view note_id, std::span<const float> audio,
                             std::span<const voiceid::Participant> participants);
 
 }  // namespace kelvanto::app::pipeline
