@@ -186,7 +186,8 @@ class EnrichmentPassTest : public ::testing::Test {
   json transcript() const { return json::parse(read(folder() / "transcript.json")); }
   std::vector<std::string> labels_in_transcript() const {
     std::vector<std::string> out;
-    for (const auto& s : transcript()["segments"]) out.push_back(s.value("speaker", "-"));
+    const json document = transcript();
+    for (const auto& s : document["segments"]) out.push_back(s.value("speaker", "-"));
     return out;
   }
   std::vector<voiceid::Participant> participants() const {

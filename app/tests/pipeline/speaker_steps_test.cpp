@@ -196,7 +196,7 @@ TEST_F(SpeakerStepsTest, LiveCorrectionsRenameTheirParticipantAndMoveTheirVector
   log.clear();
   apply_live_corrections(state, "n1", folder / "speakers.json", again);
   EXPECT_EQ(again[1].label, "Ana");
-  EXPECT_FALSE(log.contains(base::log::Level::info, kTarget, "finalized"));
+  EXPECT_FALSE(log.contains(base::log::Level::info, kTarget, "authoritative"));
   std::ifstream in_after(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in_after), {}), before);
   const auto samples = voiceid::Gallery::list_samples(gallery().connection(), ana).value();
