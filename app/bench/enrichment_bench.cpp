@@ -73,7 +73,7 @@ struct Meeting {
     out << "RIFF";
     le(36 + data, 4);
     out << "WAVEfmt ";
-    for (const auto [value, bytes] :
+    for (const auto& [value, bytes] :
          {std::pair{16U, 4}, {1U, 2}, {2U, 2}, {16000U, 4}, {64000U, 4}, {4U, 2}, {16U, 2}})
       le(value, bytes);
     out << "data";
