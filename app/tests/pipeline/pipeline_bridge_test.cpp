@@ -78,6 +78,26 @@ class EventLog {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Once every "running" of `event` has its end and nothing new came for half a second.
+  void wait_until_ended(const std::string& event) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t last = SIZE_MAX;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto events = parsed(event);
+      const auto running = std::ranges::count_if(
+          events, [](const auto& e) { return e.second.find(R"("state":"running")") != std::string::npos; });
+      const auto now = std::chrono::steady_clock::now();
+      if (events.size() != last) {
+        last = events.size();
+        since = now;
+      } else if (static_cast<std::size_t>(running) * 2 == events.size() &&
+                 now - since > std::chrono::milliseconds(500)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   bool connected() {
     for (int i = 0; i < 200; ++i) {
       {
@@ -238,6 +258,8 @@ TEST_F(PipelineBridgeTest, CommandsReuseTheCacheRetryAndGuardEdits) {
   // The commands answer by their reply alone.
   for (const auto& event : seen) EXPECT_EQ(event.first, "transcription:progress");
 
+  // The edit below bypasses the note's lock, so the passes those commands started must be over.
+  events.wait_until_ended("enrichment:status");
   auto document = ordered_json::parse(read_file(note_folder() / "transcript.json"));
   document["segments"][0]["text"] = "hello there, corrected";
   write_file(note_folder() / "transcript.json", document.dump(2));
