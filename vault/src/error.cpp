@@ -80,4 +80,8 @@ VaultError VaultError::invalid_chapter_contract(std::string_view description) {
   return {Kind::InvalidChapterContract, fmt::format("invalid chapter contract: {}", description)};
 }
 
+VaultError VaultError::transcript_changed(const std::filesystem::path& path) {
+  return {Kind::TranscriptChanged, fmt::format("transcript changed since it was read: {}", path.string())};
+}
+
 }  // namespace kelvanto::vault

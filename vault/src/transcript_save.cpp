@@ -1,10 +1,13 @@
 #include "kelvanto/vault/transcript_save.hpp"
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "kelvanto/base/atomic_file.hpp"
+#include "kelvanto/base/sha256.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/action_items.hpp"
 #include "kelvanto/vault/note.hpp"
@@ -144,6 +147,17 @@ std::vector<yaml::Node> keep_manual_entries(const yaml::Node* stored, const yaml
   return kept;
 }
 
+TranscriptIdentity transcript_identity(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {path, {}};
+  base::Sha256 hash;
+  std::array<char, 64 * 1024> block{};
+  while (in.read(block.data(), block.size()) || in.gcount() > 0)
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+  if (in.bad()) return {path, {}};
+  return {path, hash.finish_hex()};
+}
+
 std::expected<std::optional<NoteRow>, VaultError> note_row(Vault& vault, std::string_view note_id) {
   LockedIndex index = vault.lock_index();
   return index->get_note(note_id);
@@ -154,6 +168,9 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
                                                    base::IdSource& ids) {
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
+  if (save.unless_changed &&
+      transcript_identity(save.unless_changed->path).sha256 != save.unless_changed->sha256)
+    return std::unexpected(VaultError::transcript_changed(save.unless_changed->path));
 
   auto note = read_indexed_note(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));

@@ -202,6 +202,65 @@ Result<bool> Gallery::accumulate_sample(std::int64_t speaker_id, std::span<const
   return true;
 }
 
+Result<bool> Gallery::finalize_correction_sample(std::int64_t speaker_id, std::string_view note_id,
+                                                 std::span<const float> centroid, std::int64_t speech_ms) {
+  auto exists = query_count(db_, "SELECT COUNT(*) FROM speakers WHERE id = ?1",
+                            [&](Statement& s) { s.bind(1, speaker_id); });
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists == 0) return false;
+  auto from_note = read_note_samples(db_, speaker_id, note_id);
+  if (!from_note) return std::unexpected(from_note.error());
+  auto elsewhere = query_count(
+      db_,
+      "SELECT COUNT(*) FROM speaker_embeddings WHERE speaker_id = ?1 AND (source_note_id IS NULL OR "
+      "source_note_id <> ?2)",
+      [&](Statement& s) { s.bind(1, speaker_id).bind(2, note_id); });
+  if (!elsewhere) return std::unexpected(elsewhere.error());
+  if (*elsewhere >= 8 && from_note->empty()) return false;
+  const std::string embedding = encode_voiceprint(centroid);
+  if (from_note->size() == 1) {
+    const StoredSample& only = from_note->front();
+    if (only.embedding == embedding && only.duration_ms == speech_ms && !only.audio_clip &&
+        !only.clip_codec && !only.source_start_ms && !only.source_end_ms)
+      return false;
+  }
+  advance_change_counter();
+  const std::string now = timestamp();
+  auto stored = in_transaction_block(db_, [&]() -> Result<void> {
+    if (!from_note->empty()) {
+      const std::int64_t first = from_note->front().id;
+      auto updated = run(db_,
+                         "UPDATE speaker_embeddings SET embedding = ?1, duration_ms = ?2, created_at = ?3, "
+                         "audio_clip = NULL, clip_codec = NULL, source_start_ms = NULL, source_end_ms = NULL "
+                         "WHERE id = ?4",
+                         [&](Statement& s) {
+                           s.bind_blob(1, std::string_view(embedding)).bind(2, speech_ms);
+                           s.bind(3, std::string_view(now)).bind(4, first);
+                         });
+      if (!updated) return updated;
+      auto others = run(
+          db_, "DELETE FROM speaker_embeddings WHERE speaker_id = ?1 AND source_note_id = ?2 AND id <> ?3",
+          [&](Statement& s) { s.bind(1, speaker_id).bind(2, note_id).bind(3, first); });
+      if (!others) return others;
+    } else {
+      auto inserted = run(db_, kInsertSample, [&](Statement& s) {
+        s.bind(1, speaker_id).bind_blob(2, std::string_view(embedding)).bind(3, note_id);
+        s.bind(4, speech_ms).bind(5, std::string_view(now));
+        bind_clip(s, 6, std::nullopt);
+      });
+      if (!inserted) return inserted;
+    }
+    return run(db_, "UPDATE speakers SET updated_at = ?1 WHERE id = ?2",
+               [&](Statement& s) { s.bind(1, std::string_view(now)).bind(2, speaker_id); });
+  });
+  if (!stored) return std::unexpected(stored.error());
+  if (auto recorded =
+          record_consent_event(speaker_id, ConsentBasis::correction_opt_in, std::string(note_id), speech_ms);
+      !recorded)
+    return std::unexpected(recorded.error());
+  return true;
+}
+
 Result<void> Gallery::merge_speakers(std::int64_t primary, std::span<const std::int64_t> others) {
   advance_change_counter();
   const std::string now = timestamp();

@@ -48,14 +48,15 @@ void rerender_summary_sections(vault::Note& note) {
 
 }  // namespace
 
-std::expected<void, std::string> write_participant_frontmatter(vault::Vault& vault, std::string_view note_id,
-                                                               std::span<const voiceid::Participant> participants) {
+std::expected<void, std::string> write_participant_frontmatter(
+    vault::Vault& vault, std::string_view note_id, std::span<const voiceid::Participant> participants) {
   std::vector<std::string> labels;
   std::vector<yaml::Entry> attribution;
   std::vector<yaml::Entry> meta;
   for (const auto& p : participants) {
     if (std::ranges::find(labels, p.label) == labels.end()) labels.push_back(p.label);
-    if (p.attribution && !has_key(attribution, p.label)) attribution.push_back({text(p.label), text(*p.attribution)});
+    if (p.attribution && !has_key(attribution, p.label))
+      attribution.push_back({text(p.label), text(*p.attribution)});
     if (!p.matched || has_key(meta, p.label)) continue;
     std::vector<yaml::Entry> entry;
     if (p.is_self) entry.push_back({text("is_self"), yaml::Node::boolean(true)});
@@ -76,7 +77,7 @@ std::expected<void, std::string> write_participant_frontmatter(vault::Vault& vau
   return {};
 }
 
-void grow_voice_fingerprint(AppState& state, std::string_view note_id, std::span<const float> audio,
+void grow_voice_fingerprint(const AppState& state, std::string_view note_id, std::span<const float> audio,
                             std::span<const voiceid::Participant> participants) {
   for (const auto& p : participants) {
     if (!p.speaker_id || !p.matched || p.similarity.value_or(0.0F) < 0.7F || p.total_speech_ms < 6000 ||
@@ -92,11 +93,14 @@ void grow_voice_fingerprint(AppState& state, std::string_view note_id, std::span
     }
     std::lock_guard lock(state.gallery_writer->mutex);
     if (!state.gallery_writer->value) return;
-    auto added = state.gallery_writer->value->accumulate_sample(*p.speaker_id, p.fingerprint, std::string(note_id),
-                                                                static_cast<std::int64_t>(p.total_speech_ms), clip,
-                                                                voiceid::ConsentBasis::auto_attribution);
-    if (!added) base::log::warn(kTarget, "voice-id: growing fingerprint of speaker {} failed: {}", *p.speaker_id,
-                                added.error().message());
+    auto added = state.gallery_writer->value->accumulate_sample(
+        *p.speaker_id, p.fingerprint, std::string(note_id), static_cast<std::int64_t>(p.total_speech_ms),
+        clip, voiceid::ConsentBasis::auto_attribution);
+    if (!added) {
+      base::log::warn(kTarget, "voice-id: accumulate sample failed: {}", added.error().message());
+    } else if (*added) {
+      base::log::info(kTarget, "voice-id: grew fingerprint for speaker {} (note {})", *p.speaker_id, note_id);
+    }
   }
 }
 

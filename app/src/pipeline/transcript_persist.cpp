@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kelvanto/base/sha256.hpp"
+#include "kelvanto/vault/beside_note.hpp"
+
 namespace kelvanto::app::pipeline {
 
 std::expected<std::string, base::json::Error> serialize_transcript_document(
@@ -18,8 +21,9 @@ std::string transcript_plain_text(std::span<const vault::TranscriptSegment> segm
   return text;
 }
 
-bool persist_enriched_note(vault::Vault& vault, std::string_view note_id, const TranscriptWorkingCopy& copy,
-                           std::optional<vault::MeetingSummary> summary) {
+PersistOutcome persist_enriched_note(vault::Vault& vault, std::string_view note_id,
+                                     TranscriptWorkingCopy& copy,
+                                     std::optional<vault::MeetingSummary> summary) {
   vault::TranscriptDocument document = copy.document;
   if (copy.user_edited) {
     document.schema_version = 1;
@@ -30,7 +34,8 @@ bool persist_enriched_note(vault::Vault& vault, std::string_view note_id, const 
     document.stamp_machine_output();
   }
   auto bytes = serialize_transcript_document(document);
-  if (!bytes) return false;
+  if (!bytes) return PersistOutcome::failed;
+  std::string written_hash = base::sha256_hex(*bytes);
   auto saved = vault::save_transcript(
       vault, note_id,
       vault::TranscriptSave{.document = std::move(*bytes),
@@ -38,8 +43,18 @@ bool persist_enriched_note(vault::Vault& vault, std::string_view note_id, const 
                             .transcript_plain = transcript_plain_text(document.segments),
                             .model = document.model,
                             .language = document.language,
-                            .summary = std::move(summary)});
-  return saved.has_value();
+                            .summary = std::move(summary),
+                            .unless_changed = copy.stored});
+  if (!saved) {
+    return saved.error().kind() == vault::VaultError::Kind::TranscriptChanged
+               ? PersistOutcome::transcript_changed
+               : PersistOutcome::failed;
+  }
+  if (saved->transcript_rel) {
+    if (auto path = vault::resolve_beside_note_checked(vault.root(), saved->rel_path, *saved->transcript_rel))
+      copy.stored = vault::TranscriptIdentity{std::move(*path), std::move(written_hash)};
+  }
+  return PersistOutcome::saved;
 }
 
 }  // namespace kelvanto::app::pipeline

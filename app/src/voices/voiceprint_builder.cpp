@@ -7,7 +7,7 @@
 namespace kelvanto::app::voices {
 namespace {
 
-constexpr std::size_t kPieceSamples = 320'000;   // 20 s
+constexpr std::size_t kPieceSamples = 320'000;     // 20 s
 constexpr std::size_t kShortTailSamples = 48'000;  // 3 s
 
 struct Piece {
@@ -29,14 +29,16 @@ std::vector<Piece> pieces_of(std::size_t count) {
 }  // namespace
 
 std::expected<std::vector<VoiceprintExemplar>, std::string> build_voiceprint(const AppState& state,
-                                                                            std::span<const float> samples) {
+                                                                             std::span<const float> samples) {
   constexpr std::string_view kDownloadFirst =
-      "Download the speaker-identification model first (Settings → Speaker identification), then enroll a voice.";
-  const std::filesystem::path models = state.diarize_models_dir ? *state.diarize_models_dir : std::filesystem::path{};
+      "Download the speaker-identification model first (Settings → Speaker identification), then enroll a "
+      "voice.";
+  const std::filesystem::path models =
+      state.diarize_models_dir ? *state.diarize_models_dir : std::filesystem::path{};
   const auto segmentation = diarize::resolve_model_path(models, diarize::segmentation_model_spec());
   const auto embedding = diarize::resolve_model_path(models, diarize::embedding_model_spec());
   if (!segmentation || !embedding) return std::unexpected(std::string(kDownloadFirst));
-  const auto extractor = pipeline::resident_embedding_extractor(*embedding);
+  const auto extractor = pipeline::resident_embedding_extractor(state, *embedding);
   if (!extractor) return std::unexpected(std::string("voice fingerprint engine unavailable"));
 
   std::vector<VoiceprintExemplar> exemplars;
@@ -48,11 +50,13 @@ std::expected<std::vector<VoiceprintExemplar>, std::string> build_voiceprint(con
     const auto end_ms = static_cast<std::int64_t>(piece.end / 16);
     VoiceprintExemplar exemplar{std::move(*voiceprint), end_ms - start_ms, std::nullopt};
     if (auto wav = pipeline::encode_wav_clip(samples, start_ms, end_ms)) {
-      exemplar.clip = voiceid::SampleClip{std::move(*wav), "wav", start_ms, std::min(end_ms, start_ms + pipeline::kMaxClipMs)};
+      exemplar.clip = voiceid::SampleClip{std::move(*wav), "wav", start_ms,
+                                          std::min(end_ms, start_ms + pipeline::kMaxClipMs)};
     }
     exemplars.push_back(std::move(exemplar));
   }
-  if (exemplars.empty()) return std::unexpected(std::string("couldn't build a voiceprint from that recording"));
+  if (exemplars.empty())
+    return std::unexpected(std::string("couldn't build a voiceprint from that recording"));
   return exemplars;
 }
 

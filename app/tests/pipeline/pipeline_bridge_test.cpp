@@ -78,6 +78,26 @@ class EventLog {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Once every "running" of `event` has its end and nothing new came for half a second.
+  void wait_until_ended(const std::string& event) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t last = SIZE_MAX;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto events = parsed(event);
+      const auto running = std::ranges::count_if(
+          events, [](const auto& e) { return e.second.find(R"("state":"running")") != std::string::npos; });
+      const auto now = std::chrono::steady_clock::now();
+      if (events.size() != last) {
+        last = events.size();
+        since = now;
+      } else if (static_cast<std::size_t>(running) * 2 == events.size() &&
+                 now - since > std::chrono::milliseconds(500)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   bool connected() {
     for (int i = 0; i < 200; ++i) {
       {
@@ -238,6 +258,8 @@ TEST_F(PipelineBridgeTest, CommandsReuseTheCacheRetryAndGuardEdits) {
   // The commands answer by their reply alone.
   for (const auto& event : seen) EXPECT_EQ(event.first, "transcription:progress");
 
+  // The edit below bypasses the note's lock, so the passes those commands started must be over.
+  events.wait_until_ended("enrichment:status");
   auto document = ordered_json::parse(read_file(note_folder() / "transcript.json"));
   document["segments"][0]["text"] = "hello there, corrected";
   write_file(note_folder() / "transcript.json", document.dump(2));
@@ -261,8 +283,33 @@ TEST_F(PipelineBridgeTest, CommandsReuseTheCacheRetryAndGuardEdits) {
             (ordered_json{{"error", "note has no transcript to enrich"}}));
   EXPECT_EQ(call("rerun_enrichment", {{"noteId", "01HF7YAT00000000000000000Z"}}),
             (ordered_json{{"error", "note 01HF7YAT00000000000000000Z not found"}}));
+}
+
+// A forced pass through the program ends with its status, leaving the note and transcript whole.
+TEST_F(PipelineBridgeTest, RerunEnrichmentEndsWithItsStatusAndKeepsTheNote) {
+  start({{"KELVANTO_TEST_WHISPER_ENGINE", kScriptedEngine}});
+  EventLog events(*program);
+  ASSERT_TRUE(events.connected());
+  ASSERT_TRUE(call("transcribe_note", {{"noteId", kNoteId}}).contains("ok"));
+  // The pass the transcription started.
+  auto seen = events.at_least(2, "enrichment:status");
+  ASSERT_EQ(seen.size(), 2U) << program->error_output();
+  const auto transcript = read_file(note_folder() / "transcript.json");
+  const auto note = read_file(root() / "meetings/weekly.md");
+
+  EXPECT_EQ(call("rerun_enrichment", {{"noteId", kNoteId}}), (ordered_json{{"ok", nullptr}}));
+  seen = events.at_least(4, "enrichment:status");
+  ASSERT_EQ(seen.size(), 4U) << program->error_output();
+  const std::string prefix = std::string(R"({"note_id":")") + kNoteId + R"(","state":")";
+  EXPECT_EQ(seen[2].second, prefix + R"(running"})");
+  EXPECT_TRUE(seen[3].second == prefix + R"(done"})" || seen[3].second == prefix + R"(failed"})")
+      << seen[3].second;
+  EXPECT_EQ(nlohmann::json::parse(read_file(note_folder() / "transcript.json"))["segments"],
+            nlohmann::json::parse(transcript)["segments"]);
+  EXPECT_EQ(read_file(root() / "meetings/weekly.md"), note);
+  EXPECT_NE(note.find("hello there"), std::string::npos);
   EXPECT_NE(
-      program->error_output().find(std::string("enrichment[") + kNoteId + "]: enrichment pass not built"),
+      program->error_output().find(std::string("enrichment[") + kNoteId + "]: total background pass took"),
       std::string::npos);
 }
 
@@ -295,7 +342,8 @@ TEST_F(PipelineBridgeTest, AJobKilledMidwayResumesAtTheNextStart) {
   EXPECT_EQ(read_file(root() / "meetings/pending/audio.wav"), audio);
   // The cache is written just after the transcript.
   const auto cache = root() / "meetings/pending/transcription-cache.json";
-  for (int i = 0; i < 500 && !fs::exists(cache); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(cache); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(cache));
   // The note that was never pending is left alone.
   EXPECT_FALSE(fs::exists(note_folder() / "transcript.json"));

@@ -279,8 +279,9 @@ TEST_F(TranscribeNoteTest, TheTaskAnnouncesItsStartAndEnd) {
             std::string::npos);
   // Also after a cache hit.
   ASSERT_TRUE(spawn_transcription_job(app, kNoteId, false, false));
-  EXPECT_EQ(log.count(base::log::Level::info, "kelvanto_lib::commands",
-                      "enrichment[01HF7YAT000000000000000001]: enrichment pass not built"),
+  // Without a task runtime the pass is asked for but cannot start.
+  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib::commands",
+                      "enrichment[01HF7YAT000000000000000001]: no task runtime; the pass was not started"),
             2U);
 }
 

@@ -50,7 +50,8 @@ TEST(TranscriptPersist, AnEditedCopyKeepsItsEditMarks) {
   copy.document.machine_hash = "old";
   copy.markdown = "> Ana: typed by hand";
   copy.user_edited = true;
-  ASSERT_TRUE(persist_enriched_note(**vault, "01HF7YAT000000000000000001", copy, std::nullopt));
+  ASSERT_EQ(persist_enriched_note(**vault, "01HF7YAT000000000000000001", copy, std::nullopt),
+            PersistOutcome::saved);
   const auto path = fs::canonical(root) / "meetings/m/transcript.json";
   auto stored = nlohmann::json::parse(std::ifstream(path));
   EXPECT_EQ(stored["schema_version"], 1);
@@ -59,11 +60,13 @@ TEST(TranscriptPersist, AnEditedCopyKeepsItsEditMarks) {
   EXPECT_EQ(stored["machine_hash"], "old");
 
   copy.user_edited = false;
-  ASSERT_TRUE(persist_enriched_note(**vault, "01HF7YAT000000000000000001", copy, std::nullopt));
+  ASSERT_EQ(persist_enriched_note(**vault, "01HF7YAT000000000000000001", copy, std::nullopt),
+            PersistOutcome::saved);
   stored = nlohmann::json::parse(std::ifstream(path));
   EXPECT_FALSE(stored.contains("edited_at"));
   EXPECT_EQ(stored["machine_hash"], vault::transcript_machine_hash(copy.document.segments));
-  EXPECT_FALSE(persist_enriched_note(**vault, "01HF7YAT00000000000000000Z", copy, std::nullopt));
+  EXPECT_EQ(persist_enriched_note(**vault, "01HF7YAT00000000000000000Z", copy, std::nullopt),
+            PersistOutcome::failed);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "kelvanto/app/background_thread.hpp"
 #include "kelvanto/app/guarded.hpp"
 #include "kelvanto/app/metrics/resource_snapshot.hpp"
+#include "kelvanto/app/pipeline/enrichment_passes.hpp"
 #include "kelvanto/app/pipeline/enrichment_state.hpp"
+#include "kelvanto/app/pipeline/resident_extractor_slot.hpp"
 #include "kelvanto/app/recording/live_workers.hpp"
 #include "kelvanto/app/recording/mic_test.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
@@ -92,6 +94,12 @@ struct AppState {
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
   // Note id to the progress of its running enrichment pass; an entry lives from the pass's start to its end.
   Guarded<std::map<std::string, pipeline::EnrichmentState>> enrichment_states;
+  // Note id to the pass that runs for it and the one waiting behind it: passes over one note
+  // take turns.
+  Guarded<std::map<std::string, pipeline::EnrichmentTurn>> enrichment_passes;
+  // The speaker-embedding extractor shared by diarization, voice identification and enrollment.
+  std::shared_ptr<pipeline::ResidentExtractorSlot> resident_extractor =
+      std::make_shared<pipeline::ResidentExtractorSlot>();
   // Contact slug to the lock every read-change-rewrite of that contact file holds, so two writers
   // (a contact command, the assistant's write-back, a voice merge) never lose each other's change.
   vault::NoteLockMap contact_locks;

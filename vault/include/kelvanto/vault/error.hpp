@@ -31,6 +31,7 @@ class VaultError {
     DuplicateActionItemId,        // "action item id {} is duplicated ({} matches)"
     UnknownActionStatus,          // "unknown action item status {} (expected todo, …)"
     InvalidChapterContract,       // "invalid chapter contract: {}"
+    TranscriptChanged,            // "transcript changed since it was read: {}"
   };
 
   static VaultError io(std::string_view cause);
@@ -53,6 +54,7 @@ class VaultError {
   // The status is shown between double quotes, with escapes.
   static VaultError unknown_action_status(std::string_view status);
   static VaultError invalid_chapter_contract(std::string_view description);
+  static VaultError transcript_changed(const std::filesystem::path& path);
 
   Kind kind() const { return kind_; }
   // The whole text, e.g. "note 01J… not found in index".

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ struct MeetingSummary {
   ExtraMap extra;  // e.g. action_items, decisions, meeting_type, meeting_type_source
 };
 
+// A transcript file as a writer read it: its path and the SHA-256 (lower-case hex) of its bytes,
+// empty when there was no file.
+struct TranscriptIdentity {
+  std::filesystem::path path;
+  std::string sha256;
+};
+
+// The identity of the file at `path` now; an unreadable file counts as absent.
+TranscriptIdentity transcript_identity(const std::filesystem::path& path);
+
 // What a transcript save writes.
 struct TranscriptSave {
   std::string document;          // transcript.json's bytes, written unchanged
@@ -36,6 +47,9 @@ struct TranscriptSave {
   std::string model;
   std::optional<std::string> language;
   std::optional<MeetingSummary> summary;
+  // When set, nothing is written unless the file still has this identity, checked under the
+  // note's edit lock: a save the user made in between wins (a `TranscriptChanged` error).
+  std::optional<TranscriptIdentity> unless_changed;
 };
 
 // Writes <side folder>/transcript.json atomically, points the header at it, rewrites the

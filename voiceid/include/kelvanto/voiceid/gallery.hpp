@@ -69,6 +69,13 @@ class Gallery {
   Result<bool> accumulate_sample(std::int64_t speaker_id, std::span<const float> voiceprint,
                                  const std::string& source_note_id, std::int64_t duration_ms,
                                  const std::optional<SampleClip>& clip, ConsentBasis basis);
+  // A live correction's consented sample as the voice's one sample from the note: the first
+  // stored sample from the note is replaced (the others from it deleted), or a new one added, in
+  // one transaction, with a "correction_opt_in" consent event. Nothing happens for a deleted
+  // voice, for one backed by 8 samples from elsewhere and none from the note, or when the note's
+  // one sample already holds exactly this. True when a sample was stored.
+  Result<bool> finalize_correction_sample(std::int64_t speaker_id, std::string_view note_id,
+                                          std::span<const float> centroid, std::int64_t speech_ms);
   Result<void> record_consent_event(std::int64_t speaker_id, ConsentBasis basis,
                                     const std::optional<std::string>& source_note_id,
                                     std::int64_t duration_ms);

@@ -23,7 +23,7 @@ std::expected<void, std::string> write_participant_frontmatter(
 // Adds each confidently attributed participant's fingerprint (similarity at least 0.7, matched,
 // 6 s of speech) to its voice as an "auto_attribution" sample, with a clip of its first sample
 // range when the note's 16 kHz audio is given. Failures are logged.
-void grow_voice_fingerprint(AppState& state, std::string_view note_id, std::span<const float> audio,
+void grow_voice_fingerprint(const AppState& state, std::string_view note_id, std::span<const float> audio,
                             std::span<const voiceid::Participant> participants);
 
 }  // namespace kelvanto::app::pipeline
