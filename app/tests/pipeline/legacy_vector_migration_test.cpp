@@ -9,6 +9,7 @@
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "kelvanto/voiceid/corrections.hpp"
 #include "kelvanto/voiceid/speakers_sidecar.hpp"
 
 namespace kelvanto::app::pipeline {
