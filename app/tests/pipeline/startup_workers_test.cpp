@@ -90,6 +90,33 @@ TEST_F(StartupWorkersTest, WarmUpAndReaperLines) {
   }
 }
 
+// Each case waits for the warm-up's last line, so what it did not log stays unlogged.
+TEST_F(StartupWorkersTest, WarmUpFollowsTheSettingsAndTheMemory) {
+  const struct Case {
+    std::string settings;
+    std::string memory;
+    std::string last_line;
+  } cases[] = {
+      {R"({"preload_models_at_startup": false})", "8589934592",
+       "preload: disabled by setting; models will lazy-load on first analyze"},
+      {"{}", "8589934592",
+       "preload: skipped on low-RAM machine; models will lazy-load on first analyze (KVT-330)"},
+      {R"({"diarization_enabled": false})", "8589934593",
+       "preload: summariser sidecar not installed; skipping summariser preload"},
+  };
+  for (const auto& c : cases) {
+    write_file(app_data() / "settings.json", c.settings);
+    auto program = start({{"KELVANTO_TEST_TOTAL_MEMORY_BYTES", c.memory},
+                          {"KELVANTO_DIARIZE_SEGMENTATION", (kModels / "segmentation.onnx").string()},
+                          {"KELVANTO_DIARIZE_EMBEDDING", (kModels / "embedding.onnx").string()}});
+    EXPECT_TRUE(wait_for_log(*program, c.last_line)) << c.settings << program->error_output();
+    quit(*program);
+    const auto log = program->error_output();
+    EXPECT_EQ(log.find("preload: warming resident diarizer"), std::string::npos) << c.settings;
+    EXPECT_EQ(log.find("preload: "), log.find(c.last_line)) << c.settings << log;
+  }
+}
+
 // A legacy speakers file and corrections of one note, and an older note whose speakers file is
 // damaged: its warning, logged last, marks the end of each run.
 TEST_F(StartupWorkersTest, MigrationLiftsLegacyVectorsAtStartAndScrubsEachFileOnce) {
