@@ -1,9 +1,7 @@
 #include "kelvanto/app/people/contacts_sweep.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "contact_folding.hpp"
+#include "kelvanto/app/startup_sweep.hpp"
 #include "kelvanto/base/log.hpp"
 
 namespace kelvanto::app::people {
@@ -25,15 +23,8 @@ void contacts_dedupe_sweep(AppState& state) {
 }
 
 void start_contacts_dedupe_sweep(const shell::AppHandle& app) {
-  try {
-    std::thread([weak = app.weak()] {
-      std::shared_ptr<AppState> state;
-      if (const auto handle = weak.lock()) state = handle->try_state<AppState>();
-      if (state) contacts_dedupe_sweep(*state);
-    }).detach();
-  } catch (const std::system_error& error) {
-    base::log::warn(kTarget, "contacts dedupe sweep failed: {}", error.what());
-  }
+  if (auto started = start_startup_sweep(app, contacts_dedupe_sweep); !started)
+    base::log::warn(kTarget, "contacts dedupe sweep failed: {}", started.error());
 }
 
 }  // namespace kelvanto::app::people

@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "kelvanto/app/pipeline/enrichment_cache.hpp"
 #include "kelvanto/app/pipeline/side_files.hpp"
 #include "kelvanto/app/pipeline/speakers.hpp"
+#include "kelvanto/app/startup_sweep.hpp"
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json_decoder.hpp"
 #include "kelvanto/base/json_reader.hpp"
@@ -207,15 +206,8 @@ void speakers_gallery_migration(AppState& state) {
 }
 
 void start_speakers_gallery_migration(const shell::AppHandle& app) {
-  try {
-    std::thread([weak = app.weak()] {
-      std::shared_ptr<AppState> state;
-      if (const auto handle = weak.lock()) state = handle->try_state<AppState>();
-      if (state) speakers_gallery_migration(*state);
-    }).detach();
-  } catch (const std::system_error& error) {
-    base::log::warn(kTarget, "KVT-1610 migration: could not start ({})", error.what());
-  }
+  if (auto started = start_startup_sweep(app, speakers_gallery_migration); !started)
+    base::log::warn(kTarget, "KVT-1610 migration: could not start ({})", started.error());
 }
 
 }  // namespace kelvanto::app::pipeline
