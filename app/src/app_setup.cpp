@@ -5,11 +5,14 @@
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/metrics/sampler.hpp"
+#include "kelvanto/app/people/contacts_sweep.hpp"
+#include "kelvanto/app/pipeline/extractor_reaper.hpp"
+#include "kelvanto/app/pipeline/legacy_vector_migration.hpp"
 #include "kelvanto/app/pipeline/pending_transcriptions.hpp"
+#include "kelvanto/app/preload_models.hpp"
 #include "kelvanto/app/recording/draft_recovery.hpp"
 #include "kelvanto/app/settings/load_settings.hpp"
 #include "kelvanto/app/settings/vault_location.hpp"
-#include "kelvanto/app/summarize/summarizer_warmup.hpp"
 #include "kelvanto/app/transcription/transcription_setup.hpp"
 #include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
@@ -142,6 +145,9 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
     subscribe_tray_metrics(app);
     start_preload_resident_models(*state, state);
     start_whisper_reaper(app);
+    pipeline::start_extractor_reaper(app);
+    people::start_contacts_dedupe_sweep(app);
+    pipeline::start_speakers_gallery_migration(app);
     // After the rescan (and the draft recovery): jobs that a kill interrupted run again.
     pipeline::resume_pending_transcriptions(app);
   }

@@ -24,6 +24,13 @@ std::uint64_t idle_time_from_env(const char* variable) {
   return idle_time_secs(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
+std::chrono::nanoseconds idle_duration(std::uint64_t idle_secs) {
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  if (idle_secs > kMaxSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(idle_secs));
+}
+
 std::chrono::milliseconds reaper_check_interval(std::uint64_t idle_secs) {
   // In quarters of a second first, so 10 s gives 2.5 s before the floor applies.
   const std::uint64_t quarter_ms = std::min<std::uint64_t>(idle_secs, 1'000'000) * 250;

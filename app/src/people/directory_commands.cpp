@@ -2,8 +2,7 @@
 #include <set>
 
 #include "../notes/note_access.hpp"
-#include "../participants/speaker_links.hpp"
-#include "kelvanto/base/unicode.hpp"
+#include "contact_folding.hpp"
 #include "contact_sync.hpp"
 #include "kelvanto/vault/contacts_vault.hpp"
 #include "people_access.hpp"
@@ -12,32 +11,11 @@
 namespace kelvanto::app::people {
 namespace {
 
-// Which contact each duplicate folds into: same trimmed name, the first created (then the
-// smaller slug) survives.
-std::map<std::string, std::string> duplicate_survivors(const std::vector<vault::Contact>& contacts) {
-  const auto rank = [](const vault::Contact* c) { return std::tie(c->frontmatter.created_at, c->slug); };
-  std::map<std::string, const vault::Contact*> first;
-  for (const auto& contact : contacts) {
-    auto& slot = first[std::string(base::unicode::trim(contact.frontmatter.name))];
-    if (!slot || rank(&contact) < rank(slot)) slot = &contact;
-  }
-  std::map<std::string, std::string> survivors;
-  for (const auto& contact : contacts) {
-    const auto* survivor = first[std::string(base::unicode::trim(contact.frontmatter.name))];
-    if (survivor->slug != contact.slug) survivors[contact.slug] = survivor->slug;
-  }
-  return survivors;
-}
-
 CommandReply dedupe_contacts(CommandContext& context) {
   auto scope = people_scope(context);
   if (!scope) return std::unexpected(scope.error());
-  participants::SpeakerRelinks relinks;
-  if (auto contacts = vault::list_contacts(*scope->vault)) relinks.slugs = duplicate_survivors(*contacts);
-  auto removed = vault::dedupe_contacts(*scope->vault, base::system_clock());
+  auto removed = fold_duplicate_contacts(*scope->state, *scope->vault);
   if (!removed) return notes::failed(removed.error());
-  // Participants that named a folded contact name its survivor from now on.
-  if (*removed > 0) participants::relink_speaker_files(*scope->state, *scope->vault, relinks);
   return *removed;
 }
 

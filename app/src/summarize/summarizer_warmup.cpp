@@ -1,9 +1,6 @@
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
 
-#include <thread>
-
 #include "kelvanto/base/log.hpp"
-#include "kelvanto/base/thread_name.hpp"
 #include "kelvanto/platform/memory_info.hpp"
 #include "kelvanto/summarize/model_catalog.hpp"
 
@@ -56,28 +53,6 @@ void preload_summariser(AppState& state) {
 
 void summary_prewarm_worker(const shell::AppHandle& app) {
   if (const auto state = app.try_state<AppState>()) preload_summariser(*state);
-}
-
-void start_preload_resident_models(AppState& state, const std::shared_ptr<AppState>& shared) {
-  try {
-    state.preload_thread.adopt(std::thread([shared] {
-      base::set_current_thread_name("preload-resident-models");
-      const auto settings = shared->settings_store->snapshot();
-      const auto memory = platform::total_memory_bytes();
-      if (!settings.preload_models_at_startup) {
-        base::log::info(kTarget, "preload: disabled by setting; models will lazy-load on first analyze");
-        return;
-      }
-      if (summarize::is_small_machine(memory)) {
-        base::log::info(kTarget,
-                        "preload: skipped on low-RAM machine; models will lazy-load on first analyze (KVT-330)");
-        return;
-      }
-      if (settings.summarization_enabled) preload_summariser(*shared);
-    }));
-  } catch (const std::system_error& error) {
-    base::log::warn(kTarget, "preload: could not start preload-resident-models ({})", error.code().message());
-  }
 }
 
 void stop_summarizer_lanes(AppState& state) {

@@ -1,19 +1,21 @@
 #include "kelvanto/app/transcription/whisper_reaper.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/idle_reaper.hpp"
 #include "kelvanto/app/idle_time.hpp"
 #include "kelvanto/base/log.hpp"
-#include "kelvanto/base/thread_name.hpp"
 
 namespace kelvanto::app {
 namespace {
 
 constexpr std::string_view kTarget = "kelvanto_lib::commands";
 
-bool recording_active(const AppState& state) {
+// Each slot is locked only for its read, never both at once.
+bool recording_active(AppState& state) {
+  {
+    std::lock_guard lock(state.live_transcription.mutex);
+    if (state.live_transcription.value) return true;
+  }
   std::lock_guard lock(state.active_draft->mutex);
   return state.active_draft->value.has_value();
 }
@@ -31,26 +33,13 @@ bool whisper_reaper_pass(AppState& state, std::uint64_t idle_secs) {
   }
   const auto last_use = resident.last_use();
   if (!last_use || recording) return false;
-  if (resident.now() - *last_use < std::chrono::seconds(idle_secs)) return false;
+  if (resident.now() - *last_use < idle_duration(idle_secs)) return false;
   if (!state.whisper_provider->unload_resident_whisper()) return false;
   base::log::info(
       kTarget,
       "transcription: idle timeout reached; unloaded the resident transcription model (reloads on next "
       "transcription)");
   return true;
-}
-
-void whisper_reaper(const shell::WeakAppHandle& app, std::uint64_t idle_secs,
-                    std::chrono::milliseconds interval) {
-  base::set_current_thread_name("whisper-reaper");
-  while (true) {
-    std::this_thread::sleep_for(interval);
-    const auto handle = app.lock();
-    if (!handle) return;
-    const auto state = handle->try_state<AppState>();
-    if (!state) return;
-    whisper_reaper_pass(*state, idle_secs);
-  }
 }
 
 void start_whisper_reaper(const shell::AppHandle& app) {
@@ -61,11 +50,11 @@ void start_whisper_reaper(const shell::AppHandle& app) {
         "transcription: idle-unload disabled; the resident transcription model stays warm for the session");
     return;
   }
-  try {
-    std::thread(whisper_reaper, app.weak(), idle, reaper_check_interval(idle)).detach();
-  } catch (const std::system_error& e) {
-    base::log::warn(kTarget, "transcription: could not spawn idle reaper ({}); model stays warm", e.what());
-  }
+  auto spawned = spawn_idle_reaper(app, "whisper-reaper", reaper_check_interval(idle),
+                                   [idle](AppState& state) { whisper_reaper_pass(state, idle); });
+  if (!spawned)
+    base::log::warn(kTarget, "transcription: could not spawn idle reaper ({}); model stays warm",
+                    spawned.error());
 }
 
 }  // namespace kelvanto::app

@@ -125,21 +125,36 @@ TEST_F(ContactBridgeTest, BackfillGivesEveryVoiceOneContactAndRemembersTheGaller
   EXPECT_EQ(ok("get_contact", {{"slug", "me"}})["voice_id"], 1);
 }
 
-TEST_F(ContactBridgeTest, DedupeFoldsSameNamesIntoTheFirstCreated) {
-  write_file(contact_file("ann"), "---\nname: Ann\ncompany: A\ncreated_at: 2026-02-01T00:00:00Z\n"
-                                  "updated_at: 2026-02-01T00:00:00Z\n---\n");
-  write_file(contact_file("ann-2"), "---\nname: ' Ann '\nvoice_id: 4\ncreated_at: 2026-01-01T00:00:00Z\n"
-                                    "updated_at: 2026-01-01T00:00:00Z\n---\n");
-  write_file(contact_file("ann-3"), "---\nname: ann\ncreated_at: 2026-01-01T00:00:00Z\n"
-                                    "updated_at: 2026-01-01T00:00:00Z\n---\n");
+TEST_F(ContactBridgeTest, StartUpAndDedupeFoldSameNamesIntoTheFirstCreated) {
+  write_file(contact_file("ann"),
+             "---\nname: Ann\ncompany: A\ncreated_at: 2026-02-01T00:00:00Z\n"
+             "updated_at: 2026-02-01T00:00:00Z\n---\n");
+  write_file(contact_file("ann-2"),
+             "---\nname: ' Ann '\nvoice_id: 4\ncreated_at: 2026-01-01T00:00:00Z\n"
+             "updated_at: 2026-01-01T00:00:00Z\n---\n");
+  write_file(contact_file("ann-3"),
+             "---\nname: ann\ncreated_at: 2026-01-01T00:00:00Z\n"
+             "updated_at: 2026-01-01T00:00:00Z\n---\n");
   start();
-  EXPECT_EQ(ok("dedupe_contacts"), 1);
+  constexpr std::string_view swept = "contacts dedupe: collapsed 1 exact-name duplicate(s)";
+  for (int i = 0; i < 500 && program->error_output().find(swept) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(program->error_output().find(swept), std::string::npos) << program->error_output();
   EXPECT_FALSE(fs::exists(contact_file("ann")));
   const auto survivor = ok("get_contact", {{"slug", "ann-2"}});
   EXPECT_EQ(survivor["company"], "A");
   EXPECT_EQ(survivor["voice_id"], 4);
   EXPECT_TRUE(fs::exists(contact_file("ann-3")));
   EXPECT_EQ(ok("dedupe_contacts"), 0);
+
+  write_file(contact_file("bo"),
+             "---\nname: Bo\ncreated_at: 2026-01-01T00:00:00Z\n"
+             "updated_at: 2026-01-01T00:00:00Z\n---\n");
+  write_file(contact_file("bo-2"),
+             "---\nname: Bo\ncreated_at: 2026-01-02T00:00:00Z\n"
+             "updated_at: 2026-01-02T00:00:00Z\n---\n");
+  EXPECT_EQ(ok("dedupe_contacts"), 1);
+  EXPECT_FALSE(fs::exists(contact_file("bo-2")));
 }
 
 }  // namespace

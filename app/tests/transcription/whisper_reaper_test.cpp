@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "kelvanto/app/app_setup.hpp"
@@ -37,6 +38,8 @@ TEST(IdleTimeTest, RuleAndCheckInterval) {
   EXPECT_EQ(reaper_check_interval(30), 7500ms);
   EXPECT_EQ(reaper_check_interval(12), 5s);
   EXPECT_EQ(reaper_check_interval(10), 5s);
+  EXPECT_EQ(idle_duration(600), 600s);
+  EXPECT_EQ(idle_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
 }
 
 // A state whose speech model runs on the scripted engine, with a clock the test moves.
@@ -79,6 +82,13 @@ TEST_F(WhisperReaperTest, UnloadsAfterTheIdleTimeUnlessARecordingRuns) {
   EXPECT_TRUE(loaded());
 
   state.active_draft->value.reset();
+  state.live_transcription.value.emplace();
+  EXPECT_FALSE(whisper_reaper_pass(state, 600));
+  EXPECT_TRUE(loaded());
+
+  state.live_transcription.value.reset();
+  // An idle time too long to count in nanoseconds never elapses.
+  EXPECT_FALSE(whisper_reaper_pass(state, std::numeric_limits<std::uint64_t>::max()));
   EXPECT_TRUE(whisper_reaper_pass(state, 600));
   EXPECT_FALSE(loaded());
   EXPECT_TRUE(

@@ -19,11 +19,6 @@ void preload_summariser(AppState& state);
 // The body of "enrich-summarizer-prewarm": the warm-up for the registered state.
 void summary_prewarm_worker(const shell::AppHandle& app);
 
-// Starts "preload-resident-models" without waiting for it: on machines above 8 GiB (or whose
-// memory reads as 0) with `preload_models_at_startup` and `summarization_enabled` on, it warms
-// the summarizer.
-void start_preload_resident_models(AppState& state, const std::shared_ptr<AppState>& shared);
-
 // Ends both lanes' companions, also in the middle of an exchange, and the warm-up thread.
 void stop_summarizer_lanes(AppState& state);
 

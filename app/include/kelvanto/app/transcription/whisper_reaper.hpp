@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "kelvanto/shell/shell.hpp"
@@ -15,11 +14,8 @@ inline constexpr const char* kWhisperIdleVariable = "KELVANTO_WHISPER_IDLE_SECS"
 // ago and no recording is running. True when it unloaded a model.
 bool whisper_reaper_pass(AppState& state, std::uint64_t idle_secs);
 
-// The body of "whisper-reaper": a pass every `interval` until the application state is gone.
-void whisper_reaper(const shell::WeakAppHandle& app, std::uint64_t idle_secs,
-                    std::chrono::milliseconds interval);
-
-// Start-up: reads KELVANTO_WHISPER_IDLE_SECS and starts the detached reaper, or logs why not.
+// Start-up: reads KELVANTO_WHISPER_IDLE_SECS and starts the detached "whisper-reaper", a pass
+// every check interval, or logs why not.
 void start_whisper_reaper(const shell::AppHandle& app);
 
 }  // namespace kelvanto::app
