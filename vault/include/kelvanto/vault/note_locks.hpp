@@ -29,9 +29,8 @@ class NoteLockMap {
   std::shared_ptr<NoteLock> get(std::string_view key);
   std::size_t size() const;
 
-  // Held by whoever picks a free note file name, until the file of that name exists (by a rename,
-  // until the note is indexed under it too), so two writers never settle on the same name. Taken
-  // after a note's edit lock, before the index mutex.
+  // Held by whoever picks a free note file name, until the file of that name exists, so two
+  // writers never settle on the same name. Taken after a note's edit lock, before the index mutex.
   std::mutex& naming_mutex() { return naming_mutex_; }
 
  private:
