@@ -15,6 +15,40 @@ if(KELVANTO_SANITIZE)
   target_link_options(kelvanto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The lock-order test runs under ThreadSanitizer on its own copies of the libraries it drives
+# (kelvanto_<name>_tsan), so nothing else is rebuilt with it. Not beside the other sanitizers.
+if(KELVANTO_TSAN_TESTS AND NOT KELVANTO_SANITIZE AND NOT KELVANTO_FUZZ)
+  set(KELVANTO_TSAN_LIBRARIES base platform vault)
+  add_library(kelvanto_tsan_flags INTERFACE)
+  target_compile_options(kelvanto_tsan_flags INTERFACE ${KELVANTO_WARNINGS} ${KELVANTO_FP_FLAGS}
+                                                       -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kelvanto_tsan_flags INTERFACE -fsanitize=thread)
+else()
+  set(KELVANTO_TSAN_LIBRARIES "")
+endif()
+
+# The same library built with ThreadSanitizer, linked to the copies of its kelvanto dependencies.
+# Include folders and definitions added to kelvanto_<name> later are followed.
+function(kelvanto_tsan_twin name sources deps private_deps)
+  set(twin kelvanto_${name}_tsan)
+  add_library(${twin} STATIC ${sources})
+  target_include_directories(${twin} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_include_directories(${twin} SYSTEM PRIVATE $<TARGET_PROPERTY:kelvanto_${name},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${twin} PRIVATE $<TARGET_PROPERTY:kelvanto_${name},COMPILE_DEFINITIONS>
+                                     INTERFACE $<TARGET_PROPERTY:kelvanto_${name},INTERFACE_COMPILE_DEFINITIONS>)
+  set(twin_deps "")
+  foreach(dep IN LISTS deps)
+    if(dep MATCHES "^kelvanto::(.+)$" AND CMAKE_MATCH_1 IN_LIST KELVANTO_TSAN_LIBRARIES)
+      list(APPEND twin_deps kelvanto_${CMAKE_MATCH_1}_tsan)
+    elseif(dep MATCHES "^kelvanto::")
+      message(FATAL_ERROR "kelvanto_${name}_tsan needs ${dep}, which has no ThreadSanitizer copy")
+    else()
+      list(APPEND twin_deps ${dep})
+    endif()
+  endforeach()
+  target_link_libraries(${twin} PUBLIC ${twin_deps} kelvanto_tsan_flags PRIVATE ${private_deps})
+endfunction()
+
 # kelvanto_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Target kelvanto_<name>, alias kelvanto::<name>; public headers in <dir>/include.
 function(kelvanto_library name)
@@ -23,6 +57,9 @@ function(kelvanto_library name)
   add_library(kelvanto::${name} ALIAS kelvanto_${name})
   target_include_directories(kelvanto_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(kelvanto_${name} PUBLIC ${ARG_DEPS} PRIVATE kelvanto_flags ${ARG_PRIVATE_DEPS})
+  if(name IN_LIST KELVANTO_TSAN_LIBRARIES)
+    kelvanto_tsan_twin(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
+  endif()
 endfunction()
 
 # kelvanto_tests(<name> SOURCES ... [DEPS ...]): one gtest binary, each case registered with CTest.

@@ -41,6 +41,23 @@ constexpr std::array<AVCodecID, 20> kCodecs = {
     AV_CODEC_ID_MP3,       AV_CODEC_ID_AAC,       AV_CODEC_ID_FLAC,      AV_CODEC_ID_PCM_U16LE,
 };
 
+// The decoders of kCodecs by name, for FFmpeg's own probing: it decodes a few packets to learn the
+// stream's format, and must never reach a decoder outside the list while doing so.
+const std::string& decoder_names() {
+  static const std::string names = [] {
+    std::string joined;
+    for (const AVCodecID id : kCodecs) {
+      for (void* at = nullptr; const AVCodec* codec = av_codec_iterate(&at);) {
+        if (codec->id != id || !av_codec_is_decoder(codec)) continue;
+        if (!joined.empty()) joined += ',';
+        joined += codec->name;
+      }
+    }
+    return joined;
+  }();
+  return names;
+}
+
 std::string av_text(int code) {
   std::array<char, AV_ERROR_MAX_STRING_SIZE> buffer{};
   av_strerror(code, buffer.data(), buffer.size());
@@ -213,6 +230,11 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kFormats, 0);
+  av_dict_set(&options, "codec_whitelist", decoder_names().c_str(), 0);
+  // An MP4 edit list is how an AAC encoder marks its priming samples; following it (and only it)
+  // keeps duration_ms the length that was encoded whatever FFmpeg's defaults become.
+  av_dict_set(&options, "ignore_editlist", "0", 0);
+  av_dict_set(&options, "advanced_editlist", "1", 0);
   const int opened = avformat_open_input(&raw_format, nullptr, nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(error(Kind::corrupt, av_text(opened)));
@@ -228,10 +250,14 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
   }
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   std::unique_ptr<AVCodecContext, CodecFree> context(codec ? avcodec_alloc_context3(codec) : nullptr);
-  if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0 ||
-      avcodec_open2(context.get(), codec, nullptr) < 0) {
+  if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0) {
     return std::unexpected(error(Kind::corrupt, "no decoder"));
   }
+  // The encoder delay and padding the container records (LAME's header, the edit list above) are
+  // dropped by the decoder, not handed to us to count: the note is as long as its source.
+  context->flags2 &= ~AV_CODEC_FLAG2_SKIP_MANUAL;
+  if (avcodec_open2(context.get(), codec, nullptr) < 0)
+    return std::unexpected(error(Kind::corrupt, "no decoder"));
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());

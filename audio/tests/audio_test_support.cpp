@@ -57,6 +57,40 @@ std::uint16_t le16(const std::vector<unsigned char>& b, std::size_t o) {
 
 namespace {
 
+void put16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+}  // namespace
+
+std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                      std::uint32_t data_bytes) {
+  std::string out = "RIFF";
+  put32(out, 36 + data_bytes);
+  out += "WAVEfmt ";
+  put32(out, 16);
+  put16(out, format);
+  put16(out, channels);
+  put32(out, rate);
+  put32(out, rate * channels * bits / 8);
+  put16(out, static_cast<std::uint16_t>(channels * bits / 8));
+  put16(out, bits);
+  out += "LIST";  // a chunk to skip before the data
+  put32(out, 4);
+  out += "INFO";
+  out += "data";
+  put32(out, data_bytes);
+  for (std::uint32_t i = 0; i < data_bytes; ++i) out.push_back(static_cast<char>(i * 7));
+  return out;
+}
+
+namespace {
+
 FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                         const FLAC__int32* const buffer[], void* client) {
   auto* out = static_cast<DecodedFlac*>(client);

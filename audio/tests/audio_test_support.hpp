@@ -42,6 +42,11 @@ DecodedFlac decode_flac(const std::filesystem::path& path);
 // `flac -t` passes, and metaflac agrees with STREAMINFO on MD5 and sample count.
 void expect_flac_verifies(const std::filesystem::path& path);
 
+// A WAV file of that header (a LIST chunk before the data) whose data chunk holds `data_bytes`
+// of a repeating pattern.
+std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                      std::uint32_t data_bytes);
+
 // The samples of a 16-bit WAV file after its 44-byte header.
 std::vector<std::int16_t> wav_samples(const std::filesystem::path& path);
 

@@ -19,13 +19,14 @@ class ImportAudioFileTest : public ::testing::Test {
  protected:
   void TearDown() override { fs::remove_all(dir); }
 
-  // One second of a tone at `rate` Hz on `channels` channels, encoded by ffmpeg's `codec`.
-  fs::path make(const std::string& name, const std::string& codec, int rate = 48'000, int channels = 2) {
+  // `seconds` of a tone at `rate` Hz on `channels` channels, encoded by ffmpeg's `codec`.
+  fs::path make(const std::string& name, const std::string& codec, int rate = 48'000, int channels = 2,
+                const std::string& seconds = "1") {
     const auto path = dir / name;
-    const auto result =
-        testing::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                              "sine=frequency=440:duration=1:sample_rate=" + std::to_string(rate), "-ac",
-                              std::to_string(channels), "-c:a", codec, path.string()});
+    const auto result = testing::run_program(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=" + seconds + ":sample_rate=" + std::to_string(rate), "-ac",
+         std::to_string(channels), "-c:a", codec, path.string()});
     EXPECT_EQ(result.exit_code, 0) << name;
     return path;
   }
@@ -35,6 +36,9 @@ class ImportAudioFileTest : public ::testing::Test {
   fs::path wav_out = dir / "out" / "audio.wav";
 
   void SetUp() override { fs::create_directories(dir / "out"); }
+  static void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
 };
 
 TEST_F(ImportAudioFileTest, DecodesEachAcceptedCodecKeepingRateAndChannels) {
@@ -60,6 +64,45 @@ TEST_F(ImportAudioFileTest, DecodesEachAcceptedCodecKeepingRateAndChannels) {
     EXPECT_EQ(decoded.sample_rate, static_cast<std::uint32_t>(c.rate)) << c.name;
     EXPECT_EQ(decoded.channels, static_cast<unsigned>(c.channels)) << c.name;
   }
+}
+
+// The encoder's priming and padding are not part of the recording: counting them would make an
+// imported note up to two frames longer than what was encoded.
+TEST_F(ImportAudioFileTest, EncoderDelayAndPaddingAreNotCounted) {
+  constexpr std::uint64_t kSourceFrames = 62'400;  // 1.3 s at 48 kHz, no whole number of frames
+  struct Case {
+    std::string name, codec;
+    std::uint64_t frame_size;
+  };
+  for (const Case& c : {Case{"tone.mp3", "libmp3lame", 1152}, Case{"tone.m4a", "aac", 1024}}) {
+    const auto source = make(c.name, c.codec, 48'000, 2, "1.3");
+    const auto first = import_audio_file(source, flac_out);
+    ASSERT_TRUE(first.has_value()) << c.name << ": " << first.error().detail;
+    const auto frames = testing::decode_flac(flac_out).total_samples;
+    EXPECT_GE(frames, kSourceFrames) << c.name;
+    EXPECT_LT(frames - kSourceFrames, c.frame_size) << c.name;
+    EXPECT_EQ(first->duration_ms, frames * 1000 / 48'000) << c.name;
+    const auto second = import_audio_file(source, flac_out);
+    ASSERT_TRUE(second.has_value()) << c.name;
+    EXPECT_EQ(*second, *first) << c.name;
+  }
+}
+
+// Twelve hours at 1 Hz are 43,200 frames: the decoded limit is counted in frames, one over is refused
+// and leaves no recording.
+TEST_F(ImportAudioFileTest, TwelveDecodedHoursIsTheLongestAccepted) {
+  const auto source = dir / "slow.wav";
+  write_bytes(source, testing::wav_bytes(1, 1, 1, 8, 43'200));  // 8-bit: decoded, never copied
+  const auto accepted = import_audio_file(source, flac_out);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().detail;
+  EXPECT_EQ(accepted->duration_ms, 43'200'000U);
+  EXPECT_EQ(accepted->sample_rate, 1U);
+
+  write_bytes(source, testing::wav_bytes(1, 1, 1, 8, 43'201));
+  const auto refused = import_audio_file(source, flac_out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::too_large);
+  EXPECT_FALSE(fs::exists(flac_out));
 }
 
 TEST_F(ImportAudioFileTest, WavDestinationCopiesSixteenBitAndDecodesTheRest) {

@@ -15,37 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ImportError::Kind;
 
-void put16(std::string& out, std::uint16_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>(value >> 8));
-}
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
-  put16(out, static_cast<std::uint16_t>(value >> 16));
-}
-
-// A WAV file whose data chunk holds `data_bytes` of a repeating pattern.
-std::string wav(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                std::uint32_t data_bytes) {
-  std::string out = "RIFF";
-  put32(out, 36 + data_bytes);
-  out += "WAVEfmt ";
-  put32(out, 16);
-  put16(out, format);
-  put16(out, channels);
-  put32(out, rate);
-  put32(out, rate * channels * bits / 8);
-  put16(out, static_cast<std::uint16_t>(channels * bits / 8));
-  put16(out, bits);
-  out += "LIST";  // a chunk to skip before the data
-  put32(out, 4);
-  out += "INFO";
-  out += "data";
-  put32(out, data_bytes);
-  for (std::uint32_t i = 0; i < data_bytes; ++i) out.push_back(static_cast<char>(i * 7));
-  return out;
-}
-
 class WavPassthroughTest : public ::testing::Test {
  protected:
   fs::path write(const std::string& bytes) {
@@ -60,7 +29,7 @@ class WavPassthroughTest : public ::testing::Test {
 };
 
 TEST_F(WavPassthroughTest, CopiesSixteenBitPcmByteForByte) {
-  write(wav(1, 2, 48'000, 16, 48'000 * 4 + 4 * 3));
+  write(testing::wav_bytes(1, 2, 48'000, 16, 48'000 * 4 + 4 * 3));
   const auto outcome = try_wav_passthrough(source, destination);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
   ASSERT_TRUE(outcome->has_value());
@@ -70,8 +39,8 @@ TEST_F(WavPassthroughTest, CopiesSixteenBitPcmByteForByte) {
 
 TEST_F(WavPassthroughTest, OtherWidthsAndFloatAreLeftToTheDecoder) {
   for (const auto& [format, bits] : {std::pair{1, 24}, std::pair{1, 8}, std::pair{3, 32}}) {
-    write(
-        wav(static_cast<std::uint16_t>(format), 1, 16'000, static_cast<std::uint16_t>(bits), bits / 8 * 10));
+    write(testing::wav_bytes(static_cast<std::uint16_t>(format), 1, 16'000, static_cast<std::uint16_t>(bits),
+                             bits / 8 * 10));
     const auto outcome = try_wav_passthrough(source, destination);
     ASSERT_TRUE(outcome.has_value()) << bits;
     EXPECT_FALSE(outcome->has_value()) << bits;
@@ -81,9 +50,9 @@ TEST_F(WavPassthroughTest, OtherWidthsAndFloatAreLeftToTheDecoder) {
 
 // One frame a second makes the 12-hour edge a small file.
 TEST_F(WavPassthroughTest, TwelveHoursInWholeSecondsIsTheLimit) {
-  write(wav(1, 1, 1, 16, (43'200 + 1) * 2));
+  write(testing::wav_bytes(1, 1, 1, 16, (43'200 + 1) * 2));
   EXPECT_EQ(try_wav_passthrough(source, destination).error().kind, Kind::too_large);
-  write(wav(1, 1, 1, 16, 43'200 * 2));
+  write(testing::wav_bytes(1, 1, 1, 16, 43'200 * 2));
   ASSERT_TRUE(try_wav_passthrough(source, destination).has_value());
   EXPECT_EQ((*try_wav_passthrough(source, destination))->duration_ms, 43'200'000U);
 }
@@ -94,12 +63,11 @@ TEST_F(WavPassthroughTest, RefusalsCarryTheirKind) {
     Kind kind;
   };
   const Case cases[] = {
-      {wav(6, 1, 8'000, 8, 100), Kind::corrupt},  // A-law: the reader does not know it
-      {wav(1, 2, 16'000, 16, 6), Kind::corrupt},  // half a frame
-      {wav(1, 1, 16'000, 16, 3), Kind::corrupt},  // half a sample
-      {std::string("RIFF\x04\0\0\0WAVX", 12), Kind::corrupt},
-      {"", Kind::corrupt},
-      {wav(1, 2, 16'000, 16, 0), Kind::empty},
+      {testing::wav_bytes(6, 1, 8'000, 8, 100), Kind::corrupt},  // A-law: the reader does not know it
+      {testing::wav_bytes(1, 2, 16'000, 16, 6), Kind::corrupt},  // half a frame
+      {testing::wav_bytes(1, 1, 16'000, 16, 3), Kind::corrupt},  // half a sample
+      {std::string("RIFF\x04\0\0\0WAVX", 12), Kind::corrupt},   {"", Kind::corrupt},
+      {testing::wav_bytes(1, 2, 16'000, 16, 0), Kind::empty},
   };
   for (const auto& [bytes, kind] : cases) {
     write(bytes);

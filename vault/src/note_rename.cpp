@@ -61,7 +61,7 @@ std::expected<NoteRow, VaultError> Vault::rename_note(std::string_view note_id, 
   const std::string current_stem = file_stem_of(note->path);
   const NoteFileSlug slug = note_file_slug(title, note->frontmatter.started_at);
 
-  // Until the new file exists nobody else may settle on its name.
+  // Until the new file exists and is indexed nobody else may settle on its name.
   std::unique_lock naming(note_locks_->naming_mutex());
   const std::string new_stem =
       unique_note_file_name(folder, note_file_stamp(note->frontmatter.started_at), slug.slug, current_stem);
@@ -92,8 +92,9 @@ std::expected<NoteRow, VaultError> Vault::rename_note(std::string_view note_id, 
     }
     return std::unexpected(std::move(written.error()));
   }
-  naming.unlock();
 
+  // The old name is free once its file is gone, while the index row still names it: another note
+  // settling on it then would have its indexing drop this note's rows. Held until re-indexed.
   if (renamed) {
     fs::remove(note->path, error);
     if (error)
@@ -101,8 +102,9 @@ std::expected<NoteRow, VaultError> Vault::rename_note(std::string_view note_id, 
                       base::IoError{error}.message());
   }
   const std::string transcript_text = split_transcript_section(note->body).value_or("");
-  if (auto indexed = index_note(*this, new_path, header, note->body, transcript_text); !indexed)
-    return std::unexpected(std::move(indexed.error()));
+  auto indexed = index_note(*this, new_path, header, note->body, transcript_text);
+  naming.unlock();
+  if (!indexed) return std::unexpected(std::move(indexed.error()));
   return read_back_row(*this, note_id);
 }
 

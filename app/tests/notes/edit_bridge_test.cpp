@@ -185,6 +185,14 @@ TEST_F(NoteBridgeTest, RenamingFollowsTheTitleAndNeverTakesAnotherNotesName) {
             (root() / "meetings/2026/03/2026-03-10T1400-standup-2/audio.flac").string());
   EXPECT_EQ(ok("get_transcript", {{"id", kWeeklyId}})["model"], "small");
   EXPECT_EQ(error("rename_note", {{"id", "01NOPE"}, {"title", "x"}}), "note 01NOPE not found in index");
+
+  // A reference written with "\" separators keeps only its file name, now in the new side folder.
+  write_file(root() / kStandupRel,
+             "---\nid: 01HF7YAT000000000000000002\ntitle: Standup\nstarted_at: 2026-03-10T14:00:00Z\n"
+             "audio: old\\place\\audio.flac\n---\n\nBody.\n");
+  const auto moved = ok("rename_note", {{"id", kStandupId}, {"title", "Daily"}});
+  EXPECT_EQ(moved["path"], "meetings/2026/03/2026-03-10T1400-daily.md");
+  EXPECT_EQ(moved["audio"], "./2026-03-10T1400-daily/audio.flac");
 }
 
 TEST_F(NoteBridgeTest, BriefsAndTheAccountabilityView) {

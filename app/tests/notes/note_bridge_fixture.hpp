@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,15 +70,16 @@ class NoteBridgeTest : public ::testing::Test {
                "  id: 01HF7YAT00000000000000000C\n---\n\nBody.\n");
     write_file(dir.path() / "outside" / "transcript.json", kTranscriptJson);
     write_file(dir.path() / "outside" / "audio.flac", "flac");
-    program = std::make_unique<Program>(
-        ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
-                            {"HOME", (dir.path() / "home").string()},
-                            {"KELVANTO_VAULT", root().string()},
-                            {"KELVANTO_TEST_REVEAL_LOG", reveal_log().string()},
-                            {"KELVANTO_TEST_DIALOG_ANSWERS", dialog_answers().string()},
-                            {"TZ", "UTC"},
-                            {"KELVANTO_LOG", "info"}},
-                           std::nullopt});
+    ProgramEnvironment environment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                    {"HOME", (dir.path() / "home").string()},
+                                    {"KELVANTO_VAULT", root().string()},
+                                    {"KELVANTO_TEST_REVEAL_LOG", reveal_log().string()},
+                                    {"KELVANTO_TEST_DIALOG_ANSWERS", dialog_answers().string()},
+                                    {"TZ", "UTC"},
+                                    {"KELVANTO_LOG", "info"}},
+                                   std::nullopt};
+    environment.variables.insert(extra_environment.begin(), extra_environment.end());
+    program = std::make_unique<Program>(environment);
     ASSERT_TRUE(program->wait_for_bridge()) << program->error_output();
   }
   void TearDown() override {
@@ -108,6 +110,8 @@ class NoteBridgeTest : public ::testing::Test {
     return reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>() : "";
   }
 
+  // Set by a derived fixture's constructor: more variables for the program.
+  std::map<std::string, std::string> extra_environment;
   TempDir dir;
   std::unique_ptr<Program> program;
 };
