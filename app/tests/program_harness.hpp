@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,14 @@ class Program {
   }
 
   std::string error_output() const { return read_file(stderr_path_); }
+  // True once the program's log holds `text`, looking for ten seconds.
+  bool wait_for_log(std::string_view text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (error_output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   const std::string& token() const { return token_; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }

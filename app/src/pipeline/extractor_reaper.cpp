@@ -29,8 +29,7 @@ void start_extractor_reaper(const shell::AppHandle& app) {
     return;
   }
   auto spawned =
-      spawn_idle_reaper(app, "voice-extractor-reaper", reaper_check_interval(idle),
-                        [idle](AppState& state) {
+      spawn_idle_reaper(app, "voice-extractor-reaper", reaper_check_interval(idle), [idle](AppState& state) {
         extractor_reaper_pass(*state.resident_extractor, idle, std::chrono::steady_clock::now());
       });
   if (!spawned)

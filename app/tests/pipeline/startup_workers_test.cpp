@@ -32,14 +32,6 @@ class StartupWorkersTest : public ::testing::Test {
     return program;
   }
 
-  static bool wait_for_log(const Program& program, std::string_view text) {
-    for (int i = 0; i < 500; ++i) {
-      if (program.error_output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   static void quit(Program& program) {
     EXPECT_EQ(program.invoke("quit_app"), json({{"ok", nullptr}}));
     EXPECT_EQ(program.wait_for_exit(), 0) << program.error_output();
@@ -84,7 +76,7 @@ TEST_F(StartupWorkersTest, WarmUpAndReaperLines) {
   for (const auto& c : cases) {
     auto program = start(c.variables);
     for (const auto& line : c.lines)
-      EXPECT_TRUE(wait_for_log(*program, line)) << line << program->error_output();
+      EXPECT_TRUE(program->wait_for_log(line)) << line << program->error_output();
     EXPECT_EQ(has_thread(program->pid(), "voice-extractor", c.reaper), c.reaper);
     quit(*program);
   }
@@ -109,7 +101,7 @@ TEST_F(StartupWorkersTest, WarmUpFollowsTheSettingsAndTheMemory) {
     auto program = start({{"KELVANTO_TEST_TOTAL_MEMORY_BYTES", c.memory},
                           {"KELVANTO_DIARIZE_SEGMENTATION", (kModels / "segmentation.onnx").string()},
                           {"KELVANTO_DIARIZE_EMBEDDING", (kModels / "embedding.onnx").string()}});
-    EXPECT_TRUE(wait_for_log(*program, c.last_line)) << c.settings << program->error_output();
+    EXPECT_TRUE(program->wait_for_log(c.last_line)) << c.settings << program->error_output();
     quit(*program);
     const auto log = program->error_output();
     EXPECT_EQ(log.find("preload: warming resident diarizer"), std::string::npos) << c.settings;
@@ -137,10 +129,10 @@ TEST_F(StartupWorkersTest, MigrationLiftsLegacyVectorsAtStartAndScrubsEachFileOn
   const std::string unparseable = "KVT-1610 migration: unparseable speakers.json at ";
 
   auto program = start({});
-  ASSERT_TRUE(wait_for_log(
-      *program, "KVT-1610 migration: lifted 3 legacy centroid(s) into the gallery, scrubbed 2 vault file(s)"))
+  ASSERT_TRUE(program->wait_for_log(
+      "KVT-1610 migration: lifted 3 legacy centroid(s) into the gallery, scrubbed 2 vault file(s)"))
       << program->error_output();
-  EXPECT_TRUE(wait_for_log(*program, unparseable));
+  EXPECT_TRUE(program->wait_for_log(unparseable));
   quit(*program);
 
   auto gallery = voiceid::Gallery::open_reader(app_data());
@@ -159,7 +151,7 @@ TEST_F(StartupWorkersTest, MigrationLiftsLegacyVectorsAtStartAndScrubsEachFileOn
 
   const auto stamp = fs::last_write_time(root() / "meetings/new/speakers.json");
   program = start({});
-  ASSERT_TRUE(wait_for_log(*program, unparseable)) << program->error_output();
+  ASSERT_TRUE(program->wait_for_log(unparseable)) << program->error_output();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   quit(*program);
   EXPECT_EQ(program->error_output().find("KVT-1610 migration: lifted"), std::string::npos);

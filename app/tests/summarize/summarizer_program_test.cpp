@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_companion/fake_companion_script.hpp"
 #include "../program_harness.hpp"
+#include "fake_companion/fake_companion_script.hpp"
 
 namespace kelvanto::app {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanto::testing::FakeCompanionScript;
+using kelvanto::testing::process_running;
 using nlohmann::json;
 using testing::Program;
 using testing::ProgramEnvironment;
 using testing::TempDir;
-using kelvanto::testing::FakeCompanionScript;
-using kelvanto::testing::process_running;
 
 // A hard link keeps the copy cheap; /proc/self/exe then names the copy's folder.
 void place(const fs::path& from, const fs::path& to) {
@@ -36,7 +36,8 @@ class SummarizerProgramTest : public ::testing::Test {
   fs::path sidecar() const { return bin() / "kelvanto-summarize-sidecar"; }
   void install_companion() const { place(KELVANTO_FAKE_COMPANION, sidecar()); }
 
-  ProgramEnvironment environment(const FakeCompanionScript& fake, const std::string& memory = "17179869184") const {
+  ProgramEnvironment environment(const FakeCompanionScript& fake,
+                                 const std::string& memory = "17179869184") const {
     ProgramEnvironment env{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
                             {"KELVANTO_VAULT", (dir.path() / "vault").string()},
                             {"HOME", (dir.path() / "home").string()},
@@ -47,15 +48,6 @@ class SummarizerProgramTest : public ::testing::Test {
                            bin() / "kelvanto"};
     for (const auto& [name, value] : fake.variables()) env.variables[name] = value;
     return env;
-  }
-
-  // Waits until the program's log holds `text`.
-  static bool wait_for_log(const Program& program, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (program.error_output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   static void quit(Program& program) {
@@ -71,7 +63,8 @@ TEST_F(SummarizerProgramTest, StartUpWarmsTheResidentCompanion) {
   FakeCompanionScript fake("err loading weights\nserve {}\n");
   Program program(environment(fake));
   ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
-  ASSERT_TRUE(wait_for_log(program, "preload: resident summariser daemon warm (model loaded)")) << program.error_output();
+  ASSERT_TRUE(program.wait_for_log("preload: resident summariser daemon warm (model loaded)"))
+      << program.error_output();
 
   EXPECT_EQ(fake.starts(), 1);
   EXPECT_EQ(fake.argv(1), (std::vector<std::string>{sidecar().string(), "--serve"}));
@@ -93,8 +86,8 @@ TEST_F(SummarizerProgramTest, CompanionDyingOnTheWarmUpRequest) {
   FakeCompanionScript fake("err model file is truncated\nread\nexit 1\n");
   Program program(environment(fake));
   ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
-  EXPECT_TRUE(wait_for_log(program,
-                           "preload: summariser warmup failed (resident sidecar closed stdout: model file is "
+  EXPECT_TRUE(
+      program.wait_for_log("preload: summariser warmup failed (resident sidecar closed stdout: model file is "
                            "truncated); will lazy-load / one-shot on first analyze"))
       << program.error_output();
   EXPECT_FALSE(process_running(fake.pid(1)));
@@ -107,7 +100,8 @@ TEST_F(SummarizerProgramTest, QuitDoesNotWaitForAHungWarmUp) {
   FakeCompanionScript fake("holder 60000\nread\nsleep 60000\n");
   Program program(environment(fake));
   ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
-  for (int i = 0; i < 500 && !fake.has_request(1, 1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fake.has_request(1, 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fake.has_request(1, 1));
   quit(program);
   EXPECT_FALSE(process_running(fake.pid(1)));
@@ -138,7 +132,7 @@ TEST_F(SummarizerProgramTest, WarmUpSkipsWhatIsMissing) {
     FakeCompanionScript fake("serve {}\n");
     Program program(environment(fake, c.memory));
     ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
-    EXPECT_TRUE(wait_for_log(program, c.line)) << program.error_output();
+    EXPECT_TRUE(program.wait_for_log(c.line)) << program.error_output();
     quit(program);
     EXPECT_EQ(fake.starts(), 0) << c.line;
     std::ofstream(model()) << "model";

@@ -43,12 +43,14 @@ class ProviderCommandsTest : public ::testing::Test {
 
   fs::path alone() const { return dir / "alone"; }
   fs::path paired() const { return dir / "paired"; }
-  fs::path bundle() const { return dir / "data" / "ing.kelvanto.app" / "models" / "asr" / "parakeet-tdt-0.6b-v2-coreml"; }
+  fs::path bundle() const {
+    return dir / "data" / "ing.kelvanto.app" / "models" / "asr" / "parakeet-tdt-0.6b-v2-coreml";
+  }
 
   void install_models() const {
     fs::create_directories(bundle());
-    for (const char* name :
-         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"})
+    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                             "JointDecision.mlmodelc", "parakeet_vocab.json"})
       testing::write_file(bundle() / name, "");
     fs::copy_file(KELVANTO_TEST_PARAKEET_MODEL, bundle() / "ggml-parakeet-tdt-0.6b-v2.bin",
                   fs::copy_options::overwrite_existing);
@@ -62,14 +64,6 @@ class ProviderCommandsTest : public ::testing::Test {
              {"KELVANTO_TEST_TOTAL_MEMORY_BYTES", memory}},
             std::nullopt,
             folder / "kelvanto"};
-  }
-
-  static bool wait_for_log(const Program& program, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (program.error_output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   static void quit(Program& program) {
@@ -90,7 +84,7 @@ TEST_F(ProviderCommandsTest, ListWithAndWithoutTheCompanion) {
   {
     Program program(environment(paired()));
     ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
-    EXPECT_TRUE(wait_for_log(program, "transcription: Parakeet (fast-English) engine registered"));
+    EXPECT_TRUE(program.wait_for_log("transcription: Parakeet (fast-English) engine registered"));
     const auto list = program.invoke_ordered("list_transcription_providers");
     ASSERT_EQ(list["ok"]["providers"].size(), 2u) << list.dump();
     EXPECT_EQ(list["ok"]["providers"][1].dump(), kParakeetEntry);
@@ -98,8 +92,8 @@ TEST_F(ProviderCommandsTest, ListWithAndWithoutTheCompanion) {
     EXPECT_EQ(local["id"], "local-whisper");
     std::vector<std::string> keys;
     for (const auto& [key, value] : local.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "display_name", "summary", "capabilities", "config_schema",
-                                              "readiness", "coming_soon"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "display_name", "summary", "capabilities",
+                                              "config_schema", "readiness", "coming_soon"}));
     ASSERT_EQ(local["config_schema"]["fields"].size(), 1u);
     EXPECT_EQ(local["config_schema"]["fields"][0]["key"], "model");
     EXPECT_EQ(local["config_schema"]["fields"][0]["kind"]["kind"], "model_choice");
@@ -110,7 +104,8 @@ TEST_F(ProviderCommandsTest, ListWithAndWithoutTheCompanion) {
     const auto ready = program.invoke("list_transcription_providers");
     EXPECT_EQ(ready["ok"]["providers"][1]["readiness"], json({{"state", "ready"}}));
 
-    EXPECT_EQ(program.invoke("set_transcription_provider", R"({"providerId":"parakeet"})")["ok"]["transcription"]["selected"],
+    EXPECT_EQ(program.invoke("set_transcription_provider",
+                             R"({"providerId":"parakeet"})")["ok"]["transcription"]["selected"],
               "parakeet");
     quit(program);
   }
@@ -137,11 +132,13 @@ TEST_F(ProviderCommandsTest, SelectionStartsTheWarmUp) {
   EXPECT_EQ(local["ok"]["transcription"]["selected"], "local-whisper");
 
   program.invoke("set_transcription_provider", R"({"providerId":"parakeet"})");
-  EXPECT_TRUE(wait_for_log(program, "preload: ASR model not downloaded; skipping ASR prewarm")) << program.error_output();
+  EXPECT_TRUE(program.wait_for_log("preload: ASR model not downloaded; skipping ASR prewarm"))
+      << program.error_output();
 
   install_models();
   program.invoke("set_transcription_provider", R"({"providerId":"parakeet"})");
-  ASSERT_TRUE(wait_for_log(program, "preload: ASR engine warm (compiled/loaded in ")) << program.error_output();
+  ASSERT_TRUE(program.wait_for_log("preload: ASR engine warm (compiled/loaded in "))
+      << program.error_output();
   EXPECT_TRUE(std::regex_search(program.error_output(),
                                 std::regex(R"(preload: ASR engine warm \(compiled/loaded in \d+ ms\))")));
 
@@ -150,9 +147,9 @@ TEST_F(ProviderCommandsTest, SelectionStartsTheWarmUp) {
   EXPECT_EQ(program.invoke("list_transcription_providers")["ok"]["providers"][1]["readiness"]["state"],
             "not_configured");
   program.invoke("set_transcription_provider", R"({"providerId":"parakeet"})");
-  EXPECT_TRUE(wait_for_log(program,
-                           "preload: ASR prewarm failed (whisper: asr sidecar not resolvable for prewarm); first "
-                           "transcription may pay the cold ANE compile"))
+  EXPECT_TRUE(program.wait_for_log(
+      "preload: ASR prewarm failed (whisper: asr sidecar not resolvable for prewarm); first "
+      "transcription may pay the cold ANE compile"))
       << program.error_output();
   quit(program);
 }
@@ -162,7 +159,7 @@ TEST_F(ProviderCommandsTest, LowMemoryMachinesSkipTheWarmUp) {
   Program program(environment(paired(), "8589934592"));
   ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
   program.invoke("set_transcription_provider", R"({"providerId":"parakeet"})");
-  EXPECT_TRUE(wait_for_log(program, "preload: skipping ASR prewarm on low-RAM machine (ADR-0021)"))
+  EXPECT_TRUE(program.wait_for_log("preload: skipping ASR prewarm on low-RAM machine (ADR-0021)"))
       << program.error_output();
   quit(program);
 }
@@ -170,7 +167,9 @@ TEST_F(ProviderCommandsTest, LowMemoryMachinesSkipTheWarmUp) {
 TEST_F(ProviderCommandsTest, ConfigurationsAreStoredWhole) {
   Program program(environment(alone()));
   ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
-  const auto set = [&](const std::string& body) { return program.invoke("set_transcription_provider_config", body); };
+  const auto set = [&](const std::string& body) {
+    return program.invoke("set_transcription_provider_config", body);
+  };
   set(R"({"providerId":"local-whisper","config":{"model":"base","extra":"x"}})");
   auto reply = set(R"({"providerId":"local-whisper","config":{"model":"small"}})");
   EXPECT_EQ(reply["ok"]["transcription"]["configs"]["local-whisper"], json({{"model", "small"}}));
@@ -178,11 +177,13 @@ TEST_F(ProviderCommandsTest, ConfigurationsAreStoredWhole) {
   EXPECT_EQ(reply["ok"]["transcription"]["configs"]["cloud-later"], json({{"key", "v"}}));
 
   EXPECT_EQ(set(R"({"providerId":"local-whisper","config":{"model":5}})"),
-            json({{"error", "invalid args `config` for command `set_transcription_provider_config`: invalid type: "
-                            "integer `5`, expected a string"}}));
+            json({{"error",
+                   "invalid args `config` for command `set_transcription_provider_config`: invalid type: "
+                   "integer `5`, expected a string"}}));
   EXPECT_EQ(set(R"({"providerId":"local-whisper","config":["small"]})"),
-            json({{"error", "invalid args `config` for command `set_transcription_provider_config`: invalid type: "
-                            "sequence, expected a map"}}));
+            json({{"error",
+                   "invalid args `config` for command `set_transcription_provider_config`: invalid type: "
+                   "sequence, expected a map"}}));
   // Nothing changed by the refused calls, and no warm-up started by storing.
   const auto stored = set(R"({"providerId":"other","config":{}})");
   EXPECT_EQ(stored["ok"]["transcription"]["configs"]["local-whisper"], json({{"model", "small"}}));
