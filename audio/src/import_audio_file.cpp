@@ -116,6 +116,8 @@ struct FrameFree {
 };
 
 std::int16_t from_float(double value) {
+  // A decoder can hand out NaN for a damaged float stream; silence is the only sound reading.
+  if (std::isnan(value)) return 0;
   const double scaled = std::trunc(std::clamp(value, -1.0, 1.0) * 32768.0);
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -119,6 +120,25 @@ TEST_F(ImportAudioFileTest, WavDestinationCopiesSixteenBitAndDecodesTheRest) {
 
   // The pass-through reader does not know A-law.
   EXPECT_EQ(import_audio_file(make("alaw.wav", "pcm_alaw", 8'000, 1), wav_out).error().kind, Kind::corrupt);
+}
+
+// A damaged float stream can carry NaN; it becomes silence, never an out-of-range conversion.
+TEST_F(ImportAudioFileTest, NotANumberSamplesBecomeSilence) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  constexpr std::uint32_t kSamples = 8;
+  std::string samples;
+  for (std::uint32_t i = 0; i < kSamples; ++i) samples += u32(0x7FC00000);  // quiet NaN
+  const std::string wav = "RIFF" + u32(36 + kSamples * 4) + "WAVEfmt " + u32(16) + u16(3) + u16(1) +
+                          u32(8'000) + u32(32'000) + u16(4) + u16(32) + "data" + u32(kSamples * 4) + samples;
+  const auto source = dir / "nan.wav";
+  write_bytes(source, wav);
+  const auto outcome = import_audio_file(source, wav_out);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+  const auto written = testing::read_bytes(wav_out);
+  ASSERT_GE(written.size(), kSamples * 2);
+  EXPECT_TRUE(
+      std::all_of(written.end() - kSamples * 2, written.end(), [](unsigned char b) { return b == 0; }));
 }
 
 TEST_F(ImportAudioFileTest, RefusalsHaveTheirKindAndLeaveNoRecording) {
