@@ -20,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 namespace kelvanto::audio {
@@ -30,6 +31,7 @@ using Kind = ImportError::Kind;
 
 constexpr std::uintmax_t kMaxImportBytes = 2'147'483'648ULL;
 constexpr int kIoBufferSize = 64 * 1024;
+constexpr std::size_t kLargestLibraryBlock = 64 * 1024 * 1024;
 constexpr std::array<std::string_view, 4> kExtensions = {"wav", "mp3", "m4a", "flac"};
 // The containers and codecs an import may reach; anything else in them is "corrupt".
 constexpr const char* kFormats = "wav,mp3,mov,mp4,m4a,3gp,3g2,mj2,flac";
@@ -214,7 +216,12 @@ class Decoder {
 
 std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, const fs::path& destination) {
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(quiet, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    // A header field can make a demuxer ask for gigabytes (a RIFF INFO chunk claiming 1.9 GB in
+    // a 99-byte file); no audio stream needs one block this large, so such a file fails instead.
+    av_max_alloc(kLargestLibraryBlock);
+  });
   Source source;
   source.fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source.fd < 0) return std::unexpected(error(Kind::read_failure, std::strerror(errno)));

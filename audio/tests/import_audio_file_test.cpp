@@ -141,6 +141,24 @@ TEST_F(ImportAudioFileTest, NotANumberSamplesBecomeSilence) {
       std::all_of(written.end() - kSamples * 2, written.end(), [](unsigned char b) { return b == 0; }));
 }
 
+// A 99-byte WAV whose INFO chunk claims 1.9 GB: the decoder's allocation is refused, so memory stays
+// flat and the file is refused like any other damaged one.
+TEST_F(ImportAudioFileTest, AHeaderClaimingGigabytesIsRefusedWithoutTheAllocation) {
+  const std::string bytes(
+      "\x52\x49\x46\x46\xd6\x01\x00\x00\x57\x41\x56\x45\x66\x6d\x74\x20\x10\x00\x00\x00\x01\x00\x01\x00"
+      "\x40\x1f\x40\x00\x00\x1f\x00\x00\x01\x00\x08\x00\x4c\x49\x53\x54\x1a\x00\x00\x82\x49\x4e\x46\x4f"
+      "\x49\x53\x46\x54\x0e\x00\x00\x00\x4c\x61\x76\x66\x36\x30\x2e\x32\x37\x2e\x31\x30\x30\x00\x64\x61"
+      "\x74\x61\x90\x01\x00\x72\x75\x7a\x7f\x85\x8a\x8d\x70\x73\x77\x89\x84\x7f\x7a\x75\x71\x70\x70\x72"
+      "\x75\x7a",
+      98);
+  const auto source = dir / "huge-info.wav";
+  write_bytes(source, bytes);
+  const auto outcome = import_audio_file(source, flac_out);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, Kind::corrupt) << outcome.error().detail;
+  EXPECT_FALSE(fs::exists(flac_out));
+}
+
 TEST_F(ImportAudioFileTest, RefusalsHaveTheirKindAndLeaveNoRecording) {
   std::ofstream(dir / "garbage.mp3") << std::string(4096, 'x');
   std::ofstream(dir / "notes.txt") << "x";
