@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command against a private PulseAudio daemon (a null sink as default output, a virtual source
-# over its monitor as default input), then stops the daemon by its pid.
+# over its monitor as default input), then stops what the command left running and the daemon by its pid.
 set -euo pipefail
 for tool in pulseaudio pactl; do
   if ! command -v "$tool" >/dev/null; then
@@ -24,7 +24,21 @@ export PULSE_SERVER="unix:$state/native"
 pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes -n -F "$state/daemon.pa" \
   >"$state/daemon.log" 2>&1 &
 daemon=$!
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; rm -rf "$state"' EXIT
+command_group=""
+# However the run ends, the command's process group (with whatever it started) goes before the daemon;
+# the exit status stays the command's.
+cleanup() {
+  local status=$?
+  if [[ -n $command_group ]]; then kill -KILL -- "-$command_group" 2>/dev/null || true; fi
+  kill "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  rm -rf "$state"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for _ in $(seq 100); do
   pactl info >/dev/null 2>&1 && break
   if ! kill -0 "$daemon" 2>/dev/null; then break; fi
@@ -35,4 +49,11 @@ if ! pactl info >/dev/null 2>&1; then
   cat "$state/daemon.log" >&2
   exit 1
 fi
-"$@"
+# A process group of its own (job control), so nothing it starts outlives it.
+set -m
+"$@" &
+command_group=$!
+set +m
+status=0
+wait "$command_group" || status=$?
+exit "$status"

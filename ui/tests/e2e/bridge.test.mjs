@@ -16,7 +16,11 @@ function startBridge(home) {
       stdio: ["ignore", "pipe", "inherit"],
     });
     let out = "";
-    const timer = setTimeout(() => reject(new Error("no bridge line within 20 s")), 20000);
+    // A program that prints no bridge line is stopped, so the caller has nothing left to stop.
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error("no bridge line within 20 s"));
+    }, 20000);
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const match = out.match(/^bridge: (http:\/\/127\.0\.0\.1:\d+\/\?token=\S+)$/m);
@@ -48,24 +52,29 @@ async function onBridgePage(t, body) {
     return;
   }
   const profile = mkdtempSync(join(tmpdir(), "kelvanto-chromium-"));
-  // A fresh profile folder, handed over as the browser's user data dir.
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required",
-    ],
-  });
+  let browser;
   try {
+    // A fresh profile folder, handed over as the browser's user data dir.
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      args: [
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--autoplay-policy=no-user-gesture-required",
+      ],
+    });
     const page = await browser.newPage();
     await page.goto(bridge.url);
     await body(page, home);
   } finally {
-    await browser.close();
-    bridge.child.kill();
-    rmSync(profile, { recursive: true, force: true });
-    rmSync(home, { recursive: true, force: true });
+    await browser?.close();
+    const exited = new Promise((resolve) => bridge.child.once("exit", resolve));
+    if (bridge.child.exitCode === null && bridge.child.signalCode === null) {
+      bridge.child.kill("SIGKILL");
+      await exited;
+    }
+    rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 

@@ -1,7 +1,7 @@
 // Starts `kelvanto --headless --bridge` on a copy of the fixture vault and Debian's Chromium on its page.
 import { spawn } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { constants, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -29,6 +29,27 @@ function waitForBridge(child) {
   });
 }
 
+// Programs still running, by pid: each leads a process group of its own (with whatever it starts) and
+// has a temporary home. If the test file ends or is stopped without stopping one, the exit takes them along.
+const running = new Map();
+process.once("exit", () => {
+  for (const [pid, home] of running) {
+    killGroup(pid, "SIGKILL");
+    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+  }
+});
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.once(signal, () => process.exit(128 + constants.signals[signal]));
+}
+
+function killGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    // The group is gone already.
+  }
+}
+
 // The program on a fresh copy of `vault` (the fixture by default; null for none), with the event hook.
 export async function startApp({ vault = fixtureVault, env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "kelvanto-ui-"));
@@ -46,22 +67,34 @@ export async function startApp({ vault = fixtureVault, env = {} } = {}) {
       ...env,
     },
     stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
   });
+  const exited = new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.once("error", resolve);
+  });
+  running.set(child.pid, home);
+  const app = { child, exited, home, vault: vaultPath };
   try {
-    const bridge = await waitForBridge(child);
-    return { ...bridge, child, home, vault: vaultPath };
+    return { ...(await waitForBridge(child)), ...app };
   } catch (error) {
-    child.kill();
-    rmSync(home, { recursive: true, force: true });
+    await stopApp(app);
     throw error;
   }
 }
 
+// Stops the program and all it started, then removes its home.
 export async function stopApp(app) {
-  const exited = new Promise((resolve) => app.child.once("exit", resolve));
-  app.child.kill();
-  await exited;
-  rmSync(app.home, { recursive: true, force: true });
+  killGroup(app.child.pid, "SIGTERM");
+  // One that does not stop within 10 s is killed.
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(resolve, 10000)));
+  await Promise.race([app.exited, late]);
+  clearTimeout(timer);
+  killGroup(app.child.pid, "SIGKILL");
+  await app.exited;
+  running.delete(app.child.pid);
+  rmSync(app.home, { recursive: true, force: true, maxRetries: 5 });
 }
 
 // Publishes an event through the program's emitter, as a core subsystem would.

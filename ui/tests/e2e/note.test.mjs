@@ -34,18 +34,19 @@ after(async () => {
 // is recorded, even on a slow machine.
 async function withNote(fragment, body, env = {}) {
   const app = await startApp({ vault: source, env });
-  const opened = await openPage(browser, app);
   const commands = [];
-  opened.page.on("request", (request) => {
-    const match = request.url().match(/\/invoke\/([a-z_]+)/);
-    if (match) commands.push({ command: match[1], args: JSON.parse(request.postData() ?? "{}") });
-  });
+  let opened;
   try {
+    opened = await openPage(browser, app);
+    opened.page.on("request", (request) => {
+      const match = request.url().match(/\/invoke\/([a-z_]+)/);
+      if (match) commands.push({ command: match[1], args: JSON.parse(request.postData() ?? "{}") });
+    });
     if (fragment) await opened.page.evaluate((target) => (window.location.hash = target), fragment);
     await body({ app, ...opened, commands, sent: (name) => commands.filter((c) => c.command === name) });
     assert.deepEqual(opened.problems, []);
   } finally {
-    await opened.context.close();
+    await opened?.context.close();
     await stopApp(app);
   }
 }

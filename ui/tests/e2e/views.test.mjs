@@ -30,12 +30,13 @@ after(async () => {
 async function withPage(options, body) {
   const own = options.changesVault || options.env;
   const app = own ? await startApp({ env: options.env }) : shared;
-  const opened = await openPage(browser, app, options);
+  let opened;
   try {
+    opened = await openPage(browser, app, options);
     await body({ app, ...opened });
     assert.deepEqual(opened.problems, []);
   } finally {
-    await opened.context.close();
+    await opened?.context.close();
     if (own) await stopApp(app);
   }
 }
