@@ -38,8 +38,7 @@ struct Shared {
   base::TempDir dir;
   fs::path ca, cert, key;
   SigningKey current, next, stranger;
-  fs::path bundle;           // dist/Kelvanto.app, version 0.1.0
-  std::string full_release;  // that bundle as version 0.2.0, packed by tar
+  fs::path bundle;  // dist/Kelvanto.app, version 0.1.0
 };
 Shared* shared = nullptr;
 
@@ -86,13 +85,6 @@ class UpdateBridgeTest : public ::testing::Test {
     testing::run(std::string(KELVANTO_SOURCE_DIR) + "/scripts/make-bundle.sh '" KELVANTO_BUILD_DIR "' '" +
                  (d / "dist").string() + "' >/dev/null");
     shared->bundle = d / "dist" / "Kelvanto.app";
-    const auto release = d / "release";
-    testing::run("mkdir -p '" + release.string() + "' && cp -a '" + shared->bundle.string() + "' '" +
-                 release.string() + "/'");
-    testing::spill(release / "Kelvanto.app/Contents/Info.plist", testing::info_plist("0.2.0"));
-    testing::run("tar -C '" + release.string() + "' -czf '" + (d / "full.tar.gz").string() +
-                 "' Kelvanto.app");
-    shared->full_release = testing::slurp(d / "full.tar.gz");
   }
   static void TearDownTestSuite() {
     delete shared;
@@ -270,10 +262,18 @@ TEST_F(UpdateBridgeTest, FromTheBuildTreeTheReleaseIsVerifiedThenRefused) {
 }
 
 TEST_F(UpdateBridgeTest, InstallsTheMadeBundleAndTheNewProgramStartsFromTheSamePath) {
+  // The made bundle as version 0.2.0, packed by tar.
+  const auto release = dir.path() / "release";
+  testing::run("mkdir -p '" + release.string() + "' && cp -a '" + shared->bundle.string() + "' '" +
+               release.string() + "/'");
+  testing::spill(release / "Kelvanto.app/Contents/Info.plist", testing::info_plist("0.2.0"));
+  testing::run("tar -C '" + release.string() + "' -czf '" + (dir.path() / "full.tar.gz").string() +
+               "' Kelvanto.app");
+  const auto full_release = testing::slurp(dir.path() / "full.tar.gz");
   auto program = start(environment());
-  offer(shared->full_release, shared->current.sign(shared->full_release));
+  offer(full_release, shared->current.sign(full_release));
   EXPECT_EQ(program->invoke_ordered("install_update").dump(), R"({"ok":{"version":"0.2.0"}})");
-  EXPECT_EQ(snapshot(installed()), snapshot(shared->dir.path() / "release" / "Kelvanto.app"));
+  EXPECT_EQ(snapshot(installed()), snapshot(release / "Kelvanto.app"));
   EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{});
   // The running program follows its moved file, and a second install by it works the same way.
   EXPECT_EQ(program->invoke_ordered("install_update").dump(), R"({"ok":{"version":"0.2.0"}})");
