@@ -34,6 +34,8 @@ packages+=(clang-16 libclang-rt-16-dev)
 packages+=(python3-numpy)
 # The speech companion reads audio lengths with libsndfile.
 packages+=(libsndfile1-dev)
+# Signed updates: minisign checks, the release archive, the bundle's property list; minisign signs test releases.
+packages+=(libsodium-dev libarchive-dev libxml2-dev minisign)
 
 missing=()
 for p in "${packages[@]}"; do

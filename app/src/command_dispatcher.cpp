@@ -11,6 +11,7 @@
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 #include "kelvanto/app/transcription/provider_commands.hpp"
+#include "kelvanto/app/update_channel/update_commands.hpp"
 
 namespace kelvanto::app {
 
@@ -25,6 +26,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_recording_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_transcription_provider_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_people_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_update_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

@@ -65,7 +65,7 @@ TEST(CommandTable, ProgramTableHoldsTheQuickCommandsAndNothingUnbuilt) {
     EXPECT_EQ(spec->mode, CommandMode::task) << name;
   }
   // Their subsystems are not part of this build.
-  for (const std::string_view name : {"check_for_update"}) {
+  for (const std::string_view name : {"check_for_upgrades"}) {
     EXPECT_EQ((*table)->find(name), nullptr) << name;
   }
 }

@@ -84,7 +84,7 @@ TEST_F(ProgramTest, CallsThatCannotRunAreAnsweredWithTheirError) {
       {"get_not", "{}", "Command get_not not found"},
       {"decline_model_download_disclosures", "{}", "Command decline_model_download_disclosures not found"},
       // Commands of subsystems this build does not have are unknown too.
-      {"check_for_update", "{}", "Command check_for_update not found"},
+      {"check_for_upgrades", "{}", "Command check_for_upgrades not found"},
       {"set_detection_enabled", "{}", "command set_detection_enabled missing required key enabled"},
       {"set_detection_enabled", R"({"enabled":"yes"})",
        "invalid args `enabled` for command `set_detection_enabled`: invalid type: string \"yes\", expected a "

@@ -134,7 +134,7 @@ TEST_F(ShellCommandsTest, ShutdownBeforeTheStateExistsDoesNothing) {
 
 TEST_F(ShellCommandsTest, UnknownNamesAndBadArgumentsAreAnsweredWithoutRunningAnything) {
   EXPECT_EQ(call("Quit_app").error(), "Command Quit_app not found");
-  EXPECT_EQ(call("check_for_update").error(), "Command check_for_update not found");
+  EXPECT_EQ(call("check_for_upgrades").error(), "Command check_for_upgrades not found");
   const auto state = register_state();
   EXPECT_EQ(
       call("cancel_model_download", "[]").error(),

@@ -92,7 +92,7 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   const bool https_only = options.https_redirects_stay_https && url.starts_with("https://");
@@ -105,8 +105,16 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   if (options.buffer_size > 0)
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(options.buffer_size));
   if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  if (options.whole_request_timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.whole_request_timeout->count()));
+  curl_slist* headers = nullptr;
+  if (!options.accept.empty()) {
+    headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
 
   const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
   if (code != CURLE_OK || transfer.aborted) {
     HttpFailure failure;
     failure.aborted = transfer.aborted;

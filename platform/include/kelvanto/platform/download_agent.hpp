@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,10 @@ struct AgentOptions {
   std::string user_agent;                   // none: the HTTP library's default (none sent)
   bool https_redirects_stay_https = false;  // an https request follows no redirect to plain http
   std::size_t buffer_size = 0;              // none: the HTTP library's default
+  // A bound on the whole request, up to the last byte of the body; none: only the idle limit.
+  std::optional<std::chrono::seconds> whole_request_timeout;
+  bool follow_redirects = true;  // false: a redirect is the final answer
+  std::string accept;            // the Accept header; none: the HTTP library's default
 };
 
 class DownloadAgent {
