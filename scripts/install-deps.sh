@@ -34,6 +34,8 @@ packages+=(clang-16 libclang-rt-16-dev)
 packages+=(python3-numpy)
 # The speech companion reads audio lengths with libsndfile.
 packages+=(libsndfile1-dev)
+# The system calendar store: evolution-data-server's client library, and its services for the tests.
+packages+=(libecal2.0-dev libical-dev evolution-data-server dbus)
 
 missing=()
 for p in "${packages[@]}"; do
