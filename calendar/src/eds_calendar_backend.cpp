@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kelvanto_calendar::eds";
 constexpr std::chrono::seconds kCallLimit{5};
+constexpr const char* kRegistryService = "org.gnome.evolution.dataserver.Sources5";
+constexpr const char* kCalendarService = "org.gnome.evolution.dataserver.Calendar8";
 // The factory's range check can be off by a zone's offset (instances of a zoned recurrence are
 // tested as if their wall time were UTC), so it is asked for a day more on each side and the
 // instances are filtered here.
@@ -62,6 +64,27 @@ std::string error_text(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   g_clear_error(&error);
   return text;
+}
+
+// Whether the service answers a ping within the limit. The library's own calls wait for D-Bus's
+// 25 s and do not all heed a cancellable, so a stopped or hung service is caught here first.
+bool service_answers(const char* name) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    base::log::warn(kTarget, "no session bus: {}", error_text(error));
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, name, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(std::chrono::milliseconds(kCallLimit).count()), nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    base::log::warn(kTarget, "{} does not answer: {}", name, error_text(error));
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
 }
 
 struct InstanceSink {
@@ -111,7 +134,7 @@ class EdsCalendarBackend final : public SystemCalendarBackend {
   std::vector<RawCalendarEvent> events(double start_seconds, double end_seconds,
                                        std::span<const std::string> calendar_ids) override {
     ESourceRegistry* sources = registry();
-    if (sources == nullptr) return {};
+    if (sources == nullptr || !service_answers(kCalendarService)) return {};
     std::vector<RawCalendarEvent> out;
     ICalTimezone* local = local_timezone();
     for (const std::string& id : calendar_ids) {
@@ -131,6 +154,10 @@ class EdsCalendarBackend final : public SystemCalendarBackend {
   // Made on first use and kept for this source object's one piece of work.
   ESourceRegistry* registry() {
     if (registry_ != nullptr || registry_failed_) return registry_;
+    if (!service_answers(kRegistryService)) {
+      registry_failed_ = true;
+      return nullptr;
+    }
     BoundedCall call;
     GError* error = nullptr;
     registry_ = e_source_registry_new_sync(call.cancellable(), &error);

@@ -58,8 +58,8 @@ now_event=$(printf 'BEGIN:VEVENT\nUID:under-way@kelvanto.test\nDTSTAMP:20260101T
   "$(date -u -d '-1 hour' +%Y%m%dT%H%M%SZ)" "$(date -u -d '+2 hours' +%Y%m%dT%H%M%SZ)")
 extra=""
 for ((i = 0; i < ${KELVANTO_EDS_EXTRA_EVENTS:-0}; i++)); do
-  start=$(date -u -d "@$((1767225600 + i * 3600))" +%Y%m%dT%H%M%SZ)
-  end=$(date -u -d "@$((1767225600 + i * 3600 + 1800))" +%Y%m%dT%H%M%SZ)
+  TZ=UTC printf -v start '%(%Y%m%dT%H%M%SZ)T' $((1767225600 + i * 3600))
+  TZ=UTC printf -v end '%(%Y%m%dT%H%M%SZ)T' $((1767225600 + i * 3600 + 1800))
   extra+=$(printf 'BEGIN:VEVENT\nUID:filler-%d@kelvanto.test\nDTSTAMP:20260101T000000Z\nSUMMARY:Filler %d\nDTSTART:%s\nDTEND:%s\nEND:VEVENT\n' "$i" "$i" "$start" "$end")
   extra+=$'\n'
 done
@@ -73,7 +73,7 @@ log="$state/services.log"
 registry=$!
 /usr/libexec/evolution-calendar-factory --keep-running --backend-per-process=0 >>"$log" 2>&1 &
 factory=$!
-trap 'kill "$factory" "$registry" 2>/dev/null; wait "$factory" "$registry" 2>/dev/null || true' EXIT
+trap 'kill -CONT "$registry" 2>/dev/null; kill "$factory" "$registry" 2>/dev/null; wait "$factory" "$registry" 2>/dev/null || true' EXIT
 
 has_owner() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
@@ -91,7 +91,7 @@ if ! has_owner org.gnome.evolution.dataserver.Sources5 || ! has_owner org.gnome.
   cat "$log" >&2
   exit 1
 fi
-export KELVANTO_EDS_CALENDAR_ID="$uid"
+export KELVANTO_EDS_CALENDAR_ID="$uid" KELVANTO_EDS_REGISTRY_PID="$registry"
 status=0
 "$@" || status=$?
 if [[ $status -ne 0 ]]; then

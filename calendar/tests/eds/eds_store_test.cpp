@@ -1,8 +1,10 @@
 // The system calendar store on the private evolution-data-server of run-with-eds.sh, seeded from
 // fixtures/calendar.ics.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "kelvanto/calendar/system_calendar_store.hpp"
@@ -76,6 +78,27 @@ TEST_F(EdsStoreTest, UnknownOrNoCalendarsReadNothing) {
   EXPECT_TRUE(
       store_->events_between(at("2026-01-04T00:00:00Z"), at("2026-01-31T00:00:00Z"), unknown).empty());
   EXPECT_TRUE(store_->events_between(at("2026-01-04T00:00:00Z"), at("2026-01-31T00:00:00Z"), {}).empty());
+}
+
+}  // namespace
+}  // namespace kelvanto::calendar
+
+namespace kelvanto::calendar {
+namespace {
+
+// A registry that holds its bus name but never answers (stopped): the call gives up in seconds
+// rather than after D-Bus's 25 s, and the store reads as unusable.
+TEST(EdsSilentRegistry, EndsTheCallInSeconds) {
+  const char* pid_text = std::getenv("KELVANTO_EDS_REGISTRY_PID");
+  ASSERT_NE(pid_text, nullptr) << "run under calendar/tests/run-with-eds.sh";
+  const pid_t registry = static_cast<pid_t>(std::atoi(pid_text));
+  ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const CalendarAccess access = make_system_calendar_store()->authorization_status();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::kill(registry, SIGCONT);
+  EXPECT_EQ(access, CalendarAccess::Unsupported);
+  EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 }  // namespace
