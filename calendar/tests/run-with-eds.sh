@@ -92,6 +92,10 @@ if ! has_owner org.gnome.evolution.dataserver.Sources5 || ! has_owner org.gnome.
   exit 1
 fi
 export KELVANTO_EDS_CALENDAR_ID="$uid" KELVANTO_EDS_REGISTRY_PID="$registry"
+# Under the sanitizers: a leak inside the registry's client library is not ours (the library has no
+# frame pointers, so the suppression needs the slow unwinder to see its frames).
+export LSAN_OPTIONS="suppressions=$here/eds-lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 status=0
 "$@" || status=$?
 if [[ $status -ne 0 ]]; then

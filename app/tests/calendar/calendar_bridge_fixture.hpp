@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ class CalendarBridgeTest : public ::testing::Test {
                       {"HOME", (dir.path() / "home").string()},
                       {"KELVANTO_VAULT", root().string()},
                       {"KELVANTO_LOG", "info,kelvanto_lib::calendar=debug"}});
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) variables.insert({name, value});
+    }
     program = std::make_unique<Program>(ProgramEnvironment{variables, std::nullopt});
     ASSERT_TRUE(program->wait_for_bridge()) << program->error_output();
   }
