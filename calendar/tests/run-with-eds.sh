@@ -56,16 +56,17 @@ SOURCE
 
 now_event=$(printf 'BEGIN:VEVENT\nUID:under-way@kelvanto.test\nDTSTAMP:20260101T000000Z\nSUMMARY:Design review\nDTSTART:%s\nDTEND:%s\nURL:https://meet.google.com/abc-defg-hij\nATTENDEE;CN=Cleo Park:mailto:cleo@example.com\nEND:VEVENT' \
   "$(date -u -d '-1 hour' +%Y%m%dT%H%M%SZ)" "$(date -u -d '+2 hours' +%Y%m%dT%H%M%SZ)")
-extra=""
+extra="$state/extra-events.ics"
+: >"$extra"
 for ((i = 0; i < ${KELVANTO_EDS_EXTRA_EVENTS:-0}; i++)); do
   TZ=UTC printf -v start '%(%Y%m%dT%H%M%SZ)T' $((1767225600 + i * 3600))
   TZ=UTC printf -v end '%(%Y%m%dT%H%M%SZ)T' $((1767225600 + i * 3600 + 1800))
-  extra+=$(printf 'BEGIN:VEVENT\nUID:filler-%d@kelvanto.test\nDTSTAMP:20260101T000000Z\nSUMMARY:Filler %d\nDTSTART:%s\nDTEND:%s\nEND:VEVENT\n' "$i" "$i" "$start" "$end")
-  extra+=$'\n'
+  printf 'BEGIN:VEVENT\nUID:filler-%d@kelvanto.test\nDTSTAMP:20260101T000000Z\nSUMMARY:Filler %d\nDTSTART:%s\nDTEND:%s\nEND:VEVENT\n' \
+    "$i" "$i" "$start" "$end" >>"$extra"
 done
 awk -v now="$now_event" -v extra="$extra" '
   $0 == "@NOW_EVENT@" { print now; next }
-  $0 == "@EXTRA_EVENTS@" { if (extra != "") printf "%s", extra; next }
+  $0 == "@EXTRA_EVENTS@" { while ((getline line < extra) > 0) print line; next }
   { print }' "$here/fixtures/calendar.ics" | sed 's/$/\r/' >"$XDG_DATA_HOME/evolution/calendar/$uid/calendar.ics"
 
 log="$state/services.log"
