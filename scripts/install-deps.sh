@@ -36,6 +36,8 @@ packages+=(python3-numpy)
 packages+=(libsndfile1-dev)
 # Signed updates: minisign checks, the release archive, the bundle's property list; minisign signs test releases.
 packages+=(libsodium-dev libarchive-dev libxml2-dev minisign)
+# The system calendar store: evolution-data-server's client library, and its services for the tests.
+packages+=(libecal2.0-dev libical-dev evolution-data-server dbus)
 
 missing=()
 for p in "${packages[@]}"; do

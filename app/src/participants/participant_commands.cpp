@@ -3,6 +3,7 @@
 
 #include "../people/contact_sync.hpp"
 #include "../people/people_families.hpp"
+#include "kelvanto/app/pipeline/calendar_priors.hpp"
 #include "kelvanto/app/pipeline/participant_frontmatter.hpp"
 #include "kelvanto/voiceid/matcher.hpp"
 #include "participant_json.hpp"
@@ -34,6 +35,10 @@ CommandReply reidentify_speakers(CommandContext& context) {
                                     .auto_attribution = settings.auto_attribution_enabled};
   edit->participants =
       voiceid::identify_clusters(edit->participants, voices, config, state.cohort.get(), settings.overlap_near);
+  if (settings.calendar_priors_enabled) {
+    const auto priors = pipeline::calendar_priors_for_note(*edit->scope.vault, *id, voices);
+    pipeline::apply_calendar_priors(edit->participants, voices, priors, config, state.cohort.get());
+  }
   if (auto saved = save_participants(*edit); !saved) return std::unexpected(saved.error());
   pipeline::grow_voice_fingerprint(state, *id, {}, edit->participants);
   write_back(*edit);

@@ -5,6 +5,7 @@
 
 #include "duration_text.hpp"
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/calendar/calendar_enrichment.hpp"
 #include "kelvanto/app/pipeline/enrichment_progress.hpp"
 #include "kelvanto/app/summarize/summarizer_warmup.hpp"
 #include "kelvanto/app/task_runtime.hpp"
@@ -67,13 +68,19 @@ void spawn_enrichment(const shell::AppHandle& app, std::shared_ptr<vault::Vault>
                       const std::string& note_id, bool force) {
   const auto state = app.try_state<AppState>();
   if (!state || !vault) return;
+  const auto runtime = app.try_state<TaskRuntime>();
+  settings::Settings snapshot = state->settings_store->snapshot();
+  // Every pass, re-runs too, looks for the note's meeting beside it; the pass does not wait.
+  if (runtime && !calendar::calendar_matching_off(snapshot.calendar)) {
+    runtime->spawn(
+        [snapshot, vault, note_id] { calendar::calendar_enrichment_task(snapshot, vault, note_id); });
+  }
   EnrichmentJob job{std::move(vault),
                     note_id,
                     force,
-                    captured(state->settings_store->snapshot()),
+                    captured(snapshot),
                     state->diarize_models_dir ? *state->diarize_models_dir : std::filesystem::path{},
                     state->summarize_models_dir ? *state->summarize_models_dir : std::filesystem::path{}};
-  const auto runtime = app.try_state<TaskRuntime>();
   if (!runtime) {
     base::log::warn(kTarget, "enrichment[{}]: no task runtime; the pass was not started", note_id);
     return;

@@ -6,6 +6,7 @@
 
 #include "duration_text.hpp"
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/pipeline/calendar_priors.hpp"
 #include "kelvanto/app/pipeline/chapters_step.hpp"
 #include "kelvanto/app/pipeline/diarization_step.hpp"
 #include "kelvanto/app/pipeline/enrichment.hpp"
@@ -201,10 +202,15 @@ bool run_enrichment(const shell::AppHandle& app, const EnrichmentJob& job, Clock
                      manual.error().message());
     return false;
   }
-  // Calendar attendees are not available, so no note has calendar priors.
-  const auto key = enrichment_cache_key(key_inputs(job, *pass, *manual));
+  const std::vector<voiceid::CalendarCandidate> priors =
+      job.settings.calendar_priors_enabled ? calendar_priors_for_note(vault, id, gallery_voices(*state))
+                                           : std::vector<voiceid::CalendarCandidate>{};
+  EnrichmentKeyInputs inputs = key_inputs(job, *pass, *manual);
+  inputs.calendar_candidates = priors;
+  const auto key = enrichment_cache_key(inputs);
 
-  if (!job.force && key) {
+  // A note with calendar candidates is recomputed on every pass.
+  if (!job.force && key && priors.empty()) {
     if (auto cache = read_enrichment_cache(pass->cache_path); cache && cache->key == *key) {
       if (!restore_cached_enrichment(app, job, pass->speakers_path, copy, *cache, pass->header)) return false;
       if (job.settings.summarization_enabled)

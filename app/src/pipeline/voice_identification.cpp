@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "kelvanto/app/pipeline/calendar_priors.hpp"
 #include "kelvanto/app/pipeline/participant_frontmatter.hpp"
 #include "kelvanto/app/pipeline/resident_extractor.hpp"
 #include "kelvanto/base/log.hpp"
@@ -127,6 +128,12 @@ std::optional<std::vector<voiceid::Participant>> identify_voices(
             voiceid::Suggestion{match.speaker_id, match.display_name, match.similarity, match.margin, false};
     }
     p.overlap_suspect = flagged[i] && reliable;
+  }
+  if (settings.calendar_priors_enabled) {
+    const auto vault = state.current_vault.read();
+    const auto priors =
+        vault ? calendar_priors_for_note(*vault, note_id, voices) : std::vector<voiceid::CalendarCandidate>{};
+    apply_calendar_priors(participants, voices, priors, config, cohort);
   }
   grow_voice_fingerprint(state, note_id, outcome->lane_audio, participants);
   return participants;
