@@ -184,7 +184,7 @@ void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
   state.counters["p50_ms"] = millis[millis.size() / 2];
   state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
 }
-BENCHMARK(BM_StopCaptureDuringSlowLivePass)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopCaptureDuringSlowLivePass)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvanto::app

@@ -315,14 +315,24 @@ export async function renderMeetings(): Promise<void> {
       return;
     }
     clear.hidden = false;
-    // The core's search covers every word of a note (My notes and action items too), ranked:
-    // the list shows its hits in that order, as the list knows them when it does.
+    // The core's search covers the words of every note (My notes and action items too) and
+    // answers summaries, ranked: its hits come first, as the list knows them, then the notes
+    // whose title, tags or people hold every word.
     const hits = await quietly<NoteSummary[]>("search_notes", [], { query, limit: 200 });
     if (sequence !== searchSequence || !live()) return;
     const known = new Map(meetings.map((note) => [note.id, note]));
     const matches = (Array.isArray(hits) ? hits : [])
       .filter((hit) => typeof hit?.id === "string")
       .map((hit) => known.get(hit.id) ?? hit);
+    const found = new Set(matches.map((note) => note.id));
+    const terms = query.toLowerCase().split(/\s+/).filter(Boolean);
+    for (const note of meetings) {
+      if (found.has(note.id)) continue;
+      const text = [note.title, note.summary_line ?? "", ...(note.tags ?? []), ...(note.participants ?? [])]
+        .join(" ")
+        .toLowerCase();
+      if (terms.every((term) => text.includes(term))) matches.push(note);
+    }
     if (matches.length === 0) {
       list.innerHTML = `<p class="empty">No meetings match ${escapeHtml(quoted(query))}. Try a name, tag, or person.</p>`;
       shown = [];

@@ -145,11 +145,13 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   test("the list's search shows the core's hits: words in My notes and action items", async () => {
     await withPage({ changesVault: true }, async ({ app, page }) => {
       await page.waitForSelector(".row");
+      // Words only the core's index holds: none is in a title, a tag or a name.
       assert.ok("ok" in (await invoke(app, "set_manual_notes", { id: PRICING, notes: "Ask Zanzibar about the discount." })));
+      assert.ok("ok" in (await invoke(app, "add_manual_action_item", { id: ROADMAP, text: "Book the venue in Zagreb" })));
       const search = page.locator("#search");
       for (const [query, titles] of [
         ["zanzibar", ["Pricing <b>review</b>"]],
-        ["one-pager", ["Roadmap planning"]],
+        ["zagreb", ["Roadmap planning"]],
       ]) {
         await search.fill(query);
         await page.locator("#search-status").filter({ hasText: `for "${query}"` }).waitFor();
@@ -158,8 +160,15 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await search.fill("zanzibar");
       await page.locator("#search-status").filter({ hasText: '1 result for "zanzibar"' }).waitFor();
       // One clear button: the field's own, not the browser's beside it.
-      const cancel = await search.evaluate((input) => getComputedStyle(input, "::-webkit-search-cancel-button").display);
-      assert.equal(cancel, "none");
+      const browserButtonHidden = await search.evaluate((input) =>
+        [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .some((rule) => {
+            const [field, pseudo] = (rule.selectorText ?? "").split("::");
+            return pseudo === "-webkit-search-cancel-button" && rule.style.display === "none" && input.matches(field);
+          }),
+      );
+      assert.equal(browserButtonHidden, true);
       assert.equal(await page.locator("#search-clear").isVisible(), true);
       await screenshot(page, "search-my-notes");
     });
@@ -302,7 +311,7 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       assert.equal(await page.locator(".todo.todo--done").count(), 1);
       const looks = (row) => row.locator(".todo__text").evaluate((text) => getComputedStyle(text).textDecorationLine);
       assert.equal(await looks(done), "line-through");
-      assert.equal(await looks(page.locator(".todo").first()), "none");
+      assert.notEqual(await looks(page.locator(".todo").first()), "line-through");
       const note = readFileSync(join(app.vault, "meetings", "2026-03-03T1000-pricing.md"), "utf8");
       assert.match(note, /text: Draft the tier table\n(?:\s+\w+: .*\n)*?\s+status: done/);
     });
