@@ -102,23 +102,6 @@ void BM_StartCaptureOverBridge(benchmark::State& state) {
 }
 BENCHMARK(BM_StartCaptureOverBridge)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
-}
-
-// The "transcription:status" events that end a job.
-std::size_t finished_transcriptions(const std::string& events) {
-  constexpr std::string_view kEvent = "event: transcription:status\ndata: ";
-  std::size_t count = 0;
-  for (auto at = events.find(kEvent); at != std::string::npos; at = events.find(kEvent, at + 1)) {
-    const auto line = std::string_view(events).substr(at, events.find('\n', at + kEvent.size()) - at);
-    if (line.find(R"("state":"done")") != line.npos || line.find(R"("state":"failed")") != line.npos) ++count;
-  }
-  return count;
-}
-
 bool wait_until(const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -129,35 +112,27 @@ bool wait_until(const std::function<bool()>& ready) {
 }
 
 // stop_capture while the live pass decodes a window on the slow random-weight model (as the large
-// model does on a plain CPU); each round waits for the note's final transcription before the next
-// start, so the live pass has the model to itself. p50 and p99 of the stop.
+// model does on a plain CPU). Each round is a fresh program, so no earlier note's transcription
+// holds the model; p50 and p99 of the stop.
 void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "audio.json", std::string(kFakeAudio));
-  testing::ProgramEnvironment environment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
-                                           {"KELVANTO_VAULT", (dir.path() / "vault").string()},
-                                           {"KELVANTO_TEST_AUDIO", (dir.path() / "audio.json").string()},
-                                           {"KELVANTO_WHISPER_MODEL", KELVANTO_TEST_WHISPER_MODEL},
-                                           {"KELVANTO_LOG", "warn,kelvanto_lib::live_transcription=debug"}},
-                                          std::nullopt};
-  testing::Program program(environment);
-  if (!program.wait_for_bridge() || !program.invoke("acknowledge_recording_consent").contains("ok")) {
-    state.SkipWithError("the program did not start");
-    return;
-  }
-  testing::EventStream events(program);
-  if (!events.wait_connected()) {
-    state.SkipWithError("no event stream");
-    return;
-  }
   constexpr std::string_view kPass = "live pass over";
   std::vector<double> millis;
-  std::size_t rounds = 0;
+  std::size_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto passes = occurrences(program.error_output(), kPass);
-    if (!program.invoke("start_capture").contains("ok") ||
-        !wait_until([&] { return occurrences(program.error_output(), kPass) > passes; })) {
+    const auto root = dir.path() / std::to_string(round++);
+    testing::ProgramEnvironment environment{{{"XDG_DATA_HOME", (root / "data").string()},
+                                             {"KELVANTO_VAULT", (root / "vault").string()},
+                                             {"KELVANTO_TEST_AUDIO", (dir.path() / "audio.json").string()},
+                                             {"KELVANTO_WHISPER_MODEL", KELVANTO_TEST_WHISPER_MODEL},
+                                             {"KELVANTO_LOG", "warn,kelvanto_lib::live_transcription=debug"}},
+                                            std::nullopt};
+    testing::Program program(environment);
+    if (!program.wait_for_bridge() || !program.invoke("acknowledge_recording_consent").contains("ok") ||
+        !program.invoke("start_capture").contains("ok") ||
+        !wait_until([&] { return program.error_output().find(kPass) != std::string::npos; })) {
       state.SkipWithError("no live pass began");
       break;
     }
@@ -166,19 +141,13 @@ void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
     const auto stopped = program.invoke("stop_capture");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     state.PauseTiming();
-    ++rounds;
-    if (!stopped.contains("ok") || !wait_until([&] {
-          const auto text = events.text();
-          return finished_transcriptions(text) >= rounds;
-        })) {
-      state.SkipWithError("the stop or the note's transcription failed");
+    if (!stopped.contains("ok")) {
+      state.SkipWithError("the stop failed");
       break;
     }
     millis.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
     state.ResumeTiming();
   }
-  program.invoke("quit_app");
-  program.wait_for_exit();
   if (millis.empty()) return;
   std::sort(millis.begin(), millis.end());
   state.counters["p50_ms"] = millis[millis.size() / 2];
