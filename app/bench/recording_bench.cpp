@@ -1,11 +1,13 @@
 // Recording control: the live fan-out on the mixer thread, the topic count over a long live
-// transcript, and start_capture over the real program's bridge.
+// transcript, and start_capture and stop_capture over the real program's bridge.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../src/recording/start/live_consumers.hpp"
@@ -99,6 +101,59 @@ void BM_StartCaptureOverBridge(benchmark::State& state) {
   state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
 }
 BENCHMARK(BM_StartCaptureOverBridge)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+bool wait_until(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// stop_capture while the live pass decodes a window on the slow random-weight model (as the large
+// model does on a plain CPU). Each round is a fresh program, so no earlier note's transcription
+// holds the model; p50 and p99 of the stop.
+void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "audio.json", std::string(kFakeAudio));
+  constexpr std::string_view kPass = "live pass over";
+  std::vector<double> millis;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto root = dir.path() / std::to_string(round++);
+    testing::ProgramEnvironment environment{{{"XDG_DATA_HOME", (root / "data").string()},
+                                             {"KELVANTO_VAULT", (root / "vault").string()},
+                                             {"KELVANTO_TEST_AUDIO", (dir.path() / "audio.json").string()},
+                                             {"KELVANTO_WHISPER_MODEL", KELVANTO_TEST_WHISPER_MODEL},
+                                             {"KELVANTO_LOG", "warn,kelvanto_lib::live_transcription=debug"}},
+                                            std::nullopt};
+    testing::Program program(environment);
+    if (!program.wait_for_bridge() || !program.invoke("acknowledge_recording_consent").contains("ok") ||
+        !program.invoke("start_capture").contains("ok") ||
+        !wait_until([&] { return program.error_output().find(kPass) != std::string::npos; })) {
+      state.SkipWithError("no live pass began");
+      break;
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto stopped = program.invoke("stop_capture");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    if (!stopped.contains("ok")) {
+      state.SkipWithError("the stop failed");
+      break;
+    }
+    millis.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
+    state.ResumeTiming();
+  }
+  if (millis.empty()) return;
+  std::sort(millis.begin(), millis.end());
+  state.counters["p50_ms"] = millis[millis.size() / 2];
+  state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
+}
+BENCHMARK(BM_StopCaptureDuringSlowLivePass)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvanto::app

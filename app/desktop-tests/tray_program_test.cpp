@@ -52,6 +52,10 @@ TEST_F(DesktopProgramTest, WithoutAPanelTheProgramRunsOnWithoutATray) {
   EXPECT_EQ(program.invoke("enrollment_phrase").contains("ok"), true);
   EXPECT_THAT(program.error_output(),
               ::testing::HasSubstr("tray icon install failed: no status notifier host is available"));
+  // The missing tray is one line, and the window's start misuses nothing of GTK's.
+  const auto log = program.error_output();
+  EXPECT_EQ(log.find("tray icon install failed"), log.rfind("tray icon install failed")) << log;
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("-CRITICAL")));
 }
 
 TEST_F(DesktopProgramTest, PanelShowsTheProgramsMenuFollowsTheSettingsAndQuits) {

@@ -204,6 +204,47 @@ TEST_F(RecordingBridgeTest, StartRecordStopBecomesANote) {
   EXPECT_TRUE(std::regex_match(cache["key"].get<std::string>(), std::regex("[0-9a-f]{64}")));
 }
 
+// The random-weight model decodes slowly, as a large model does on a plain CPU: the stop must not
+// wait for its pass, and what the user typed in the live view must reach the note.
+TEST_F(RecordingBridgeTest, AStopEndsTheLivePassAndKeepsTheLiveActionItems) {
+  auto env = environment();
+  env.variables.erase("KELVANTO_TEST_WHISPER_ENGINE");
+  Program program(env);
+  ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
+  consent(program);
+  const auto started = program.invoke("start_capture");
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string draft_id = started["ok"]["draft_id"];
+
+  // The live view names the draft by the id the recording's start announced.
+  EXPECT_EQ(program.invoke("add_manual_action_item",
+                           json({{"id", draft_id}, {"text", "Send the budget"}, {"owner", "Ana"}}).dump()),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(program.invoke("toggle_action_item_done",
+                           json({{"id", draft_id}, {"index", 0}, {"done", true}}).dump()),
+            json({{"ok", nullptr}}));
+  ASSERT_TRUE(program.wait_for_log("live pass over")) << program.error_output();
+
+  const auto stopped = program.invoke("stop_capture");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(program.wait_for_log("live pass ended by the stop")) << program.error_output();
+  // The note lasts as long as its audio, not as long as the stop took.
+  const auto samples = stopped["ok"]["samples_written"].get<std::uint64_t>();
+  const auto notes = program.invoke("list_notes")["ok"];
+  ASSERT_EQ(notes.size(), 1u) << notes.dump();
+  EXPECT_EQ(notes[0]["duration_seconds"].get<std::uint64_t>(), samples / 2 / 16000) << samples;
+
+  const auto metadata = program.invoke("get_note_metadata", json({{"id", notes[0]["id"]}}).dump());
+  ASSERT_TRUE(metadata.contains("ok")) << metadata.dump();
+  const auto& items = metadata["ok"]["action_items"];
+  ASSERT_EQ(items.size(), 1u) << metadata.dump();
+  EXPECT_EQ(items[0]["text"], "Send the budget");
+  EXPECT_EQ(items[0]["owner"], "Ana");
+  EXPECT_EQ(items[0]["done"], true);
+  const fs::path note = vault() / notes[0]["path"].get<std::string>();
+  EXPECT_NE(testing::read_file(note).find("Send the budget"), std::string::npos);
+}
+
 TEST_F(RecordingBridgeTest, OptionsAndMicrophoneChoices) {
   auto program = start();
   consent(*program);

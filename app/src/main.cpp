@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n{}\n", options.error(), app::kUsage);
     return 2;
   }
+  if (options->help) {
+    fmt::print("{}", app::kHelp);
+    return 0;
+  }
   base::log::init_from_env();
   auto shell = make_shell(*options);
   if (!shell) {

@@ -10,7 +10,9 @@ std::expected<ProgramOptions, std::string> parse_program_options(std::span<const
   ProgramOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg == "--headless") {
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--bridge") {
       if (i + 1 == args.size()) return std::unexpected(std::string("--bridge needs an address"));

@@ -136,6 +136,20 @@ class Program {
     return exit_status_;
   }
 
+  // Everything written on standard output until the program closes it (ends), within `timeout`.
+  std::string output(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{stdout_fd_, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      char buffer[512];
+      const auto got = read(stdout_fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      output_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return output_;
+  }
+
   std::string error_output() const { return read_file(stderr_path_); }
   // True once the program's log holds `text`, looking for ten seconds.
   bool wait_for_log(std::string_view text) const {

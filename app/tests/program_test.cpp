@@ -331,6 +331,23 @@ TEST_F(ProgramTest, RefusesABridgeAddressOffLoopback) {
       << program.error_output();
 }
 
+TEST_F(ProgramTest, HelpPrintsTheUsageAndEndsWell) {
+  for (const char* flag : {"--help", "-h"}) {
+    Program program(environment(), {flag});
+    const std::string text = program.output();
+    EXPECT_EQ(program.wait_for_exit(), 0) << flag << program.error_output();
+    EXPECT_TRUE(text.starts_with("usage: kelvanto [--headless] [--bridge 127.0.0.1:PORT]\n")) << text;
+    for (const char* named : {"--headless", "--bridge", "KELVANTO_VAULT", "XDG_DATA_HOME", "KELVANTO_LOG"})
+      EXPECT_NE(text.find(named), std::string::npos) << named;
+    EXPECT_EQ(program.error_output(), "");
+  }
+  // Nothing else is a way to ask for it.
+  Program wrong(environment(), {"--hepl"});
+  EXPECT_EQ(wrong.wait_for_exit(), 2);
+  EXPECT_EQ(wrong.error_output(),
+            "unknown argument --hepl\nusage: kelvanto [--headless] [--bridge 127.0.0.1:PORT]\n");
+}
+
 TEST_F(ProgramTest, QuickCommandsAnswerNull) {
   auto program = start();
   for (const char* command :

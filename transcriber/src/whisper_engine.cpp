@@ -59,6 +59,13 @@ class WhisperCppContext final : public WhisperContext {
       };
       params.progress_callback_user_data = const_cast<ProgressCallback*>(p.progress.get());
     }
+    if (p.abort) {
+      // The engine asks between its compute steps, so a set flag ends the decode within one step.
+      params.abort_callback = [](void* user) {
+        return static_cast<const std::atomic<bool>*>(user)->load(std::memory_order_relaxed);
+      };
+      params.abort_callback_user_data = const_cast<std::atomic<bool>*>(p.abort.get());
+    }
     RawDecode out;
     try {
       out.result =

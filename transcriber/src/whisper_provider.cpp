@@ -125,6 +125,7 @@ std::expected<std::vector<vault::TranscriptSegment>, TranscriberError> run_whisp
   params.language = options.language;
   params.suppress_non_speech = options.suppress_non_speech;
   params.progress = options.progress;
+  params.abort = options.abort;
   auto decoded = context->decode(samples, params);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->result != 0)

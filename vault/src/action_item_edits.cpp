@@ -5,9 +5,11 @@
 #include <string>
 
 #include "kelvanto/vault/action_items.hpp"
+#include "kelvanto/vault/drafts.hpp"
 #include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/note_reads.hpp"
 #include "kelvanto/vault/summary_merge.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "summary_merge_note.hpp"
@@ -54,6 +56,19 @@ std::expected<std::string, VaultError> note_holding(Vault& vault, std::string_vi
   return holder;
 }
 
+// The live view names a recording's draft note by its draft id (its lock is that id's, as the
+// live worker's and the finalisation's are); any other id goes through the index.
+std::expected<Note, VaultError> read_draft_or_indexed(Vault& vault, std::string_view note_id) {
+  const bool plain = !note_id.empty() && note_id != "." && note_id != ".." &&
+                     note_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (plain) {
+    const std::filesystem::path draft = draft_path(vault.root(), note_id);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(draft, error)) return read_note_file(draft);
+  }
+  return read_indexed_note(vault, note_id);
+}
+
 }  // namespace
 
 bool action_item_id_matches(const yaml::Node& item, std::string_view id) {
@@ -85,7 +100,7 @@ std::expected<void, VaultError> edit_action_items(Vault& vault, std::string_view
                                                   base::IdSource& ids) {
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
-  auto note = read_indexed_note(vault, note_id);
+  auto note = read_draft_or_indexed(vault, note_id);
   if (!note) return std::unexpected(std::move(note.error()));
   std::vector<yaml::Node> items = stored_items(*note);
   if (auto edited = edit(items); !edited) return edited;

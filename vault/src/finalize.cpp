@@ -16,6 +16,7 @@
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_body.hpp"
 #include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/summary_merge.hpp"
 #include "kelvanto/vault/topic_edits.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "kelvanto/vault/vault_layout.hpp"
@@ -150,9 +151,12 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
 
   std::vector<std::string> topics;
   std::optional<std::string> draft_body;
+  std::optional<yaml::Node> action_items;  // those typed in the live view
   if (auto draft = read_note_file(draft_note)) {
     topics = manual_topics_of(draft->frontmatter);
     draft_body = std::move(draft->body);
+    if (const yaml::Node* items = find_extra_key(draft->frontmatter.extra, kActionItemsKey))
+      action_items = *items;
   }
   std::vector<std::string> tags = tags_with_topics(std::move(request.tags), topics);
 
@@ -200,6 +204,7 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
     set_extra_key(header.extra, text_key("source_app"), yaml::Node::string(*request.source_app));
   if (request.capture_health)
     set_extra_key(header.extra, text_key("capture_health"), capture_health_value(*request.capture_health));
+  if (action_items) set_extra_key(header.extra, text_key(kActionItemsKey), std::move(*action_items));
 
   const std::string body = render_note_body(
       draft_body ? std::optional<std::string_view>(*draft_body) : std::nullopt, std::nullopt, std::nullopt);

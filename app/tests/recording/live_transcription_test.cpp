@@ -87,8 +87,8 @@ TEST_F(LiveTranscriptionTest, DecodesWindowAfterWindowAndRewritesTheDraft) {
   ASSERT_TRUE(wait_for("transcription:partial", 2));
   finish();
 
-  // Each decode commits up to the last segment's end (1.5 s); the rest starts the next window,
-  // and the stop decodes what is left, however short.
+  // Each decode commits up to the last segment's end (1.5 s); the rest starts the next window.
+  // The second leaves 1 s, too short to decode, and the stop leaves it to the final transcription.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
   for (const auto& partial : events("transcription:partial")) {
     EXPECT_EQ(partial["text"], "Budget review budget\nplans");
@@ -96,22 +96,19 @@ TEST_F(LiveTranscriptionTest, DecodesWindowAfterWindowAndRewritesTheDraft) {
     EXPECT_EQ(partial["draft_id"], draft.draft_id);
     windows.emplace_back(partial["start_ms"], partial["end_ms"]);
   }
-  EXPECT_EQ(windows,
-            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4000}, {1500, 4000}, {3000, 4000}}));
+  EXPECT_EQ(windows, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4000}, {1500, 4000}}));
 
-  // "budget" reaches three occurrences with the second line, "plans" and "review" with the third.
+  // "budget" reaches three occurrences with the second line.
   const auto topics = events("transcription:topics");
-  ASSERT_EQ(topics.size(), 2u);
+  ASSERT_EQ(topics.size(), 1u);
   EXPECT_EQ(topics[0]["topics"], Json::array({"budget"}));
-  EXPECT_EQ(topics[1]["topics"], Json::array({"budget", "plans", "review"}));
   ASSERT_EQ(events("transcription:finalizing").size(), 1u);
   EXPECT_EQ(fake->emitted().back().name, "transcription:finalizing");
 
   const auto partials = base::read_whole_file(draft.recording_dir / vault::kLivePartialsFileName);
   ASSERT_TRUE(partials);
-  EXPECT_EQ(*partials,
-            std::string(vault::live_partials_header) + "\n" +
-                "Budget review budget plans\nBudget review budget plans\nBudget review budget plans\n");
+  EXPECT_EQ(*partials, std::string(vault::live_partials_header) + "\n" +
+                           "Budget review budget plans\nBudget review budget plans\n");
 
   const auto note = vault::read_note_file(vault::draft_path(vault->root(), draft.draft_id));
   ASSERT_TRUE(note);

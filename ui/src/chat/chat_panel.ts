@@ -235,6 +235,12 @@ export function buildChatPanel(): Panel {
   };
   toggle.addEventListener("click", () => (panel.hidden ? open() : close()));
   hide.addEventListener("click", close);
+  // As in a dialog, Escape inside the panel closes it.
+  panel.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented) return;
+    event.preventDefault();
+    close();
+  });
   size.addEventListener("click", () => {
     const maximized = !panel.classList.contains("chat--maximized");
     panel.classList.toggle("chat--maximized", maximized);

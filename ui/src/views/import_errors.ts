@@ -16,12 +16,18 @@ const IMPORT_ERRORS: Record<string, { title: string; text: string }> = {
     title: "File too large",
     text: "The selected file is larger than Kelvanto can process. Try trimming or splitting the recording first.",
   },
+  consent_required: {
+    title: "Recording consent needed",
+    text: "Before Kelvanto records or imports a meeting, you need to acknowledge its recording-consent notice. No file was opened.",
+  },
   read_failure: {
     title: "Couldn’t access file",
     text: "Kelvanto wasn’t able to read the selected file. Check that the file still exists and that Kelvanto has permission to access it.",
   },
 };
 
-export function importErrorFor(kind: string): { title: string; text: string } {
+// The core refuses an import before consent as a read failure whose message is "ConsentRequired".
+export function importErrorFor(kind: string, message?: unknown): { title: string; text: string } {
+  if (message === "ConsentRequired") return IMPORT_ERRORS.consent_required;
   return Object.hasOwn(IMPORT_ERRORS, kind) ? IMPORT_ERRORS[kind] : IMPORT_ERRORS.read_failure;
 }

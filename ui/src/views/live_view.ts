@@ -5,7 +5,7 @@ import { pageHeader, registerRouteLabel } from "../frame/app_frame";
 import { escapeHtml, formatDateTime, formatElapsed } from "../frame/formats";
 import { emptyLiveState, LiveActionItem, liveState } from "../frame/live_state";
 import { startView, transcriptionStates } from "../frame/state";
-import { icon, logFailure, quietly } from "../frame/ui_helpers";
+import { errorText, icon, logFailure, quietly, showToast } from "../frame/ui_helpers";
 import { highlightMatches } from "./find_highlight";
 import { clearLevel, drawLevel } from "./level_meter";
 import { LiveGroup, LiveGrouping, signatureOf } from "./live_grouping";
@@ -388,7 +388,11 @@ class LiveView {
 
   private send(command: string, args: Record<string, unknown>): void {
     if (liveState.draftId === null) return;
-    void invoke(command, { id: liveState.draftId, ...args }).catch((error: unknown) => logFailure(command, error));
+    // The draft note keeps what the user typed; a write it refused must not look saved.
+    void invoke(command, { id: liveState.draftId, ...args }).catch((error: unknown) => {
+      logFailure(command, error);
+      showToast(`Couldn't save the action item: ${errorText(error)}`);
+    });
   }
 
   wireActions(): void {

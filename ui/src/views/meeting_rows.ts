@@ -14,6 +14,7 @@ export interface NoteSummary {
   tags?: string[];
   speaker_count?: number;
   has_transcript?: boolean;
+  audio?: string | null;
 }
 
 const clamp = (value: number): number => Math.min(100, Math.max(0, value));
@@ -59,6 +60,8 @@ export function statusCell(note: NoteSummary): string {
     return `<span class="chip chip--progress" role="status" aria-label="Transcribing">Transcribing…${bar(null)}</span>`;
   }
   if (state === "failed") return `<span class="pill pill--error">transcription failed</span>`;
+  // The note view says "No audio attached" from the same fact.
+  if (!note.audio) return `<span class="pill pill--muted">no audio</span>`;
   return `<span class="pill pill--muted">audio only</span>`;
 }
 

@@ -89,7 +89,7 @@ function pageMarkup(): string {
 </section>
 <section class="banner banner--warning" id="mic-banner" hidden>
   <strong>Microphone unavailable</strong>
-  <p>Grant microphone access (System Settings → Privacy &amp; Security → Microphone) or connect an input device, then reopen this window.</p>
+  <p>Connect a microphone and check that it is not muted or blocked in your desktop's sound or privacy settings (or in <code>pavucontrol</code>), then reopen this window.</p>
   <a href="#/settings">Open Settings</a>
 </section>
 <section class="banner banner--warning" id="silent-banner" role="alert" hidden>
@@ -315,17 +315,24 @@ export async function renderMeetings(): Promise<void> {
       return;
     }
     clear.hidden = false;
-    const ids = await quietly<string[]>("search_notes", [], { query, limit: 200 });
+    // The core's search covers the words of every note (My notes and action items too) and
+    // answers summaries, ranked: its hits come first, as the list knows them, then the notes
+    // whose title, tags or people hold every word.
+    const hits = await quietly<NoteSummary[]>("search_notes", [], { query, limit: 200 });
     if (sequence !== searchSequence || !live()) return;
-    const matched = new Set(Array.isArray(ids) ? ids : []);
+    const known = new Map(meetings.map((note) => [note.id, note]));
+    const matches = (Array.isArray(hits) ? hits : [])
+      .filter((hit) => typeof hit?.id === "string")
+      .map((hit) => known.get(hit.id) ?? hit);
+    const found = new Set(matches.map((note) => note.id));
     const terms = query.toLowerCase().split(/\s+/).filter(Boolean);
-    const matches = meetings.filter((note) => {
-      if (matched.has(note.id)) return true;
+    for (const note of meetings) {
+      if (found.has(note.id)) continue;
       const text = [note.title, note.summary_line ?? "", ...(note.tags ?? []), ...(note.participants ?? [])]
         .join(" ")
         .toLowerCase();
-      return terms.every((term) => text.includes(term));
-    });
+      if (terms.every((term) => text.includes(term))) matches.push(note);
+    }
     if (matches.length === 0) {
       list.innerHTML = `<p class="empty">No meetings match ${escapeHtml(quoted(query))}. Try a name, tag, or person.</p>`;
       shown = [];
@@ -422,8 +429,8 @@ export async function renderMeetings(): Promise<void> {
       showToast("Importing — this will appear in your meetings shortly");
       await loadNotes();
     } catch (error) {
-      const kind = (error as { kind?: unknown } | null)?.kind;
-      const { title, text } = importErrorFor(typeof kind === "string" ? kind : "read_failure");
+      const { kind, message } = (error ?? {}) as { kind?: unknown; message?: unknown };
+      const { title, text } = importErrorFor(typeof kind === "string" ? kind : "read_failure", message);
       const dialog = openDialog("import-error", title);
       const paragraph = document.createElement("p");
       paragraph.textContent = text;

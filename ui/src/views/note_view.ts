@@ -72,6 +72,12 @@ export async function renderNote(id: string): Promise<void> {
   await rendering.draw();
 }
 
+function releasePlayer(player: HTMLAudioElement): void {
+  player.pause();
+  player.removeAttribute("src");
+  player.load();
+}
+
 // Re-render: the teardown of this rendering (through the cleanup list) and a fresh Open.
 function reRender(id: string, keepScroll = false): void {
   const top = window.scrollY;
@@ -123,7 +129,7 @@ class NoteRendering {
     const actions: string[] = [];
     if (note.path)
       actions.push(
-        `<button type="button" class="icon-button" data-action="reveal" aria-label="Reveal in Finder" title="Show this meeting in Finder">${icon("folder-open")}</button>`,
+        `<button type="button" class="icon-button" data-action="reveal" aria-label="Show in file manager" title="Show this meeting in the file manager">${icon("folder-open")}</button>`,
       );
     if (note.has_transcript) {
       actions.push(
@@ -156,6 +162,10 @@ ${audio}
   async draw(): Promise<void> {
     document.getElementById("note-view")!.innerHTML = this.layout();
     this.player = document.querySelector<HTMLAudioElement>("#note-view .note__audio");
+    const player = this.player;
+    // A replaced player would keep its half-read recording and its connection until collected;
+    // the browser has only six per host, so the next player (and a reload) would wait for them.
+    if (player) onCleanup(() => releasePlayer(player));
     this.banner = new AnalysisBanner(this.el("#analysis-banner"), () => this.estimator());
     onCleanup(() => this.banner.stop());
     this.drawTitleRow();

@@ -34,7 +34,8 @@ function rowMarkup(todo: Todo, index: number): string {
     ([value, label]) => `<option value="${value}"${value === todo.status ? " selected" : ""}>${label}</option>`,
   ).join("");
   const selectId = `todo-status-${index}`;
-  return `<li class="todo" data-index="${index}">
+  const done = todo.status === "done" ? " todo--done" : "";
+  return `<li class="todo${done}" data-index="${index}">
   <a class="todo__text" href="${escapeHtml(link)}">${escapeHtml(todo.text)}</a>
   <span class="todo__meta muted">${escapeHtml(meta)}</span>
   <a class="todo__note" href="${escapeHtml(link)}">${escapeHtml(todo.owning_note_title)}</a>
@@ -71,31 +72,32 @@ export async function renderTodos(scrollTo?: number): Promise<void> {
     return;
   }
   body.innerHTML = `<ul class="todo-list">${todos.map(rowMarkup).join("")}</ul>`;
-  for (const row of body.querySelectorAll<HTMLElement>(".todo")) {
+  // One listener for the whole list: a thousand rows must not each wait for their own.
+  body.querySelector(".todo-list")!.addEventListener("change", async (event) => {
+    const select = event.target as HTMLSelectElement;
+    const row = select.closest<HTMLElement>(".todo");
+    if (!row || !select.matches(".todo__status")) return;
     const todo = todos[Number(row.dataset.index)];
-    const select = row.querySelector<HTMLSelectElement>("select")!;
     const line = row.querySelector<HTMLElement>(".todo__saved")!;
-    select.addEventListener("change", async () => {
-      const former = todo.status;
-      const status = select.value;
-      select.disabled = true;
-      line.textContent = "Saving…";
-      try {
-        await invoke("set_todo_status", { itemId: todo.id, status });
-      } catch {
-        select.value = former;
-        line.textContent = "Couldn’t save. The item may have changed elsewhere.";
-        select.disabled = false;
-        return;
-      }
-      todo.status = status;
-      line.textContent = "Saved";
-      const offset = window.scrollY;
-      setTimeout(() => {
-        if (stillHere(generation)) void renderTodos(offset);
-      }, 250);
-    });
-  }
+    const former = todo.status;
+    const status = select.value;
+    select.disabled = true;
+    line.textContent = "Saving…";
+    try {
+      await invoke("set_todo_status", { itemId: todo.id, status });
+    } catch {
+      select.value = former;
+      line.textContent = "Couldn’t save. The item may have changed elsewhere.";
+      select.disabled = false;
+      return;
+    }
+    todo.status = status;
+    line.textContent = "Saved";
+    const offset = window.scrollY;
+    setTimeout(() => {
+      if (stillHere(generation)) void renderTodos(offset);
+    }, 250);
+  });
   if (scrollTo !== undefined) {
     requestAnimationFrame(() => {
       if (stillHere(generation)) window.scrollTo({ top: scrollTo, behavior: "instant" });

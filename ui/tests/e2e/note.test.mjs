@@ -555,11 +555,50 @@ describe("the live view", { skip, timeout: 240000 }, () => {
         await partial.waitFor({ timeout: 60000 });
         assert.equal(await page.locator("#live-groups b").count(), 0);
         await screenshot(page, "live-recording");
+
+        // An action item typed live is saved to the draft note and kept by the finished one.
+        await page.locator("#live-action-open").click();
+        await page.getByRole("textbox", { name: "What needs to be done?" }).fill("Send the budget");
+        await page.getByRole("textbox", { name: "Owner" }).fill("Ana");
+        const saved = page.waitForResponse((response) => response.url().endsWith("/invoke/add_manual_action_item"));
+        await page.locator("#live-action-add").click();
+        assert.deepEqual(await (await saved).json(), { ok: null });
+        assert.equal(await page.locator("#live-action-list li").count(), 1);
+        assert.equal(await page.locator("#toast-host.toast--shown").count(), 0);
+        await screenshot(page, "live-recording-action-item");
+
         await page.getByRole("button", { name: "Stop recording" }).click();
         await page.waitForURL(/#\/notes\/[0-9A-Z]+$/, { timeout: 60000 });
         await page.waitForSelector(".note__title");
+        // The players the view's redraws replace let go of their recording; only the one shown is kept.
+        await page.evaluate(() => {
+          window.__players = new Set();
+          const keep = () => document.querySelectorAll("audio").forEach((audio) => window.__players.add(audio));
+          keep();
+          new MutationObserver(keep).observe(document.body, { childList: true, subtree: true });
+        });
         await page.locator(".line__text", { hasText: "Quarterly <b>budget</b> review" }).first().waitFor({ timeout: 60000 });
         assert.equal(await page.locator("#transcript-body b").count(), 0);
+        const id = decodeURIComponent(page.url().split("#/notes/")[1]);
+        const metadata = await invoke(app, "get_note_metadata", { id });
+        assert.deepEqual(metadata.ok.action_items.map((item) => [item.text, item.owner]), [["Send the budget", "Ana"]]);
+
+        // The finished recording plays without a reload.
+        await page.waitForFunction(() => {
+          const audio = document.querySelector("#note-view audio");
+          return audio !== null && audio.readyState >= 1 && audio.duration > 0;
+        }, undefined, { timeout: 60000 });
+        await page.evaluate(() => {
+          const audio = document.querySelector("#note-view audio");
+          audio.muted = true;
+          return audio.play();
+        });
+        await page.waitForFunction(() => document.querySelector("#note-view audio").currentTime > 0);
+        await screenshot(page, "note-after-recording-playing");
+        const held = await page.evaluate(() =>
+          [...window.__players].filter((audio) => !audio.isConnected && audio.networkState !== HTMLMediaElement.NETWORK_EMPTY).length,
+        );
+        assert.equal(held, 0);
       }, env);
     } finally {
       rmSync(folder, { recursive: true, force: true });

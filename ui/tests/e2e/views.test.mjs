@@ -88,7 +88,8 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       assert.equal(await roadmap.locator(".row__people").textContent(), "Ana Souza, Bruno Lima +1");
       assert.deepEqual(await roadmap.locator(".tag").allTextContents(), ["roadmap", "planning", "q2", "+1"]);
       assert.equal(await roadmap.locator(".row__status").textContent(), "transcript");
-      assert.match(await rowOf(page, CALL).locator(".row__meta").textContent(), /Imported.*audio only/);
+      // The imported call has no audio file: the row says so, as its note view does.
+      assert.match(await rowOf(page, CALL).locator(".row__meta").textContent(), /Imported.*no audio/);
       await screenshot(page, "meeting-list");
 
       await page.locator(".month__toggle").first().click();
@@ -142,6 +143,38 @@ describe("the main window", { skip, timeout: 240000 }, () => {
     });
   });
 
+  test("the list's search shows the core's hits: words in My notes and action items", async () => {
+    await withPage({ changesVault: true }, async ({ app, page }) => {
+      await page.waitForSelector(".row");
+      // Words only the core's index holds: none is in a title, a tag or a name.
+      assert.ok("ok" in (await invoke(app, "set_manual_notes", { id: PRICING, notes: "Ask Zanzibar about the discount." })));
+      assert.ok("ok" in (await invoke(app, "add_manual_action_item", { id: ROADMAP, text: "Book the venue in Zagreb" })));
+      const search = page.locator("#search");
+      for (const [query, titles] of [
+        ["zanzibar", ["Pricing <b>review</b>"]],
+        ["zagreb", ["Roadmap planning"]],
+      ]) {
+        await search.fill(query);
+        await page.locator("#search-status").filter({ hasText: `for "${query}"` }).waitFor();
+        assert.deepEqual(await page.locator(".row__title").allTextContents(), titles, query);
+      }
+      await search.fill("zanzibar");
+      await page.locator("#search-status").filter({ hasText: '1 result for "zanzibar"' }).waitFor();
+      // One clear button: the field's own, not the browser's beside it.
+      const browserButtonHidden = await search.evaluate((input) =>
+        [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .some((rule) => {
+            const [field, pseudo] = (rule.selectorText ?? "").split("::");
+            return pseudo === "-webkit-search-cancel-button" && rule.style.display === "none" && input.matches(field);
+          }),
+      );
+      assert.equal(browserButtonHidden, true);
+      assert.equal(await page.locator("#search-clear").isVisible(), true);
+      await screenshot(page, "search-my-notes");
+    });
+  });
+
   test("deleting asks twice, asks again after a change, and removes the note's file", async () => {
     await withPage({ changesVault: true }, async ({ app, page }) => {
       await page.waitForSelector(".row");
@@ -180,7 +213,9 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.locator("#import-btn").click();
       const dialog = page.locator("dialog#import-error");
       await dialog.waitFor();
-      assert.equal(await dialog.locator("h2").textContent(), "Couldn’t access file");
+      // Before consent no file chooser opens: the dialog says what is missing, not a file problem.
+      assert.equal(await dialog.locator("h2").textContent(), "Recording consent needed");
+      assert.match(await dialog.locator("p").first().textContent(), /acknowledge its recording-consent notice/);
       await screenshot(page, "import-error-dialog");
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
@@ -271,6 +306,13 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.locator(".todo__saved").filter({ hasText: "Saved" }).waitFor();
       await page.waitForFunction(() => document.querySelectorAll(".todo select:disabled").length === 0);
       assert.equal(await page.getByLabel("Status for Draft the tier table").inputValue(), "done");
+      // A done item looks done: struck through, unlike the open ones.
+      const done = page.locator(".todo", { has: page.getByLabel("Status for Draft the tier table") });
+      await page.locator(".todo.todo--done").waitFor();
+      assert.equal(await page.locator(".todo.todo--done").count(), 1);
+      const looks = (row) => row.locator(".todo__text").evaluate((text) => getComputedStyle(text).textDecorationLine);
+      assert.equal(await looks(done), "line-through");
+      assert.notEqual(await looks(page.locator(".todo").first()), "line-through");
       const note = readFileSync(join(app.vault, "meetings", "2026-03-03T1000-pricing.md"), "utf8");
       assert.match(note, /text: Draft the tier table\n(?:\s+\w+: .*\n)*?\s+status: done/);
     });
@@ -384,6 +426,17 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.getByRole("button", { name: "New chat" }).click();
       await log.filter({ hasText: "Ask about your meetings and people — all answered on your device." }).waitFor();
       await page.getByRole("button", { name: "Hide chat" }).click();
+      assert.equal(await page.locator("#chat-panel").isHidden(), true);
+      assert.equal(await focusedText(page), "Open chat");
+
+      // On a small window the panel's header stays on screen, and Escape closes it as it does a dialog.
+      await page.setViewportSize({ width: 800, height: 600 });
+      await toggle.click();
+      const header = await page.locator("#chat-panel .chat__header").boundingBox();
+      assert.ok(header.y >= 0, `the chat header starts at ${header.y}`);
+      const hide = await page.getByRole("button", { name: "Hide chat" }).boundingBox();
+      assert.ok(hide.y >= 0 && hide.x + hide.width <= 800, JSON.stringify(hide));
+      await input.press("Escape");
       assert.equal(await page.locator("#chat-panel").isHidden(), true);
       assert.equal(await focusedText(page), "Open chat");
     });

@@ -3,7 +3,7 @@ import { analysisProgress, analysisStates, transcriptionProgress, transcriptionS
 import { barHeight, clearLevel, drawLevel } from "../../src/views/level_meter";
 import { rowMarkup, statusCell } from "../../src/views/meeting_rows";
 
-const note = { id: "n1", title: "Sync", started_at: "2026-03-03T10:00:00Z", has_transcript: false };
+const note = { id: "n1", title: "Sync", started_at: "2026-03-03T10:00:00Z", has_transcript: false, audio: "./sync/audio.flac" };
 const text = (markup: string): string => {
   const holder = document.createElement("div");
   holder.innerHTML = markup;
@@ -27,6 +27,11 @@ describe("status cell", () => {
     if (state) transcriptionStates.set("n1", state);
     if (progress) transcriptionProgress.set("n1", progress);
     expect(text(statusCell(note))).toBe(shown);
+  });
+
+  it("says a note without a transcript has no audio when it has none, as the note view does", () => {
+    expect(text(statusCell({ ...note, audio: null }))).toBe("no audio");
+    expect(text(statusCell({ ...note, audio: undefined }))).toBe("no audio");
   });
 
   it.each([

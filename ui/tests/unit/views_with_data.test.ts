@@ -150,15 +150,15 @@ describe("to-do view", () => {
       await renderTodos();
       const [first, second] = app().querySelectorAll<HTMLSelectElement>("select");
       first.value = "done";
-      first.dispatchEvent(new Event("change"));
+      first.dispatchEvent(new Event("change", { bubbles: true }));
       await vi.advanceTimersByTimeAsync(100);
       second.value = "deferred";
-      second.dispatchEvent(new Event("change"));
+      second.dispatchEvent(new Event("change", { bubbles: true }));
       await vi.advanceTimersByTimeAsync(1000);
       expect(calls.filter((call) => call.command === "list_todos").length).toBe(2);
 
       app().querySelector<HTMLSelectElement>("select")!.value = "cancelled";
-      app().querySelector<HTMLSelectElement>("select")!.dispatchEvent(new Event("change"));
+      app().querySelector<HTMLSelectElement>("select")!.dispatchEvent(new Event("change", { bubbles: true }));
       await vi.advanceTimersByTimeAsync(10);
       window.location.hash = "#/";
       await vi.advanceTimersByTimeAsync(1000);
@@ -174,7 +174,7 @@ describe("to-do view", () => {
     await renderTodos();
     const select = app().querySelector<HTMLSelectElement>("select")!;
     select.value = "done";
-    select.dispatchEvent(new Event("change"));
+    select.dispatchEvent(new Event("change", { bubbles: true }));
     await settle();
     expect(select.value).toBe("in_progress");
     expect(select.disabled).toBe(false);

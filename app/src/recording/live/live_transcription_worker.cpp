@@ -49,11 +49,11 @@ class LiveTranscriber {
   explicit LiveTranscriber(LiveTranscriptionJob job) : job_(std::move(job)) {}
 
   void run() {
-    while (receive()) {
-      const bool stopping = job_.stop->load(std::memory_order_relaxed);
-      if (!stopping && buffer_.size() < kLiveMinWindow) continue;
-      if (stopping && buffer_.empty()) break;
-      if (!pass(stopping)) break;
+    // A stop ends the live pass at once: the final transcription decodes the whole recording
+    // afterwards, so the audio still buffered here is not worth making the stop wait.
+    while (receive() && !stopping()) {
+      if (buffer_.size() < kLiveMinWindow) continue;
+      if (!pass()) break;
     }
     (void)emit_draft_event(job_.app, "transcription:finalizing", job_.draft_id);
   }
@@ -71,6 +71,8 @@ class LiveTranscriber {
     return true;
   }
 
+  bool stopping() const { return job_.stop->load(std::memory_order_relaxed); }
+
   void append(const LiveAudioRun& run) { buffer_.insert(buffer_.end(), run.begin(), run.end()); }
 
   void drop_front(std::size_t count) {
@@ -85,13 +87,12 @@ class LiveTranscriber {
   }
 
   // One window; false when the worker is to finish.
-  bool pass(bool stopping) {
+  bool pass() {
     const std::size_t window = std::min(buffer_.size(), kLiveMaxWindow);
     const float rms = window_rms(buffer_, window);
     noise_floor_ = noise_floor_ > rms ? rms : noise_floor_ + kFloorRise * (rms - noise_floor_);
     const bool speech = rms >= kSpeechRms && rms >= kSpeechOverFloor * noise_floor_;
     if (!speech) {
-      if (stopping) return false;
       drop_front(window > kLiveLeadIn ? window - kLiveLeadIn : 0);
       keep_last_window();
       return true;
@@ -107,12 +108,17 @@ class LiveTranscriber {
         stalled_ = true;
       }
       keep_last_window();
-      return !stopping;
+      return true;
     }
+    base::log::debug(kTarget, "live pass over {} ms of audio", end_ms - start_ms);
     auto decoded = decode(*lock, window);
     lock.reset();
+    if (stopping()) {
+      base::log::debug(kTarget, "live pass ended by the stop");
+      return false;
+    }
 
-    const bool whole = buffer_.size() >= kLiveMaxWindow || stopping;
+    const bool whole = buffer_.size() >= kLiveMaxWindow;
     std::size_t commit = 0;
     if (decoded) {
       if (const auto text = joined_text(*decoded); !text.empty()) publish(text, start_ms, end_ms);
@@ -126,10 +132,8 @@ class LiveTranscriber {
       if (whole) commit = window;
     }
     if (stalled_) (void)emit_draft_event(job_.app, "transcription:live_resumed", job_.draft_id);
-    const bool covered_all = commit >= buffer_.size();
     drop_front(commit);
-    if (stopping && covered_all) return false;
-    if (!stopping) keep_last_window();
+    keep_last_window();
     busy_ = 0;
     stalled_ = false;
     return true;
@@ -149,6 +153,7 @@ class LiveTranscriber {
     options.language = "en";
     options.no_context = true;
     options.suppress_non_speech = true;
+    options.abort = job_.stop;
     auto segments = transcriber::run_whisper(lock.context(), std::span(buffer_.data(), window), options);
     lock.stamp_last_use();
     if (!segments) return std::unexpected(segments.error().message());

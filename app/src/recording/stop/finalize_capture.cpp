@@ -5,7 +5,7 @@
 #include "kelvanto/app/recording.hpp"
 #include "kelvanto/app/recording/exit_stop.hpp"
 #include "kelvanto/app/tray/tray.hpp"
-#include "kelvanto/base/clock.hpp"
+#include "kelvanto/audio/audio_format.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/finalize.hpp"
@@ -16,6 +16,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr std::string_view kTarget = "kelvanto_lib::commands";
 constexpr std::string_view kAppVersion = "0.1.0";
+
+// Where the audio ends: the start plus the samples written (both channels counted), to the
+// nanosecond of the start, so the stored duration is the audio's own.
+base::UtcInstant audio_end(base::UtcInstant start, std::uint64_t samples_written) {
+  const std::uint64_t frames = samples_written / audio::kRecordingFormat.channels;
+  const std::uint64_t rate = audio::kRecordingFormat.sample_rate;
+  const std::uint64_t nanos = start.nanos + frames % rate * 1'000'000'000 / rate;
+  return base::UtcInstant{start.seconds + static_cast<std::int64_t>(frames / rate + nanos / 1'000'000'000),
+                          static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+}
 
 Json f32(float value) {
   return Json::parse(base::json::format_f32(value));
@@ -102,7 +112,8 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
   request.title = options && options->title ? *options->title : std::string();
   request.app_version = std::string(kAppVersion);
   request.started_at = draft->started_at;
-  request.ended_at = base::system_clock().now_utc();
+  // The meeting ends where its audio ends, however long the stop took to get here.
+  request.ended_at = audio_end(draft->started_at, summary.samples_written);
   if (const auto& system = summary.lane_health.system) {
     request.capture_health =
         vault::CaptureHealth{summary.lane_health.mic.peak_rms, system->peak_rms, !system->ever_audible};

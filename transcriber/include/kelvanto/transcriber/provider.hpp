@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -98,6 +99,8 @@ struct TranscribeOptions {
   std::optional<std::string> language;
   std::optional<std::int32_t> threads;  // absent: the engine's default
   std::shared_ptr<const ProgressCallback> progress;
+  // Set to true from any thread to end the decode early; it then fails.
+  std::shared_ptr<const std::atomic<bool>> abort;
   bool translate = false;
   bool no_context = false;
   bool suppress_non_speech = false;

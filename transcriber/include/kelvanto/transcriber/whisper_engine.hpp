@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,7 @@ struct EngineDecodeParams {
   std::optional<std::string> language;  // none: the engine's default, "en"
   bool suppress_non_speech = false;
   std::shared_ptr<const ProgressCallback> progress;
+  std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 // A segment as the engine reports it: text (none for a null pointer) and times in 10 ms units.
