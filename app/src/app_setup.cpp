@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/detection/detection_loop.hpp"
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/people/contacts_sweep.hpp"
@@ -82,7 +83,8 @@ void open_voice_gallery_step(const std::filesystem::path& app_data_dir, AppState
       state.gallery_reader->value.emplace(std::move(*reader));
     }
   }
-  if (auto cohort = voiceid::load_cohort()) state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
+  if (auto cohort = voiceid::load_cohort())
+    state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
 }
 
 }  // namespace
@@ -130,6 +132,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
 
   // Started before the state is registered: the sampler gets what it needs directly.
   state->metrics_handle = start_metrics_sampler(app);
+  start_detection(app, state->settings_store, *state->detection_handle);
 
   setup_transcription(*state, shell_resources_models_dir(app));
 
