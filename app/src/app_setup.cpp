@@ -83,8 +83,7 @@ void open_voice_gallery_step(const std::filesystem::path& app_data_dir, AppState
       state.gallery_reader->value.emplace(std::move(*reader));
     }
   }
-  if (auto cohort = voiceid::load_cohort())
-    state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
+  if (auto cohort = voiceid::load_cohort()) state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
 }
 
 }  // namespace
