@@ -25,7 +25,10 @@ class Child {
  public:
   Child(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!extra_env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
     for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
     std::vector<char*> envp, argv;
     for (auto& entry : env_text) envp.push_back(entry.data());
