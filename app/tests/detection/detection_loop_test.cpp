@@ -97,7 +97,7 @@ TEST_F(DetectionLoopTest, AMeetingStartsOnTheSeventhTickAndEndsOnTheEleventhWith
   EXPECT_EQ(popup->inner_size, (shell::LogicalSize{360, 132}));
   EXPECT_EQ(popup->position, (shell::LogicalPosition{904, 40}));
   EXPECT_FALSE(popup->visible);
-  EXPECT_THAT(fake->window_log(), ElementsAre("popup: show", "popup: hide"));
+  EXPECT_THAT(fake->window_log(), ElementsAre("popup: build popup.html", "popup: show", "popup: hide"));
 
   EXPECT_TRUE(capture.contains(Level::info, "kelvanto_lib::detection", "detection watcher started"));
   EXPECT_TRUE(
