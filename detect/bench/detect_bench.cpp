@@ -1,5 +1,6 @@
 // Run under audio/tests/run-with-pulseaudio.sh for the sound-server rows; the fake tick needs nothing.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
