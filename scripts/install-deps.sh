@@ -22,6 +22,8 @@ packages+=(libbrotli-dev libpng-dev)
 packages+=(libflac-dev libsoxr-dev flac sox espeak-ng)
 # Microphone and system audio on PulseAudio; a private daemon and its tools for the end-to-end tests.
 packages+=(libpulse-dev pulseaudio pulseaudio-utils espeak-ng)
+# Meeting detection: AT-SPI2 menus and titles, X11 window titles; the tests' stand-in windows.
+packages+=(libatspi2.0-dev at-spi2-core x11-utils python3-gi gir1.2-gtk-3.0 libxcb1-dev)
 # Diarization: tiny test models and the clustering comparison (Debian's python3), model archives and downloads;
 # the inference runtime comes from npm, so npm is needed without the desktop too.
 packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs)

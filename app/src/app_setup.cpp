@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/detection/detection_loop.hpp"
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/people/contacts_sweep.hpp"
@@ -130,6 +131,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
 
   // Started before the state is registered: the sampler gets what it needs directly.
   state->metrics_handle = start_metrics_sampler(app);
+  start_detection(app, state->settings_store, *state->detection_handle);
 
   setup_transcription(*state, shell_resources_models_dir(app));
 

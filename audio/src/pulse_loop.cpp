@@ -12,7 +12,12 @@ std::expected<std::unique_ptr<Loop>, std::string> Loop::connect(const char* clie
   std::unique_ptr<Loop> loop(new Loop);
   loop->loop_ = pa_threaded_mainloop_new();
   if (!loop->loop_) return std::unexpected(std::string("could not create the main loop"));
-  loop->context_ = pa_context_new(pa_threaded_mainloop_get_api(loop->loop_), client_name);
+  // Meeting detection knows our own streams by this identifier and never counts them.
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ing.kelvanto.app");
+  loop->context_ =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop->loop_), client_name, props);
+  pa_proplist_free(props);
   if (!loop->context_) return std::unexpected(std::string("could not create a context"));
   pa_context_set_state_callback(
       loop->context_,

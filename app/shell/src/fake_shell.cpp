@@ -50,6 +50,11 @@ struct RequestName {
 
 }  // namespace
 
+std::optional<Monitor> FakeShell::primary_monitor() const {
+  std::lock_guard lock(fake_mutex_);
+  return monitor_;
+}
+
 void FakeShell::set_monitor(Monitor monitor) {
   std::lock_guard lock(fake_mutex_);
   monitor_ = monitor;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvanto/app/background_thread.hpp"
+#include "kelvanto/app/detection/detection_state.hpp"
 #include "kelvanto/app/guarded.hpp"
 #include "kelvanto/app/metrics/resource_snapshot.hpp"
 #include "kelvanto/app/pipeline/enrichment_passes.hpp"
@@ -42,10 +43,12 @@ struct ActiveDraft {
   bool system_audio = false;
 };
 
-// The meeting-detection thread, and the lock a recording start holds while it starts the recorder.
+// The meeting-detection thread, and the lock a recording start holds while it starts the recorder
+// (the detection's audio probe lock). `state` is the record the prompts are answered from.
 struct DetectionHandle {
   BackgroundThread thread;
   std::shared_ptr<std::mutex> start_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<Guarded<DetectionState>> state = std::make_shared<Guarded<DetectionState>>();
 };
 
 // The resource-metrics sampling thread and the newest sample it took.

@@ -180,6 +180,11 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
                                 [](std::function<void()> fn) { post(std::move(fn)); });
   }
 
+  std::optional<shell::Monitor> primary_monitor() const override {
+    std::lock_guard lock(primary_mutex_);
+    return primary_;
+  }
+
   WebKitWebView* view(std::string_view label) const {
     const auto it = natives_.find(std::string(label));
     return it == natives_.end() ? nullptr : it->second->view;
@@ -196,6 +201,26 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
   }
 
  private:
+  // On the main thread; Xvfb without RandR names no primary monitor, then the first one counts.
+  void remember_primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    std::lock_guard lock(primary_mutex_);
+    primary_ = shell::Monitor{
+        {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)},
+        {area.x * scale, area.y * scale},
+        static_cast<double>(scale)};
+  }
+
+  mutable std::mutex primary_mutex_;
+  std::optional<shell::Monitor> primary_;
+
   struct Native {
     GtkShell* shell;
     std::string label;
@@ -235,6 +260,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     }
     activated_ = true;
     g_application_hold(G_APPLICATION(app_));
+    remember_primary_monitor();
     for (const auto& options : options_.windows) {
       if (!build_window(options)) g_warning("window %s could not be created", options.label.c_str());
     }

@@ -55,6 +55,7 @@ class FakeShell : public Shell {
   std::expected<void, Error> build_window(const WindowOptions& options) override;
   Result send_window_request(const std::string& label, WindowRequest request) override;
   std::expected<std::shared_ptr<TrayBackend>, Error> build_tray(TrayOptions options) override;
+  std::optional<Monitor> primary_monitor() const override;
 
   // Runs the queued main-thread functions (and any they queue); returns how many ran.
   std::size_t run_pending();

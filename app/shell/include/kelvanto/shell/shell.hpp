@@ -85,6 +85,8 @@ class Shell {
   virtual std::expected<void, Error> build_window(const WindowOptions& options) = 0;
   virtual Result send_window_request(const std::string& label, WindowRequest request) = 0;
   virtual std::expected<std::shared_ptr<TrayBackend>, Error> build_tray(TrayOptions options) = 0;
+  // The primary display; none before the loop runs or when the backend cannot describe it.
+  virtual std::optional<Monitor> primary_monitor() const { return std::nullopt; }
 
   // Sends the event to every window's listeners, app-level listeners and sinks.
   // Never blocks on the main thread: window delivery is queued.
@@ -209,6 +211,7 @@ class AppHandle {
     return shell_->set_activation_policy(policy);
   }
   std::optional<std::filesystem::path> resource_dir() const { return shell_->resource_dir(); }
+  std::optional<Monitor> primary_monitor() const { return shell_->primary_monitor(); }
   void post_to_main(std::function<void()> fn) const { shell_->post_to_main(std::move(fn)); }
 
   std::expected<Tray, Error> build_tray(TrayOptions options) const;

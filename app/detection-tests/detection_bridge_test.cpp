@@ -1,0 +1,206 @@
+// Meeting detection in the real program, against the private PulseAudio daemon of the test run:
+// recording clients stand in for meeting applications.
+#include <gtest/gtest.h>
+#include <spawn.h>
+
+#include <cstdlib>
+
+#include "program_harness.hpp"
+
+extern char** environ;
+
+namespace kelvanto::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EventStream;
+using testing::Program;
+using testing::ProgramEnvironment;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// A child program started without a shell, killed and reaped by its pid.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!extra_env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp, argv;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::unique_ptr<Child> recorder(const std::vector<std::string>& properties,
+                                std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> args{"parecord", "--raw", "--format=s16le", "--rate=16000", "--channels=1"};
+  for (const auto& p : properties) args.push_back("--property=" + p);
+  return std::make_unique<Child>(args, std::move(env));
+}
+
+class DetectionBridgeTest : public ::testing::Test {
+ protected:
+  ProgramEnvironment environment() const {
+    ProgramEnvironment env{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                            {"KELVANTO_VAULT", (dir.path() / "vault").string()},
+                            {"HOME", (dir.path() / "home").string()},
+                            {"KELVANTO_LOG", "info,kelvanto=debug"}},
+                           std::nullopt};
+    for (const char* name : {"PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"}) {
+      if (const char* value = std::getenv(name)) env.variables[name] = value;
+    }
+    return env;
+  }
+
+  std::unique_ptr<Program> start(const ProgramEnvironment& env) {
+    auto program = std::make_unique<Program>(env);
+    EXPECT_TRUE(program->wait_for_bridge()) << program->error_output();
+    return program;
+  }
+
+  // True once `text` is in the log `times` times, looking for up to 20 s.
+  static bool log_count_reaches(const Program& program, std::string_view text, std::size_t times) {
+    for (int i = 0; i < 1000; ++i) {
+      const auto log = program.error_output();
+      std::size_t count = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+      if (count >= times) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DetectionBridgeTest, AZoomClientPromptsAfterThreeSecondsAndEndsFiveSecondsAfterItStops) {
+  auto program = start(environment());
+  ASSERT_TRUE(program->wait_for_log("detection watcher started")) << program->error_output();
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+
+  const auto began = Clock::now();
+  auto zoom = recorder({"application.process.binary=zoom"});
+  ASSERT_TRUE(zoom->running());
+  const auto detected = events.wait_event("meeting:detected");
+  ASSERT_TRUE(detected.has_value()) << program->error_output();
+  EXPECT_GE(Clock::now() - began, 3s);
+  EXPECT_EQ(
+      *detected,
+      R"({"platform":"zoom","app_label":"Zoom","bundle_id":"us.zoom.xos","confidence":0.70000005,"instance_id":0})");
+
+  const auto stopped = Clock::now();
+  zoom->stop();
+  const auto ended = events.wait_event("meeting:ended");
+  ASSERT_TRUE(ended.has_value()) << program->error_output();
+  EXPECT_GE(Clock::now() - stopped, 5s);
+  EXPECT_EQ(*ended, R"({"platform":"zoom","app_label":"Zoom","instance_id":0})");
+}
+
+TEST_F(DetectionBridgeTest, AnUnknownClientIsGenericUnderItsDesktopName) {
+  testing::write_file(dir.path() / "data" / "applications" / "org.example.rec.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Example Recorder\nExec=true\n");
+  auto program = start(environment());
+  ASSERT_TRUE(program->wait_for_log("detection watcher started")) << program->error_output();
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+  auto client = recorder({}, {{"PULSE_PROP", "application.id=org.example.rec"}});
+  const auto detected = events.wait_event("meeting:detected");
+  ASSERT_TRUE(detected.has_value()) << program->error_output();
+  EXPECT_EQ(
+      *detected,
+      R"({"platform":"generic","app_label":"Example Recorder","bundle_id":"org.example.rec","confidence":0.6,"instance_id":0})");
+}
+
+TEST_F(DetectionBridgeTest, OurOwnIdentifierNeverPrompts) {
+  auto program = start(environment());
+  ASSERT_TRUE(program->wait_for_log("detection watcher started")) << program->error_output();
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+  auto own = recorder({"application.id=ing.kelvanto.app"});
+  // Three tick lines with it: more than the start debounce has passed.
+  ASSERT_TRUE(log_count_reaches(*program, R"(tick: mic={"ing.kelvanto.app"})", 3)) << program->error_output();
+  EXPECT_EQ(events.text().find("meeting:detected"), std::string::npos);
+  EXPECT_EQ(program->error_output().find("started source="), std::string::npos);
+}
+
+TEST_F(DetectionBridgeTest, DetectionSwitchedOffStillTracksAndTheEndStillEmits) {
+  auto program = start(environment());
+  ASSERT_TRUE(program->wait_for_log("detection watcher started")) << program->error_output();
+  ASSERT_TRUE(program->invoke("set_detection_enabled", R"({"enabled": false})").contains("ok"));
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+  auto zoom = recorder({"application.process.binary=zoom"});
+  ASSERT_TRUE(
+      log_count_reaches(*program, "started source=us.zoom.xos app=Zoom confidence=0.70 instance=0", 1))
+      << program->error_output();
+  zoom->stop();
+  ASSERT_TRUE(events.wait_event("meeting:ended").has_value()) << program->error_output();
+  EXPECT_EQ(events.text().find("meeting:detected"), std::string::npos);
+}
+
+TEST_F(DetectionBridgeTest, StartedBeforeTheSoundServerItDetectsOnceTheServerIsUp) {
+  // A second private daemon on a socket that does not exist yet.
+  const auto state = dir.path() / "late";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all);
+  const auto socket = state / "native";
+  auto env = environment();
+  env.variables["PULSE_SERVER"] = "unix:" + socket.string();
+  auto program = start(env);
+  ASSERT_TRUE(program->wait_for_log("falling back to process-only")) << program->error_output();
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+
+  testing::write_file(state / "daemon.pa",
+                      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() +
+                          "\nload-module module-null-sink sink_name=late_null\n"
+                          "load-module module-remap-source source_name=late_mic "
+                          "master=late_null.monitor\nset-default-source late_mic\n");
+  const std::map<std::string, std::string> daemon_env{{"HOME", state.string()},
+                                                      {"XDG_RUNTIME_DIR", state.string()},
+                                                      {"PULSE_RUNTIME_PATH", (state / "runtime").string()},
+                                                      {"PULSE_STATE_PATH", (state / "state").string()},
+                                                      {"PULSE_SERVER", "unix:" + socket.string()}};
+  Child daemon({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                "--disable-shm=yes", "-n", "-F", (state / "daemon.pa").string()},
+               daemon_env);
+  ASSERT_TRUE(daemon.running());
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+  auto zoom = recorder({"application.process.binary=zoom"}, daemon_env);
+  const auto detected = events.wait_event("meeting:detected");
+  ASSERT_TRUE(detected.has_value()) << program->error_output();
+  EXPECT_NE(detected->find(R"("bundle_id":"us.zoom.xos")"), std::string::npos);
+  zoom->stop();
+  program.reset();
+}
+
+}  // namespace
+}  // namespace kelvanto::app
