@@ -34,6 +34,8 @@ packages+=(clang-16 libclang-rt-16-dev)
 packages+=(python3-numpy)
 # The speech companion reads audio lengths with libsndfile.
 packages+=(libsndfile1-dev)
+# Agent connections: the Codex configuration is validated as TOML; xdg-open opens install links.
+packages+=(libtomlplusplus-dev xdg-utils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,4 +7,4 @@ if [[ -x "$root/build/app/kelvanto" ]]; then
   exec "$root/build/app/kelvanto" "$@"
 fi
 # Until the desktop program lands, the agent-access server is the runnable program.
-exec "$root/build/mcp/kelvanto-mcp-server" --help
+exec "$root/build/app/kelvanto-mcp-server" --help
