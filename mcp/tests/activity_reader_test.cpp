@@ -56,7 +56,9 @@ class ActivityReaderTest : public ::testing::Test {
   StateDb state(bool continuity) {
     auto db = open_audit_state(dir.path());
     EXPECT_TRUE(db.has_value());
-    if (continuity) EXPECT_TRUE(db->exec("INSERT INTO audit_continuity VALUES (1, 1, 0, NULL, NULL)"));
+    if (continuity) {
+      EXPECT_TRUE(db->exec("INSERT INTO audit_continuity VALUES (1, 1, 0, NULL, NULL)"));
+    }
     return std::move(*db);
   }
   void insert(StateDb& db, const std::string& record) { ASSERT_TRUE(insert_event(db, record, std::nullopt)); }
@@ -77,7 +79,9 @@ TEST_F(ActivityReaderTest, AVaultWithoutServerGetsAnEmptyStateAndNothing) {
 
 TEST_F(ActivityReaderTest, TheNewest200RecordsOfTheStateSkippingOversizeAndBadOnes) {
   auto db = state(true);
+  ASSERT_TRUE(db.exec("BEGIN"));
   for (int n = 1; n <= 250; ++n) insert(db, connected(n));
+  ASSERT_TRUE(db.exec("COMMIT"));
   EXPECT_EQ(names(read_agent_activity(dir.path())), range(250, 51));
 
   // Too long a record takes no place; one of exactly the limit is read; unparsable rows are skipped.
@@ -97,7 +101,9 @@ TEST_F(ActivityReaderTest, TheNewest200RecordsOfTheStateSkippingOversizeAndBadOn
 
 TEST_F(ActivityReaderTest, StateRecordsThenTheLegacyFilesLastRecords) {
   auto db = state(true);
+  ASSERT_TRUE(db.exec("BEGIN"));
   for (int n = 1; n <= 150; ++n) insert(db, connected(n));
+  ASSERT_TRUE(db.exec("COMMIT"));
   std::string events;
   for (int n = 1001; n <= 1100; ++n) events += (events.empty() ? "" : ",") + connected(n);
   write(legacy_file(), R"({"events":[)" + events + "]}");
@@ -106,8 +112,8 @@ TEST_F(ActivityReaderTest, StateRecordsThenTheLegacyFilesLastRecords) {
   EXPECT_EQ(names(read_agent_activity(dir.path())), expected);
 
   // One bad record, or no events, adds nothing.
-  for (const std::string text : {R"({"events":[)" + connected(1) + R"(,{"kind":"login"}]})",
-                                 std::string(R"({"x":1})"), std::string(R"({"events":[]} trailing)")}) {
+  for (const std::string& text : {R"({"events":[)" + connected(1) + R"(,{"kind":"login"}]})",
+                                  std::string(R"({"x":1})"), std::string(R"({"events":[]} trailing)")}) {
     write(legacy_file(), text);
     EXPECT_EQ(read_agent_activity(dir.path()).size(), 150U) << text;
   }
