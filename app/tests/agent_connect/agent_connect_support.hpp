@@ -77,7 +77,7 @@ inline std::string python(const std::string& script, const std::vector<std::stri
 // Starts the server from what a tool was given (see configured_server.py); its argv and replies.
 inline nlohmann::json start_configured_server(const std::string& kind, const std::string& source) {
   const std::string out =
-      run_output({"/usr/bin/python3", std::string(KELVANTO_TEST_DIR) + "/agent_connect/configured_server.py",
+      run_output({"/usr/bin/python3", std::string(KELVANTO_TEST_DIR) + "/tests/agent_connect/configured_server.py",
                   kind, source});
   return nlohmann::json::parse(out, nullptr, false);
 }
