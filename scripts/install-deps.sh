@@ -40,6 +40,8 @@ packages+=(libsndfile1-dev)
 packages+=(libsodium-dev libarchive-dev libxml2-dev minisign)
 # The system calendar store: evolution-data-server's client library, and its services for the tests.
 packages+=(libecal2.0-dev libical-dev evolution-data-server dbus)
+# Agent connections: the Codex configuration is validated as TOML; xdg-open opens install links.
+packages+=(libtomlplusplus-dev xdg-utils)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvanto/app/calendar/calendar_commands.hpp"
+#include "kelvanto/app/agent_connect/commands.hpp"
 #include "kelvanto/app/chat/chat_commands.hpp"
 #include "kelvanto/app/metrics/commands.hpp"
 #include "kelvanto/app/notes/note_commands.hpp"
@@ -29,6 +30,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_people_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_update_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_calendar_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_agent_connect_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

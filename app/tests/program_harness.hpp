@@ -41,13 +41,15 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 struct ProgramEnvironment {
-  // Variables set for the child on top of a clean base (PATH only); an empty value unsets nothing,
-  // it is passed as empty.
+  // Variables set for the child on top of a clean base (PATH only, which a PATH given here
+  // replaces); an empty value unsets nothing, it is passed as empty.
   std::map<std::string, std::string> variables;
   // Runs the child under this user id (needs root), for a user without an account entry.
   std::optional<uid_t> user;
   // Another copy of the program (one with companions beside it); the built one when empty.
   std::optional<std::filesystem::path> binary;
+  // The child's working folder; this process's when empty.
+  std::optional<std::filesystem::path> cwd;
 };
 
 // One run of the program. The destructor kills it if it is still running.
@@ -59,7 +61,8 @@ class Program {
                    ("kelvanto-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> env_text{"PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_text;
+    if (!environment.variables.contains("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
     for (const auto& [name, value] : environment.variables) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());
@@ -69,6 +72,7 @@ class Program {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string err_path = stderr_path_.string();
+    const std::string cwd = environment.cwd ? environment.cwd->string() : std::string();
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -76,6 +80,7 @@ class Program {
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, STDERR_FILENO);
       if (environment.user && setuid(*environment.user) != 0) _exit(126);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

@@ -6,9 +6,9 @@
 
 #include "fuzz_support.hpp"
 #include "kelvanto/base/temp_dir.hpp"
-#include "kelvanto/mcp/activity_entry.hpp"
+#include "kelvanto/mcp_audit/activity_entry.hpp"
 #include "kelvanto/mcp/audit_recovery.hpp"
-#include "kelvanto/mcp/audit_state.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
 #include "kelvanto/mcp/audit_store.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "kelvanto/base/temp_dir.hpp"
-#include "kelvanto/mcp/audit_state.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
 #include "kelvanto/mcp/message_handler.hpp"
 #include "kelvanto/mcp/proposal_queue.hpp"
 

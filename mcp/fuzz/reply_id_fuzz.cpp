@@ -1,6 +1,6 @@
 // The reply id of one agent line, as the message handler takes it.
 #include "fuzz_support.hpp"
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 #include "kelvanto/mcp/jsonrpc.hpp"
 #include "kelvanto/mcp/request_id.hpp"
 

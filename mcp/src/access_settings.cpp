@@ -3,7 +3,7 @@
 #include <set>
 
 #include "kelvanto/base/log.hpp"
-#include "kelvanto/mcp/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
 #include "kelvanto/mcp/server_log.hpp"
 
 namespace kelvanto::mcp {

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "audit_transaction.hpp"
-#include "kelvanto/mcp/audit_state.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
 #include "kelvanto/mcp/audit_store.hpp"
 
 namespace kelvanto::mcp {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelvanto/mcp/audit_state.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
 
 namespace kelvanto::mcp {
 

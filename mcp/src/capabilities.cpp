@@ -10,7 +10,7 @@
 #include "kelvanto/base/json_decoder.hpp"
 #include "kelvanto/base/json_reader.hpp"
 #include "kelvanto/base/rfc3339.hpp"
-#include "kelvanto/mcp/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/manifest.hpp"
 

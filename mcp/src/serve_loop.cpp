@@ -9,7 +9,7 @@
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/unicode.hpp"
-#include "kelvanto/mcp/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
 #include "kelvanto/mcp/jsonrpc.hpp"
 #include "kelvanto/mcp/message_handler.hpp"
 #include "kelvanto/mcp/server_log.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "kelvanto/mcp/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
 
 namespace kelvanto::mcp {
 namespace {

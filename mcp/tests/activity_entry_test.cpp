@@ -1,6 +1,6 @@
 // The audit record's exact text and the lenient reader of older exports.
 
-#include "kelvanto/mcp/activity_entry.hpp"
+#include "kelvanto/mcp_audit/activity_entry.hpp"
 
 #include <gtest/gtest.h>
 

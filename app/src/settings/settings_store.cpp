@@ -27,15 +27,35 @@ Settings SettingsStore::update(const std::function<void(Settings&)>& change) {
   return copy;
 }
 
-void SettingsStore::save(const Settings& copy, std::uint64_t generation) {
+std::expected<Settings, std::string> SettingsStore::update_or_revert(
+    const std::function<void(Settings&)>& change, const std::function<void(Settings&)>& revert) {
+  Settings copy;
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock lock(lock_);
+    change(settings_);
+    generation = ++generation_;
+    copy = settings_;
+  }
+  if (auto failed = save(copy, generation)) {
+    std::unique_lock lock(lock_);
+    revert(settings_);
+    ++generation_;
+    return std::unexpected(std::move(*failed));
+  }
+  return copy;
+}
+
+std::optional<std::string> SettingsStore::save(const Settings& copy, std::uint64_t generation) {
   std::lock_guard lock(save_mutex_);
   // A newer copy has already been written (or tried): it holds this change too.
-  if (generation <= written_generation_) return;
+  if (generation <= written_generation_) return std::nullopt;
   written_generation_ = generation;
-  if (auto saved = save_settings(path_, copy); !saved) {
-    base::log::warn("kelvanto_lib::settings", "settings write failed at {}: {}", path_.string(),
-                    saved.error().message());
-  }
+  auto saved = save_settings(path_, copy);
+  if (saved) return std::nullopt;
+  base::log::warn("kelvanto_lib::settings", "settings write failed at {}: {}", path_.string(),
+                  saved.error().message());
+  return saved.error().message();
 }
 
 }  // namespace kelvanto::app::settings

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "kelvanto/base/rfc3339.hpp"
-#include "kelvanto/mcp/activity_entry.hpp"
-#include "kelvanto/mcp/audit_error.hpp"
+#include "kelvanto/mcp_audit/activity_entry.hpp"
+#include "kelvanto/mcp_audit/audit_error.hpp"
 
 namespace kelvanto::mcp {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "kelvanto/base/clock.hpp"
-#include "kelvanto/mcp/activity_entry.hpp"
-#include "kelvanto/mcp/audit_error.hpp"
-#include "kelvanto/mcp/audit_files.hpp"
-#include "kelvanto/mcp/audit_state.hpp"
+#include "kelvanto/mcp_audit/activity_entry.hpp"
+#include "kelvanto/mcp_audit/audit_error.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
 
 namespace kelvanto::mcp {
 

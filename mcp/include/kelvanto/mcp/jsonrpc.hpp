@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 
 namespace kelvanto::mcp {
 

@@ -9,7 +9,7 @@
 
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/yaml.hpp"
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 #include "kelvanto/vault/note.hpp"
 
 // Tolerant readers of a meeting note's header for the agent tools: a value of an unexpected shape

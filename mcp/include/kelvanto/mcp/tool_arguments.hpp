@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 
 // Reading tool arguments the way the action-item, people and proposal tools share.
 namespace kelvanto::mcp {

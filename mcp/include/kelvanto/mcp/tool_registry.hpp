@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 #include "kelvanto/mcp/server_vault.hpp"
 
 namespace kelvanto::mcp {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "kelvanto/app/settings/settings.hpp"
 
@@ -24,8 +27,14 @@ class SettingsStore {
   // logged as a warning and the change stays in memory. Returns the copy.
   Settings update(const std::function<void(Settings&)>& change);
 
+  // As `update`, but a failed save is also reported: `revert` undoes the change in memory under
+  // the write lock, and the error is the save's message.
+  std::expected<Settings, std::string> update_or_revert(const std::function<void(Settings&)>& change,
+                                                        const std::function<void(Settings&)>& revert);
+
  private:
-  void save(const Settings& copy, std::uint64_t generation);
+  // The save's error message, when it failed.
+  std::optional<std::string> save(const Settings& copy, std::uint64_t generation);
 
   const std::filesystem::path path_;
   mutable std::shared_mutex lock_;

@@ -1,4 +1,4 @@
-#include "kelvanto/mcp/audit_error.hpp"
+#include "kelvanto/mcp_audit/audit_error.hpp"
 
 namespace kelvanto::mcp {
 

@@ -1,8 +1,8 @@
-#include "kelvanto/mcp/audit_state.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
 
 #include <sqlite3.h>
 
-#include "kelvanto/mcp/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
 
 namespace kelvanto::mcp {
 namespace {

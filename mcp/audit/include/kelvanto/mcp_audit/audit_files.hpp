@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvanto/mcp/audit_error.hpp"
+#include "kelvanto/mcp_audit/audit_error.hpp"
 
 namespace kelvanto::mcp {
 

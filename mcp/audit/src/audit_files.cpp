@@ -1,4 +1,4 @@
-#include "kelvanto/mcp/audit_files.hpp"
+#include "kelvanto/mcp_audit/audit_files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,9 +1,9 @@
-#include "kelvanto/mcp/activity_entry.hpp"
+#include "kelvanto/mcp_audit/activity_entry.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "kelvanto/base/unicode.hpp"
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 
 namespace kelvanto::mcp {
 namespace {

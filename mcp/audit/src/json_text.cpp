@@ -1,4 +1,4 @@
-#include "kelvanto/mcp/json_text.hpp"
+#include "kelvanto/mcp_audit/json_text.hpp"
 
 #include <memory>
 #include <set>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kelvanto/mcp/audit_error.hpp"
+#include "kelvanto/mcp_audit/audit_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

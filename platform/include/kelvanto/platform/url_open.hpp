@@ -1,0 +1,13 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace kelvanto::platform {
+
+// Hands a link to the desktop's opener (xdg-open, found through PATH, no shell) with this
+// program's standard streams, and returns once it has started; it is reaped in the background
+// and its outcome is not looked at. The error is the start failure's text.
+std::expected<void, std::string> open_url_detached(const std::string& url);
+
+}  // namespace kelvanto::platform
