@@ -18,7 +18,7 @@ if [[ -z "$version" ]]; then
   exit 1
 fi
 
-programs=("$build/app/kelvanto" "$build/mcp/kelvanto-mcp-server")
+programs=("$build/app/kelvanto" "$build/app/kelvanto-mcp-server")
 sidecar=$(find "$build" -name kelvanto-asr-sidecar -type f -perm -u+x -print -quit)
 programs+=("$sidecar")
 for program in "${programs[@]}"; do
