@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,10 @@ struct AgentOptions {
   std::string user_agent;                   // none: the HTTP library's default (none sent)
   bool https_redirects_stay_https = false;  // an https request follows no redirect to plain http
   std::size_t buffer_size = 0;              // none: the HTTP library's default
+  // Raised from another thread, it ends the transfer within about a second, also while the
+  // server sends nothing (the failure then says `aborted`).
+  const std::atomic<bool>* cancel = nullptr;
+  long stall_seconds = 120;  // a read that gets no byte for this long fails
 };
 
 class DownloadAgent {
