@@ -34,6 +34,8 @@ packages+=(clang-16 libclang-rt-16-dev)
 packages+=(python3-numpy)
 # The speech companion reads audio lengths with libsndfile.
 packages+=(libsndfile1-dev)
+# Model downloads: the benchmark compares the download procedure with curl; the tests pack a bzip2 archive.
+packages+=(curl bzip2)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "kelvanto/app/blocking_pool.hpp"
 #include "kelvanto/app/chat/chat_commands.hpp"
 #include "kelvanto/app/metrics/commands.hpp"
+#include "kelvanto/app/models/model_commands.hpp"
 #include "kelvanto/app/notes/note_commands.hpp"
 #include "kelvanto/app/pipeline/pipeline_commands.hpp"
 #include "kelvanto/app/recording/recording_commands.hpp"
@@ -25,6 +27,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_recording_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_transcription_provider_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_people_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_model_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 
@@ -89,6 +92,12 @@ bool CommandDispatcher::operator()(shell::Call call) const {
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::quick) {
     call.resolver.answer(reply_to(app_, *spec, call));
+    return true;
+  }
+  if (spec->mode == CommandMode::blocking) {
+    blocking_pool().spawn([app = app_, table = table_, spec, call = std::move(call)] {
+      call.resolver.answer(reply_to(app, *spec, call));
+    });
     return true;
   }
   // The table outlives the runtime's tasks: both live until the program ends.
