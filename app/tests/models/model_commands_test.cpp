@@ -132,15 +132,16 @@ TEST_F(ModelCommandsTest, EachGateComesFirstAndTheFixedRepliesHold) {
 
   const auto state = program.invoke_ordered("model_download_disclosure_state")["ok"];
   EXPECT_EQ(state.dump(),
-            R"({"should_prompt":true,"previously_accepted":false,"previously_declined":false,)"
-            R"("default_model_installed":false,"default_model_key":"large-v3-turbo-q5_0",)"
-            R"("display_name":"high accuracy, compact (multilingual)","approx_size_mb":548,)"
-            R"("download_host":"huggingface.co"})");
+            R"x({"should_prompt":true,"previously_accepted":false,"previously_declined":false,)x"
+            R"x("default_model_installed":false,"default_model_key":"large-v3-turbo-q5_0",)x"
+            R"x("display_name":"high accuracy, compact (multilingual)","approx_size_mb":548,)x"
+            R"x("download_host":"huggingface.co"})x");
   for (const char* command : {"download_default_model", "download_diarization_models",
                               "download_required_components", "download_summarizer_model"})
-    EXPECT_EQ(error_of(program.invoke(command, R"({"key":"no-such-key"})")), kBlocked) << command;
+    EXPECT_EQ(error_of(program.invoke(command, R"x({"key":"no-such-key"})x")), kBlocked) << command;
   EXPECT_EQ(error_of(program.invoke("download_semantic_search_model")), kSemanticBlocked);
-  EXPECT_EQ(error_of(program.invoke("set_semantic_search_enabled", R"({"enabled":true})")), kSemanticBlocked);
+  EXPECT_EQ(error_of(program.invoke("set_semantic_search_enabled", R"x({"enabled":true})x")),
+            kSemanticBlocked);
 
   const auto declined = program.invoke("decline_model_download_disclosure")["ok"];
   EXPECT_EQ(declined["model_download_disclosure"], "declined");
@@ -151,19 +152,20 @@ TEST_F(ModelCommandsTest, EachGateComesFirstAndTheFixedRepliesHold) {
 
   EXPECT_EQ(
       program.invoke_ordered("setup_status")["ok"].dump(),
-      R"({"ready":false,"components":[{"key":"transcription","label":"Transcription — turn speech into )"
-      R"(text","present":false,"approx_size_mb":548},{"key":"speakers","label":"Speaker recognition — know )"
-      R"(who's speaking","present":false,"approx_size_mb":33}]})");
+      R"x({"ready":false,"components":[{"key":"transcription","label":"Transcription — turn speech into )x"
+      R"x(text","present":false,"approx_size_mb":548},{"key":"speakers","label":"Speaker recognition — know )x"
+      R"x(who's speaking","present":false,"approx_size_mb":33}]})x");
   EXPECT_EQ(keys_of(program.invoke_ordered("summarizer_status")["ok"]),
             (std::vector<std::string>{"enabled", "engine_available", "cpu_supported", "model_present",
                                       "model_key", "display_name", "approx_size_mb", "download_host",
                                       "should_prompt_download"}));
   EXPECT_EQ(program.invoke_ordered("diarization_status")["ok"].dump(),
-            R"({"enabled":true,"engine_available":true,"models_present":false,"missing_models":[)"
-            R"({"key":"segmentation","display_name":"Speaker segmentation","approx_size_mb":7},)"
-            R"({"key":"embedding","display_name":"Voice recognition","approx_size_mb":26}]})");
-  EXPECT_EQ(program.invoke_ordered("transcriber_status")["ok"].dump(),
-            R"({"default_model_key":"large-v3-turbo-q5_0","default_model_installed":false,"installed":[]})");
+            R"x({"enabled":true,"engine_available":true,"models_present":false,"missing_models":[)x"
+            R"x({"key":"segmentation","display_name":"Speaker segmentation","approx_size_mb":7},)x"
+            R"x({"key":"embedding","display_name":"Voice recognition","approx_size_mb":26}]})x");
+  EXPECT_EQ(
+      program.invoke_ordered("transcriber_status")["ok"].dump(),
+      R"x({"default_model_key":"large-v3-turbo-q5_0","default_model_installed":false,"installed":[]})x");
 
   // No gate touched the disk or sent an event.
   EXPECT_FALSE(fs::exists(models()));
@@ -180,9 +182,9 @@ TEST_F(ModelCommandsTest, SpeechDownloadsWithProgressAndKeepsTheEarlierModelAfte
   ASSERT_EQ(program.invoke("accept_model_download_disclosure")["ok"]["model_download_disclosure"],
             "accepted");
 
-  EXPECT_EQ(error_of(program.invoke("download_default_model", R"({"key":"Tiny"})")),
+  EXPECT_EQ(error_of(program.invoke("download_default_model", R"x({"key":"Tiny"})x")),
             "unknown model key: Tiny");
-  const auto reply = program.invoke_ordered("download_default_model", R"({"key":""})");
+  const auto reply = program.invoke_ordered("download_default_model", R"x({"key":""})x");
   const fs::path path = models() / kSpeechFile;
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   EXPECT_EQ(reply["ok"].dump(), ordered_json({{"key", "large-v3-turbo-q5_0"},
@@ -193,7 +195,7 @@ TEST_F(ModelCommandsTest, SpeechDownloadsWithProgressAndKeepsTheEarlierModelAfte
                                     .dump());
   EXPECT_EQ(testing::read_file(path), files->at(kSpeechFile));
   EXPECT_TRUE(
-      saw(events, R"(data: {"key":"large-v3-turbo-q5_0","downloaded_bytes":400000,"total_bytes":400000})"));
+      saw(events, R"x(data: {"key":"large-v3-turbo-q5_0","downloaded_bytes":400000,"total_bytes":400000})x"));
   EXPECT_EQ(program.invoke("list_models")["ok"].size(), 1u);
   EXPECT_TRUE(
       program.wait_for_log("downloaded model large-v3-turbo-q5_0 (400000 bytes) -> " + path.string()));
@@ -215,8 +217,8 @@ TEST_F(ModelCommandsTest, StuckDownloadsHoldUpNothingAndCancelsEndThemWithoutPar
   EventStream events(program);
   ASSERT_TRUE(events.wait_connected());
   program.invoke("accept_model_download_disclosure");
-  program.invoke("set_summarizer_disclosure", R"({"accepted":true})");
-  program.invoke("set_semantic_search_optin", R"({"accepted":true})");
+  program.invoke("set_summarizer_disclosure", R"x({"accepted":true})x");
+  program.invoke("set_semantic_search_optin", R"x({"accepted":true})x");
 
   // Ten downloads at once, each stuck on a server that sent one chunk and then nothing.
   std::vector<std::pair<std::string, std::string>> calls;
@@ -259,7 +261,7 @@ TEST_F(ModelCommandsTest, ARefusedSecondDownloadLeavesTheFirstRunning) {
   ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
   EventStream events(program);
   ASSERT_TRUE(events.wait_connected());
-  program.invoke("set_summarizer_disclosure", R"({"accepted":true})");
+  program.invoke("set_summarizer_disclosure", R"x({"accepted":true})x");
   json first;
   std::thread caller([&] { first = program.invoke("download_summarizer_model"); });
   ASSERT_TRUE(events.wait_event("summarize:download_progress"));
@@ -269,7 +271,7 @@ TEST_F(ModelCommandsTest, ARefusedSecondDownloadLeavesTheFirstRunning) {
   EXPECT_EQ(first, json({{"ok", nullptr}}));
   EXPECT_EQ(testing::read_file(models() / "summarize" / "Qwen3.5-4B-Q4_K_M.gguf"), files->at("big.bin"));
   EXPECT_TRUE(
-      saw(events, R"(data: {"key":"qwen3.5-4b-q4_k_m","downloaded_bytes":1500000,"total_bytes":1500000})"));
+      saw(events, R"x(data: {"key":"qwen3.5-4b-q4_k_m","downloaded_bytes":1500000,"total_bytes":1500000})x"));
 }
 
 TEST_F(ModelCommandsTest, FirstRunSetupFetchesEveryMissingComponent) {
@@ -280,7 +282,7 @@ TEST_F(ModelCommandsTest, FirstRunSetupFetchesEveryMissingComponent) {
   ASSERT_TRUE(events.wait_connected());
   program.invoke("accept_model_download_disclosure");
   EXPECT_EQ(program.invoke("download_required_components"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(saw(events, R"(data: {"done":true,"downloaded_bytes":581000000,"total_bytes":581000000})"));
+  EXPECT_TRUE(saw(events, R"x(data: {"done":true,"downloaded_bytes":581000000,"total_bytes":581000000})x"));
   EXPECT_EQ(testing::read_file(models() / kSpeechFile), files->at(kSpeechFile));
   EXPECT_EQ(testing::read_file(models() / "diarize" / "pyannote-segmentation-3-0.onnx"),
             "segmentation model bytes");
@@ -292,7 +294,7 @@ TEST_F(ModelCommandsTest, FirstRunSetupFetchesEveryMissingComponent) {
 
   // Nothing missing: one final event with zeros.
   EXPECT_EQ(program.invoke("download_required_components"), json({{"ok", nullptr}}));
-  EXPECT_TRUE(saw(events, R"(data: {"done":true,"downloaded_bytes":0,"total_bytes":0})"));
+  EXPECT_TRUE(saw(events, R"x(data: {"done":true,"downloaded_bytes":0,"total_bytes":0})x"));
 }
 
 TEST_F(ModelCommandsTest, WithTheCompanionBesideTheProgramSetupHasASummariesRow) {
@@ -324,28 +326,28 @@ TEST_F(ModelCommandsTest, FamilyDownloadsSendTheirProgressAndSemanticSearchStays
 
   EXPECT_EQ(program.invoke("download_diarization_models"), json({{"ok", nullptr}}));
   const std::string text = events.text();
-  const auto segmentation = text.find(R"(data: {"key":"segmentation","downloaded_bytes":)");
-  const auto embedding = text.find(R"(data: {"key":"embedding","downloaded_bytes":)");
+  const auto segmentation = text.find(R"x(data: {"key":"segmentation","downloaded_bytes":)x");
+  const auto embedding = text.find(R"x(data: {"key":"embedding","downloaded_bytes":)x");
   ASSERT_NE(segmentation, std::string::npos) << text;
   ASSERT_NE(embedding, std::string::npos) << text;
   EXPECT_LT(segmentation, embedding);
-  EXPECT_NE(text.find(R"("total_bytes":null})"), std::string::npos);
+  EXPECT_NE(text.find(R"x("total_bytes":null})x"), std::string::npos);
 
-  program.invoke("set_semantic_search_optin", R"({"accepted":true})");
+  program.invoke("set_semantic_search_optin", R"x({"accepted":true})x");
   EXPECT_EQ(
-      program.invoke("set_semantic_search_enabled", R"({"enabled":true})")["ok"]["semantic_search_enabled"],
+      program.invoke("set_semantic_search_enabled", R"x({"enabled":true})x")["ok"]["semantic_search_enabled"],
       true);
   EXPECT_EQ(program.invoke("download_semantic_search_model"), json({{"ok", nullptr}}));
   EXPECT_TRUE(saw(
-      events, R"(data: {"key":"qwen3-embedding-0.6b-f16","downloaded_bytes":200000,"total_bytes":null})"));
+      events, R"x(data: {"key":"qwen3-embedding-0.6b-f16","downloaded_bytes":200000,"total_bytes":null})x"));
   EXPECT_EQ(program.invoke_ordered("semantic_search_optin_state")["ok"].dump(),
-            R"({"feature_available":false,"should_prompt":false,"previously_accepted":true,)"
-            R"("previously_declined":false,"enabled":false,"model_present":true,"approx_size_mb":1142,)"
-            R"("download_host":"huggingface.co","notes_total":0})");
+            R"x({"feature_available":false,"should_prompt":false,"previously_accepted":true,)x"
+            R"x("previously_declined":false,"enabled":false,"model_present":true,"approx_size_mb":1142,)x"
+            R"x("download_host":"huggingface.co","notes_total":0})x");
   EXPECT_EQ(program.invoke_ordered("reindex_embeddings")["ok"].dump(),
-            R"({"started":false,"reason":"Semantic search is off.","notes_total":0})");
+            R"x({"started":false,"reason":"Semantic search is off.","notes_total":0})x");
   EXPECT_EQ(events.text().find("reindex:"), std::string::npos);
-  const auto declined = program.invoke("set_semantic_search_optin", R"({"accepted":false})")["ok"];
+  const auto declined = program.invoke("set_semantic_search_optin", R"x({"accepted":false})x")["ok"];
   EXPECT_EQ(declined["semantic_search_optin"], "declined");
   EXPECT_EQ(declined["semantic_search_enabled"], false);
 }

@@ -27,8 +27,9 @@ void expect_pinned(const Published& want, std::string_view url, std::optional<st
   EXPECT_EQ(*sha256, want.sha256);
   EXPECT_TRUE(std::regex_match(std::string(*sha256), std::regex("[0-9a-f]{64}")));
   // Hub addresses name a revision, never a branch whose files can be replaced.
-  if (url.starts_with("https://huggingface.co/"))
+  if (url.starts_with("https://huggingface.co/")) {
     EXPECT_TRUE(std::regex_search(std::string(url), std::regex("/resolve/[0-9a-f]{40}/")));
+  }
   EXPECT_EQ(size_mb, want.size_mb);
 }
 
