@@ -76,6 +76,10 @@ class ModelCommandsTest : public ::testing::Test {
                              "ggml-tiny.en.bin", "ggml-tiny.bin"})
       table[name] = {{"url", server->url(route + std::string(kSpeechFile))},
                      {"sha256", base::sha256_hex(files->at(kSpeechFile))}};
+    // The segmentation row's file comes out of the archive: its row is keyed by the model's name.
+    const std::string archive = "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
+    table["pyannote-segmentation-3-0.onnx"] = {{"url", server->url(route + archive)},
+                                               {"sha256", base::sha256_hex(files->at(archive))}};
     for (const auto& [name, url] : overrides) table[name]["url"] = server->url(url);
     testing::write_file(sources(), table.dump());
   }
