@@ -42,6 +42,8 @@ packages+=(libsodium-dev libarchive-dev libxml2-dev minisign)
 packages+=(libecal2.0-dev libical-dev evolution-data-server dbus)
 # Agent connections: the Codex configuration is validated as TOML; xdg-open opens install links.
 packages+=(libtomlplusplus-dev xdg-utils)
+# Model downloads: the benchmark compares the download procedure with curl; the tests pack a bzip2 archive.
+packages+=(curl bzip2)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,14 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "kelvanto/app/calendar/calendar_commands.hpp"
 #include "kelvanto/app/agent_connect/commands.hpp"
+#include "kelvanto/app/blocking_pool.hpp"
+#include "kelvanto/app/calendar/calendar_commands.hpp"
 #include "kelvanto/app/chat/chat_commands.hpp"
 #include "kelvanto/app/metrics/commands.hpp"
+#include "kelvanto/app/models/model_commands.hpp"
 #include "kelvanto/app/notes/note_commands.hpp"
+#include "kelvanto/app/people/people_commands.hpp"
 #include "kelvanto/app/pipeline/pipeline_commands.hpp"
 #include "kelvanto/app/recording/recording_commands.hpp"
-#include "kelvanto/app/people/people_commands.hpp"
 #include "kelvanto/app/settings_wiring.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 #include "kelvanto/app/transcription/provider_commands.hpp"
@@ -31,6 +33,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_update_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_calendar_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_agent_connect_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_model_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 
@@ -95,6 +98,12 @@ bool CommandDispatcher::operator()(shell::Call call) const {
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::quick) {
     call.resolver.answer(reply_to(app_, *spec, call));
+    return true;
+  }
+  if (spec->mode == CommandMode::blocking) {
+    blocking_pool().spawn([app = app_, table = table_, spec, call = std::move(call)] {
+      call.resolver.answer(reply_to(app, *spec, call));
+    });
     return true;
   }
   // The table outlives the runtime's tasks: both live until the program ends.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kelvanto/app/app_setup.hpp"
+#include "kelvanto/app/blocking_pool.hpp"
 #include "kelvanto/app/bridge/loopback_bridge.hpp"
 #include "kelvanto/app/command_dispatcher.hpp"
 #include "kelvanto/app/main_window.hpp"
@@ -67,6 +68,13 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
   });
   if (bridge) bridge->stop();
   runtime->shutdown();
+  if (const auto state = app.try_state<AppState>()) {
+    // Running downloads see their flag within a second; then nothing holds the application.
+    for (const auto& flag : {state->model_download_cancel, state->diarize_download_cancel,
+                             state->summarize_download_cancel, state->embed_download_cancel})
+      flag->store(true);
+  }
+  blocking_pool().drain();
   if (const auto state = app.try_state<AppState>()) {
     // Threads that briefly hold the application must not be the ones that let the shell go.
     state->metrics_handle->thread.stop_and_join();

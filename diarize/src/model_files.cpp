@@ -2,13 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/base/unicode.hpp"
+#include "kelvanto/platform/model_download.hpp"
 
 namespace kelvanto::diarize {
 
@@ -18,11 +21,13 @@ constexpr std::array<DiarizeModelSpec, 2> kCatalog{{
     {"segmentation", "Speaker segmentation", "pyannote-segmentation-3-0.onnx",
      "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-segmentation-models/"
      "sherpa-onnx-pyannote-segmentation-3-0.tar.bz2",
-     "KELVANTO_DIARIZE_SEGMENTATION", "", "sherpa-onnx-pyannote-segmentation-3-0/model.onnx", 7},
+     "KELVANTO_DIARIZE_SEGMENTATION", "24615ee884c897d9d2ba09bb4d30da6bb1b15e685065962db5b02e76e4996488",
+     "sherpa-onnx-pyannote-segmentation-3-0/model.onnx", 7},
     {"embedding", "Voice recognition", "wespeaker_en_voxceleb_resnet34.onnx",
      "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/"
      "wespeaker_en_voxceleb_resnet34.onnx",
-     "KELVANTO_DIARIZE_EMBEDDING", "", std::nullopt, 26},
+     "KELVANTO_DIARIZE_EMBEDDING", "5ef208a9da1453335308a6b6f4e6dfbd7e183a38b604de0a57664f45d257fe94",
+     std::nullopt, 26},
 }};
 
 bool regular_file(const std::filesystem::path& p) {
@@ -118,8 +123,10 @@ std::expected<void, DiarizeError> extract_archive_member(const std::filesystem::
       if (got == 0) break;
       contents.insert(contents.end(), buffer, buffer + got);
     }
-    auto partial = destination;
-    partial.replace_extension("onnx.partial");
+    // For "x.onnx" this is the archive's own partial file, read whole above and now overwritten.
+    auto without_extension = destination;
+    without_extension.replace_extension();
+    const auto partial = platform::partial_path(without_extension.string() + ".onnx");
     {
       std::ofstream out(partial, std::ios::binary | std::ios::trunc);
       out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
@@ -133,6 +140,53 @@ std::expected<void, DiarizeError> extract_archive_member(const std::filesystem::
   }
   return std::unexpected(DiarizeError::download("archive member " + std::string(member) + " not found in " +
                                                 archive_path.string()));
+}
+
+namespace {
+
+DiarizeError from_failure(const platform::DownloadFailure& failure, std::string_view file_name) {
+  using Kind = platform::DownloadFailure::Kind;
+  switch (failure.kind) {
+    case Kind::io:
+      return DiarizeError::io(base::IoError{failure.io_error});
+    case Kind::cancelled:
+      return DiarizeError::cancelled();
+    case Kind::hash_mismatch:
+      return DiarizeError::hash_mismatch(file_name, failure.expected, failure.actual);
+    case Kind::download:
+      break;
+  }
+  return DiarizeError::download(failure.message);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, DiarizeError> download_diarize_model(
+    const std::filesystem::path& models_dir, const DiarizeModelSpec& spec, const std::atomic<bool>& cancel,
+    const DiarizeDownloadProgress& progress) {
+  std::optional<std::string> digest;
+  if (!spec.sha256.empty()) digest = std::string(spec.sha256);
+  const auto source = platform::with_test_model_source(
+      {std::string(spec.id), std::string(spec.file_name), std::string(spec.url), std::move(digest)});
+  platform::ModelDownloadOptions options;
+  options.missing_digest_message = fmt::format(
+      "model {} has no pinned sha256 yet; refusing to download until the hash is verified (see "
+      "kelvanto-diarize::model docs)",
+      spec.id);
+  options.before_request = [&](const std::filesystem::path& partial) {
+    base::log::info("kelvanto_diarize::model", "downloading diarization model {} from {} -> {}", spec.id,
+                    source.url, partial.string());
+  };
+  options.rename_into_place = !spec.archive_member;
+  const auto fetched = platform::download_model_file(models_dir, source, cancel, progress, options);
+  if (!fetched) return std::unexpected(from_failure(fetched.error(), spec.file_name));
+  if (!spec.archive_member) return *fetched;
+  const auto final_path = models_dir / spec.file_name;
+  if (auto extracted = extract_archive_member(*fetched, *spec.archive_member, final_path); !extracted)
+    return std::unexpected(extracted.error());
+  std::error_code ignored;
+  std::filesystem::remove(*fetched, ignored);
+  return final_path;
 }
 
 }  // namespace kelvanto::diarize

@@ -16,9 +16,20 @@ struct Transfer {
   CURL* curl = nullptr;
   const std::string* url = nullptr;
   const DownloadAgent::BodySink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
   std::optional<HttpAnswer> answer;  // read once, at the first piece of the body
   bool aborted = false;
 };
+
+// Called about once a second even while no byte arrives, so a cancel never waits on the server.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancel && transfer->cancel->load()) {
+    transfer->aborted = true;
+    return 1;
+  }
+  return 0;
+}
 
 HttpAnswer read_answer(CURL* curl, const std::string& requested) {
   HttpAnswer answer;
@@ -80,7 +91,7 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   CURL* curl = impl_->handle;
   const AgentOptions& options = impl_->options;
   curl_easy_reset(curl);
-  Transfer transfer{curl, &url, &sink};
+  Transfer transfer{curl, &url, &sink, options.cancel};
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const std::string ca = options.ca_file ? options.ca_file->string() : std::string();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -91,7 +102,12 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+  if (options.cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -29,7 +29,8 @@ TEST_F(ModelCatalogTest, RowsInOrder) {
   EXPECT_EQ(kSummarizerModelCatalog[0].id, "gemma-4-e2b-it-ud-q4_k_xl");
   EXPECT_EQ(kSummarizerModelCatalog[1].file_name, "Qwen3-4B-Instruct-2507-Q4_K_M.gguf");
   EXPECT_EQ(kSummarizerModelCatalog[2].url,
-            "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf");
+            "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF/resolve/e87f176479d0855a907a41277aca2f8ee7a09523/"
+            "Qwen3.5-4B-Q4_K_M.gguf");
   for (const auto& row : kSummarizerModelCatalog) {
     EXPECT_EQ(row.label, "Meeting summaries");
     EXPECT_EQ(row.override_env, "KELVANTO_SUMMARIZE_MODEL");
@@ -43,12 +44,18 @@ TEST_F(ModelCatalogTest, RollbackSelection) {
     std::string_view id;
   };
   const Case cases[] = {
-      {nullptr, "qwen3.5-4b-q4_k_m"},     {"", "qwen3.5-4b-q4_k_m"},
-      {"  ", "qwen3.5-4b-q4_k_m"},        {"0", "qwen3.5-4b-q4_k_m"},
-      {"FALSE", "qwen3.5-4b-q4_k_m"},     {"false", "qwen3.5-4b-q4_k_m"},
-      {"GEMMA", "gemma-4-e2b-it-ud-q4_k_xl"}, {"gEmMa", "gemma-4-e2b-it-ud-q4_k_xl"},
-      {"gemma ", "qwen3-4b-instruct-2507-q4_k_m"}, {" 0", "qwen3-4b-instruct-2507-q4_k_m"},
-      {"1", "qwen3-4b-instruct-2507-q4_k_m"}, {"yes", "qwen3-4b-instruct-2507-q4_k_m"},
+      {nullptr, "qwen3.5-4b-q4_k_m"},
+      {"", "qwen3.5-4b-q4_k_m"},
+      {"  ", "qwen3.5-4b-q4_k_m"},
+      {"0", "qwen3.5-4b-q4_k_m"},
+      {"FALSE", "qwen3.5-4b-q4_k_m"},
+      {"false", "qwen3.5-4b-q4_k_m"},
+      {"GEMMA", "gemma-4-e2b-it-ud-q4_k_xl"},
+      {"gEmMa", "gemma-4-e2b-it-ud-q4_k_xl"},
+      {"gemma ", "qwen3-4b-instruct-2507-q4_k_m"},
+      {" 0", "qwen3-4b-instruct-2507-q4_k_m"},
+      {"1", "qwen3-4b-instruct-2507-q4_k_m"},
+      {"yes", "qwen3-4b-instruct-2507-q4_k_m"},
       {"\xff", "qwen3.5-4b-q4_k_m"},
   };
   for (const auto& c : cases) {

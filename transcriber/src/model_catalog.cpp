@@ -46,7 +46,7 @@ const WhisperModelEntry* whisper_catalog_entry(std::string_view id) {
 }
 
 std::string whisper_download_url(const WhisperModelSource& source, const WhisperModelEntry& entry) {
-  return source.repository + "/resolve/main/" + std::string(entry.file);
+  return source.repository + "/resolve/" + source.revision + "/" + std::string(entry.file);
 }
 
 std::optional<std::string> whisper_expected_digest(const WhisperModelSource& source,

@@ -60,7 +60,8 @@ TEST(ModelCatalogTest, LocatesRegularFilesBundledFirstAndHonoursTheOverride) {
   EXPECT_EQ(unknown->size_bytes, 4u);
   EXPECT_EQ(model_source_name(ModelSource::env_override), "env_override");
   EXPECT_EQ(whisper_download_url(WhisperModelSource{}, *whisper_catalog_entry("tiny.en")),
-            "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin");
+            "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/"
+            "ggml-tiny.en.bin");
 }
 
 // A loopback server over plain HTTP and over TLS with a certificate made for the test.
@@ -127,7 +128,8 @@ class DownloadTest : public ::testing::Test {
 
   std::expected<std::uint64_t, TranscriberError> fetch(const std::string& url, std::string_view expected,
                                                        DownloadProgress progress = {}) {
-    const auto agent = download_agent(*cert_dir / "cert.pem");
+    ::setenv("KELVANTO_TEST_CA_FILE", (*cert_dir / "cert.pem").c_str(), 1);
+    const auto agent = download_agent();
     EXPECT_TRUE(agent);
     return download_model(dir / "models", *agent, url, "ggml-tiny.bin", expected, cancel, progress);
   }

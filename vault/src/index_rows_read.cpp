@@ -176,6 +176,14 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::list_notes() {
   return collect<NoteRow>(*statement, &NoteRow::from_row);
 }
 
+std::expected<std::uint64_t, VaultError> VaultIndex::count_notes() {
+  auto statement = Statement::prepare(db_, "SELECT COUNT(*) FROM notes");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? static_cast<std::uint64_t>(statement->column_int64(0)) : 0;
+}
+
 std::expected<std::optional<NoteRow>, VaultError> VaultIndex::get_note(std::string_view id) {
   auto statement =
       Statement::prepare(db_, fmt::format("SELECT {} FROM notes WHERE id = ?1", kNoteRowColumns));

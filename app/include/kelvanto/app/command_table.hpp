@@ -13,8 +13,9 @@
 
 namespace kelvanto::app {
 
-// Quick commands run on the thread that delivered the call; the others as tasks on the runtime.
-enum class CommandMode { quick, task };
+// Quick commands run on the thread that delivered the call; blocking ones (model downloads) on a
+// thread of their own from the blocking pool; the others as tasks on the runtime.
+enum class CommandMode { quick, task, blocking };
 
 using CommandBody = std::function<CommandReply(CommandContext& context)>;
 // For the commands whose error is a JSON value rather than a text.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,8 +23,8 @@ struct DiarizeModelSpec {
   std::string_view file_name;
   std::string_view url;
   std::string_view env_override;
-  // The pinned SHA-256 of the downloaded file, lower-case hex; empty until it can be pinned from
-  // a verified copy, so no unverified download is ever accepted.
+  // The pinned SHA-256 of the downloaded file (of the archive, for a row with a member), lower-case
+  // hex; a row without one is never downloaded. A setting of the build.
   std::string_view sha256;
   std::optional<std::string_view> archive_member;
   std::uint32_t size_mb;
@@ -49,27 +50,14 @@ std::expected<void, DiarizeError> extract_archive_member(const std::filesystem::
                                                          std::string_view member,
                                                          const std::filesystem::path& destination);
 
-// The HTTP client of model downloads: TLS verified, 30 s to connect, 120 s without data ends a
-// transfer, at most 5 redirects.
-class DownloadAgent {
- public:
-  // Called with each piece of the body; false cancels the download.
-  using Sink = std::function<bool(std::span<const std::uint8_t>)>;
+// Bytes of the current file so far, and its Content-Length when the server sent one.
+using DiarizeDownloadProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
-  ~DownloadAgent();
-  DownloadAgent(const DownloadAgent&) = delete;
-  DownloadAgent& operator=(const DownloadAgent&) = delete;
-
-  // The body of `url` into `sink`; a status other than 2xx is a Download error.
-  std::expected<void, DiarizeError> get(const std::string& url, const Sink& sink);
-
- private:
-  struct Impl;
-  friend std::expected<std::unique_ptr<DownloadAgent>, DiarizeError> diarize_download_agent();
-  explicit DownloadAgent(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-std::expected<std::unique_ptr<DownloadAgent>, DiarizeError> diarize_download_agent();
+// One row through platform::download_model_file (the diarization family's texts and log line);
+// a row with an archive member is unpacked from the verified archive into its final file. Refuses
+// a row without a pinned digest before anything is created. Gives the final path.
+std::expected<std::filesystem::path, DiarizeError> download_diarize_model(
+    const std::filesystem::path& models_dir, const DiarizeModelSpec& spec, const std::atomic<bool>& cancel,
+    const DiarizeDownloadProgress& progress);
 
 }  // namespace kelvanto::diarize

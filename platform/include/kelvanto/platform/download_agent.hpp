@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,10 @@ struct AgentOptions {
   std::optional<std::chrono::seconds> whole_request_timeout;
   bool follow_redirects = true;  // false: a redirect is the final answer
   std::string accept;            // the Accept header; none: the HTTP library's default
+  // Raised from another thread, it ends the transfer within about a second, also while the
+  // server sends nothing (the failure then says `aborted`).
+  const std::atomic<bool>* cancel = nullptr;
+  long stall_seconds = 120;  // a read that gets no byte for this long fails
 };
 
 class DownloadAgent {

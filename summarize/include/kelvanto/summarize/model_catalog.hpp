@@ -29,6 +29,24 @@ struct SummarizerModelEntry {
 
 extern const std::array<SummarizerModelEntry, 3> kSummarizerModelCatalog;
 
+// The one built-in embedding model of semantic search. Only its download is used: nothing loads
+// the file or computes embeddings yet.
+struct EmbeddingModelSpec {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view file_name;
+  std::string_view url;
+  std::string_view override_env;
+  std::optional<std::string_view> sha256;
+  std::string_view query_instruction;
+  std::uint32_t approx_size_mb;
+  std::uint32_t dimension;
+  std::uint32_t max_tokens;
+  bool normalize;
+};
+
+extern const EmbeddingModelSpec kEmbeddingModel;
+
 // KELVANTO_SUMMARIZE_ROLLBACK, as set (untrimmed): "gemma" in any ASCII case picks the Gemma row;
 // unset, blank, "0" or "false" in any case keep the default; anything else picks Qwen3 4B Instruct.
 const SummarizerModelEntry& select_summarizer_model();

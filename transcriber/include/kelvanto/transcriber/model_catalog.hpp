@@ -24,11 +24,21 @@ struct WhisperModelEntry {
 std::span<const WhisperModelEntry> whisper_catalog();
 const WhisperModelEntry* whisper_catalog_entry(std::string_view id);
 
-// Where downloads come from: the repository address (rows add "/resolve/main/<file>") and the
-// published files' SHA-256 digests by file name. Both are settings.
+// Where downloads come from: the repository address and the revision the files are pinned to
+// (rows add "/resolve/<revision>/<file>"), and the published files' SHA-256 digests by file name.
+// All are settings of the build; the defaults are the published files.
 struct WhisperModelSource {
   std::string repository = "https://huggingface.co/ggerganov/whisper.cpp";
-  std::vector<std::pair<std::string, std::string>> sha256_by_file;
+  std::string revision = "5359861c739e955e79d9a303bcbc70fb988958b1";
+  std::vector<std::pair<std::string, std::string>> sha256_by_file = {
+      {"ggml-small.bin", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+      {"ggml-large-v3-turbo.bin", "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"},
+      {"ggml-large-v3-turbo-q5_0.bin", "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
+      {"ggml-base.bin", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+      {"ggml-base.en.bin", "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002"},
+      {"ggml-tiny.en.bin", "921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f"},
+      {"ggml-tiny.bin", "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"},
+  };
 };
 std::string whisper_download_url(const WhisperModelSource& source, const WhisperModelEntry& entry);
 std::optional<std::string> whisper_expected_digest(const WhisperModelSource& source,

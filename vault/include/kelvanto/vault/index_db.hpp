@@ -45,6 +45,8 @@ class VaultIndex {
   std::expected<void, VaultError> upsert_note(const NoteIndexEntry& entry);
   std::expected<void, VaultError> delete_note(std::string_view id);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
+  // The number of note rows, without reading them.
+  std::expected<std::uint64_t, VaultError> count_notes();
   std::expected<std::optional<NoteRow>, VaultError> get_note(std::string_view id);
   std::expected<std::vector<std::string>, VaultError> list_note_ids();
   std::expected<std::optional<std::string>, VaultError> id_for_rel_path(std::string_view rel_path);
