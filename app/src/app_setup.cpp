@@ -20,6 +20,7 @@
 #include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
+#include "kelvanto/vault/rename_recovery.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "kelvanto/voiceid/cohort.hpp"
@@ -83,7 +84,8 @@ void open_voice_gallery_step(const std::filesystem::path& app_data_dir, AppState
       state.gallery_reader->value.emplace(std::move(*reader));
     }
   }
-  if (auto cohort = voiceid::load_cohort()) state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
+  if (auto cohort = voiceid::load_cohort())
+    state.cohort = std::make_shared<const voiceid::Cohort>(std::move(*cohort));
 }
 
 }  // namespace
@@ -119,6 +121,8 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
                   settings::resolution_name(vault.resolution));
   auto opened = vault::Vault::open(vault.root, *app_data_dir);
   if (!opened) return std::unexpected(fmt::format("open vault: {}", opened.error().message()));
+  // A rename a crash cut short is finished first, so the scan indexes the note as it ends up.
+  vault::finish_interrupted_renames(**opened);
   // The index may lag behind notes edited elsewhere; an old index is still better than none.
   if (auto scanned = vault::scan_and_index(**opened); !scanned) {
     base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "program_harness.hpp"
@@ -166,6 +167,65 @@ TEST_F(BridgeLimitsTest, RefusedBodiesAreNeverRead) {
   EXPECT_EQ(statuses.back(), 413);
   EXPECT_LT(peak_resident_bytes(program->pid()), before + 200'000'000);
   EXPECT_TRUE(command_answers());
+}
+
+TEST_F(BridgeLimitsTest, TricklingClientsWithoutTheTokenCannotHoldTheBridge) {
+  // Each sends a header line now and then, never the end of its request, and never a token.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 260; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(program->port()));
+    slow.back()->send("POST /invoke/enrollment_phrase HTTP/1.1\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int line = 0; !done; ++line) {
+      for (auto& connection : slow) connection->send(fmt::format("X-Line-{}: 1\r\n", line));
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  EXPECT_TRUE(command_answers());
+  EXPECT_TRUE(program->invoke("get_settings").contains("ok"));
+  // The whole request has a deadline, so every one of them ends however lively it looks.
+  for (auto& connection : slow) EXPECT_TRUE(connection->read_to_close());
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(command_answers());
+}
+
+TEST_F(BridgeLimitsTest, AChunkedBodyIsCappedLikeAnAnnouncedOne) {
+  const std::size_t before = peak_resident_bytes(program->pid());
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, '['));
+  std::vector<int> statuses(8);
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    senders.emplace_back([&, i] {
+      RawConnection connection(program->port());
+      connection.send(
+          fmt::format("POST /invoke/enrollment_phrase HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      bridge_host(), program->token()));
+      for (int sent = 0; sent < 100 && connection.send(chunk); ++sent) {
+      }
+      statuses[i] = connection.status();
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (const int status : statuses) EXPECT_EQ(status, 413);
+  EXPECT_LT(peak_resident_bytes(program->pid()), before + 200'000'000);
+  EXPECT_TRUE(command_answers());
+}
+
+TEST_F(BridgeLimitsTest, AnOutsizedSearchIsRefusedAndTheListingAnswers) {
+  std::string words;
+  for (int i = 0; i < 300'000; ++i) words += "budget ";
+  const auto refused = program->invoke("search_notes", json{{"query", words}}.dump());
+  ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 200);
+  EXPECT_EQ(refused["error"], "io: search query too long: 2100000 bytes, at most 4096 are searched");
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += fmt::format("w{} ", i);
+  EXPECT_EQ(program->invoke("search_notes", json{{"query", many}}.dump())["error"],
+            "io: search query too long: 65 words, at most 64 are searched");
+  EXPECT_EQ(program->invoke("list_notes")["ok"], json::array());
 }
 
 TEST_F(BridgeLimitsTest, OnlyTheBridgesOwnHostAndOriginAreServed) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 
@@ -120,10 +121,51 @@ std::expected<FlacFrameScan, CaptureError> scan_flac_frames(std::FILE* file) {
   return scan.result;
 }
 
-std::expected<FlacFrameScan, CaptureError> repair_flac_header(const std::filesystem::path& path) {
+namespace {
+
+std::expected<FlacFrameScan, CaptureError> scan_file(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (!file) return std::unexpected(CaptureError::io_errno(errno));
-  auto scan = scan_flac_frames(file);
+  return scan_flac_frames(file);
+}
+
+// A header that did not survive (a crash before the file system kept it): the recording's own
+// provisional header goes in its place, and back out when no frame decodes behind it either.
+std::expected<FlacFrameScan, CaptureError> scan_behind_assumed_header(const std::filesystem::path& path,
+                                                                      CaptureError refused) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::move(refused));
+  std::array<unsigned char, kFlacHeaderSize> original{};
+  if (::pread(fd, original.data(), original.size(), 0) != static_cast<ssize_t>(original.size())) {
+    ::close(fd);
+    return std::unexpected(std::move(refused));
+  }
+  FlacSink::StreamInfo assumed;
+  assumed.sample_rate = kRecordingFormat.sample_rate;
+  assumed.channels = static_cast<std::uint8_t>(kRecordingFormat.channels);
+  std::expected<FlacFrameScan, CaptureError> scan = std::unexpected(refused);
+  if (write_header_at_start(fd, assumed)) scan = scan_file(path);
+  if (!scan || scan->frames == 0) {
+    std::size_t done = 0;
+    while (done < original.size()) {
+      const auto wrote =
+          ::pwrite(fd, original.data() + done, original.size() - done, static_cast<off_t>(done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    scan = std::unexpected(std::move(refused));
+  }
+  ::close(fd);
+  return scan;
+}
+
+}  // namespace
+
+std::expected<FlacFrameScan, CaptureError> repair_flac_header(const std::filesystem::path& path) {
+  auto scan = scan_file(path);
+  if (!scan && scan.error().kind() == CaptureError::Kind::Writer)
+    scan = scan_behind_assumed_header(path, scan.error());
   if (!scan || scan->frames == 0) return scan;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(CaptureError::io_errno(errno));

@@ -206,6 +206,7 @@ std::expected<void, CaptureError> FlacSink::land_frames() {
     info_.min_frame = std::min(info_.min_frame, size);
     info_.max_frame = std::max(info_.max_frame, size);
     info_.total_samples += frame.block_size;
+    landed_bytes_ += frame.bytes.size();
     frames_.pop_front();
   }
   return {};
@@ -219,24 +220,29 @@ std::expected<void, CaptureError> FlacSink::finalize() {
     result = std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
   }
   if (result) result = land_frames();
-  if (result) {
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(encoder_->md5, info_.md5.data(), &length);
-    // STREAMINFO's minimum block size leaves out the shorter last block.
-    info_.min_block = kFlacBlockSize;
-    info_.max_block = kFlacBlockSize;
-    const auto header = stream_header(info_);
-    if (::lseek(fd_, 0, SEEK_SET) != 0) {
-      result = std::unexpected(CaptureError::io_errno(errno));
-    } else {
-      std::size_t written = 0;
-      result = write_all(fd_, header.data(), header.size(), written);
-    }
-  }
+  // Even when frames could not land (a full disk), the file keeps only whole frames and a header
+  // that describes them, so what was recorded stays a valid recording.
+  auto sealed = seal_landed_frames();
+  if (result) result = std::move(sealed);
   accepting_frames_ = false;
   encoder_.reset();
   close_file();
   return result;
+}
+
+std::expected<void, CaptureError> FlacSink::seal_landed_frames() {
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(encoder_->md5, info_.md5.data(), &length);
+  // STREAMINFO's minimum block size leaves out the shorter last block.
+  info_.min_block = kFlacBlockSize;
+  info_.max_block = kFlacBlockSize;
+  // Cutting off a torn frame and rewriting the header in place need no free space.
+  if (::ftruncate(fd_, static_cast<off_t>(landed_bytes_)) != 0)
+    return std::unexpected(CaptureError::io_errno(errno));
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return std::unexpected(CaptureError::io_errno(errno));
+  const auto header = stream_header(info_);
+  std::size_t written = 0;
+  return write_all(fd_, header.data(), header.size(), written);
 }
 
 }  // namespace kelvanto::audio

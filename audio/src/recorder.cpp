@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -52,6 +53,8 @@ struct Recorder::ActiveCapture {
   std::thread mixer;
   // Set by the mixer thread when it returns; empty when it ended by an exception.
   std::shared_ptr<std::optional<MixerOutcome>> outcome;
+  // Set by the mixer thread when it ended on a fault, for `status`.
+  std::shared_ptr<std::atomic<bool>> faulted = std::make_shared<std::atomic<bool>>(false);
   base::UtcInstant started_at;
 };
 
@@ -147,14 +150,17 @@ std::expected<CaptureStarted, CaptureError> Recorder::start(std::filesystem::pat
                      std::move(live_sink),
                      std::move(pool)};
   try {
-    capture->mixer = std::thread([inputs = std::move(inputs), outcome = capture->outcome]() mutable {
-      base::set_current_thread_name("kelvanto-mixer");
-      try {
-        *outcome = mixer_worker(std::move(inputs));
-      } catch (...) {
-        // Left empty: the recorder reports "mixer thread panicked".
-      }
-    });
+    capture->mixer = std::thread(
+        [inputs = std::move(inputs), outcome = capture->outcome, faulted = capture->faulted]() mutable {
+          base::set_current_thread_name("kelvanto-mixer");
+          try {
+            *outcome = mixer_worker(std::move(inputs));
+            faulted->store((*outcome)->kind == MixerOutcome::Kind::Fault);
+          } catch (...) {
+            // Left empty: the recorder reports "mixer thread panicked".
+            faulted->store(true);
+          }
+        });
   } catch (const std::system_error& error) {
     // Released without their stop: the system source first, then the microphone.
     system.reset();
@@ -264,7 +270,8 @@ std::optional<CaptureStatus> Recorder::status() const {
   std::lock_guard lock(mutex_);
   if (!active_) return std::nullopt;
   return CaptureStatus{active_->capture_id,          active_->path,       active_->source,
-                       millis_since(active_->start), active_->started_at, active_->system != nullptr};
+                       millis_since(active_->start), active_->started_at, active_->system != nullptr,
+                       active_->faulted->load()};
 }
 
 }  // namespace kelvanto::audio

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -55,7 +56,9 @@ std::string errno_text(int err) {
   return base::IoError::from_errno(err).message();
 }
 
-std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
+// Adds what reached the file to `landed`, also when the rest could not.
+std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size,
+                                           std::uint64_t& landed) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -63,6 +66,7 @@ std::expected<void, std::string> write_all(int fd, const unsigned char* data, st
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     data += n;
     size -= static_cast<std::size_t>(n);
+    landed += static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -105,6 +109,7 @@ WavSink::WavSink(WavSink&& other) noexcept
       data_limit_(other.data_limit_),
       buffer_(std::move(other.buffer_)),
       data_bytes_(other.data_bytes_),
+      landed_bytes_(other.landed_bytes_),
       finalized_(other.finalized_) {}
 
 WavSink::~WavSink() {
@@ -135,13 +140,27 @@ std::expected<void, std::string> WavSink::write(std::span<const std::int16_t> sa
 
 std::expected<void, std::string> WavSink::flush_buffer() {
   if (buffer_.empty()) return {};
-  auto written = write_all(fd_, buffer_.data(), buffer_.size());
+  auto written = write_all(fd_, buffer_.data(), buffer_.size(), landed_bytes_);
   buffer_.clear();
   return written;
 }
 
 std::expected<void, std::string> WavSink::write_sizes() {
-  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  auto flushed = flush_buffer();
+  if (landed_bytes_ != header_size_ + data_bytes_) {
+    // Not everything reached the file (a full disk): the sizes describe the whole frames that did,
+    // and a torn one is cut off.
+    const std::uint64_t frame = static_cast<std::uint64_t>(channels_) * 2;
+    data_bytes_ = (landed_bytes_ - std::min<std::uint64_t>(landed_bytes_, header_size_)) / frame * frame;
+    if (::ftruncate(fd_, static_cast<off_t>(header_size_ + data_bytes_)) != 0 && flushed)
+      flushed = std::unexpected(errno_text(errno));
+  }
+  auto sizes = write_sizes_of_landed();
+  if (!flushed) return flushed;
+  return sizes;
+}
+
+std::expected<void, std::string> WavSink::write_sizes_of_landed() {
   const std::uint32_t riff = static_cast<std::uint32_t>(data_bytes_ + header_size_ - 8);
   if (auto w = write_u32_at(fd_, riff, 4); !w) return w;
   return write_u32_at(fd_, static_cast<std::uint32_t>(data_bytes_), static_cast<off_t>(header_size_ - 4));

@@ -279,22 +279,42 @@ TEST(RecordingWriterTest, FlacFrameThatFailedToLandIsRetried) {
   expect_flac_verifies(dir / "audio.flac");
 }
 
-TEST(RecordingWriterTest, FlacFinalisationKeepsTheProvisionalHeaderWhenFramesCannotLand) {
+// A full disk at the end: the frames that landed whole stay a valid file, the torn one goes.
+TEST(RecordingWriterTest, FlacFinalisationKeepsTheFramesThatLandedWhenTheRestCannot) {
   base::TempDir dir;
   auto writer = create(dir / "audio.flac");
-  const auto samples = testing::noise_i16(2 * 3 * 4096, 4);
-  FileSizeLimit limit(5000);
+  const auto samples = testing::noise_i16(2 * 5 * 4096, 4);
+  FileSizeLimit limit(40000);
   EXPECT_FALSE(writer.write_i16(samples).has_value());
   auto finalized = std::move(writer).finalize();
   ASSERT_FALSE(finalized.has_value());
   EXPECT_EQ(finalized.error().kind(), CaptureError::Kind::Io);
   limit.lift();
-  const auto bytes = read_bytes(dir / "audio.flac");
-  EXPECT_EQ(bytes.size(), 5000u);
-  // Total samples and MD5 still zero: the header was not rewritten.
-  EXPECT_EQ(bytes[21], 0xF0);
-  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 22, bytes.begin() + 42),
-            std::vector<unsigned char>(20, 0));
+  EXPECT_LT(std::filesystem::file_size(dir / "audio.flac"), 40000u);
+  const auto decoded = decode_flac(dir / "audio.flac");
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_FALSE(decoded.frame_blocks.empty());
+  EXPECT_EQ(decoded.frame_blocks, std::vector<unsigned>(decoded.frame_blocks.size(), 4096));
+  EXPECT_EQ(decoded.samples,
+            std::vector<std::int16_t>(samples.begin(), samples.begin() + decoded.samples.size()));
+  expect_flac_verifies(dir / "audio.flac");
+}
+
+TEST(RecordingWriterTest, WavSizesDescribeTheWholeFramesThatLandedWhenTheRestCannot) {
+  base::TempDir dir;
+  auto writer = create(dir / "audio.wav");
+  FileSizeLimit limit(10001);
+  std::vector<StereoFrame> frames(100'000, StereoFrame{0.25f, -0.25f});
+  auto wrote = writer.write_frames(frames);
+  auto finalized = std::move(writer).finalize();
+  EXPECT_FALSE(wrote.has_value() && finalized.has_value());
+  limit.lift();
+  const auto bytes = read_bytes(dir / "audio.wav");
+  ASSERT_GT(bytes.size(), 44u);
+  EXPECT_LE(bytes.size(), 10001u);
+  EXPECT_EQ((bytes.size() - 44) % 4, 0u);
+  EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
 }
 
 }  // namespace

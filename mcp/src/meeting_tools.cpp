@@ -1,10 +1,15 @@
 #include "kelvanto/mcp/meeting_tools.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/mcp/note_headers.hpp"
 #include "kelvanto/mcp/transcript_tools.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
 #include "kelvanto/vault/index_rows.hpp"
+#include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_reads.hpp"
 
 namespace kelvanto::mcp {
@@ -199,17 +204,27 @@ ToolOutput search_meetings(vault::Vault& vault, const Json& arguments) {
 std::expected<FoundMeeting, ToolOutput> find_meeting(vault::Vault& vault, const std::string& id) {
   const std::string no_meeting = "no meeting with id \"" + id + "\"";
   if (id.find('\0') != std::string::npos) return std::unexpected(tool_error(no_meeting));
-  std::optional<vault::NoteRow> row;
-  {
-    auto index = vault.lock_index();
-    auto found = index->get_note(id);
-    if (!found) return std::unexpected(tool_error("vault error: " + found.error().message()));
-    row = std::move(*found);
+  // A rename in the desktop program moves the file before the index follows: a file gone from
+  // where the row says is looked up again, and a note still not found is not found.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::optional<vault::NoteRow> row;
+    {
+      auto index = vault.lock_index();
+      auto found = index->get_note(id);
+      if (!found) return std::unexpected(tool_error("vault error: " + found.error().message()));
+      row = std::move(*found);
+    }
+    if (!row) return std::unexpected(tool_error(no_meeting));
+    const auto path = vault.root() / row->rel_path;
+    auto note = vault::read_note_file(path);
+    if (note) return FoundMeeting{std::move(*row), std::move(*note)};
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
+      return std::unexpected(tool_error("vault error: " + note.error().message()));
+    if (attempt == kAttempts) return std::unexpected(tool_error(no_meeting));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
   }
-  if (!row) return std::unexpected(tool_error(no_meeting));
-  auto note = vault::read_note(vault, id);
-  if (!note) return std::unexpected(tool_error("vault error: " + note.error().message()));
-  return FoundMeeting{std::move(*row), std::move(*note)};
 }
 
 ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {

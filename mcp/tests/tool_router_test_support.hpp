@@ -69,6 +69,8 @@ class ToolServer {
     return out;
   }
 
+  pid_t pid() const { return server_->pid(); }
+
   std::vector<std::string> listed_names() {
     std::vector<std::string> names;
     const Json reply = rpc("tools/list");

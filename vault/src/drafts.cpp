@@ -1,9 +1,13 @@
 #include "kelvanto/vault/drafts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note_body.hpp"
 #include "kelvanto/vault/note_files.hpp"
@@ -29,6 +33,31 @@ std::filesystem::path draft_recording_dir(const std::filesystem::path& root, std
   return root / ".kelvanto" / "captures" / std::string(draft_id);
 }
 
+std::filesystem::path draft_reserve_path(const std::filesystem::path& root, std::string_view draft_id) {
+  return draft_recording_dir(root, draft_id) / ".reserve";
+}
+
+void release_draft_reserve(const std::filesystem::path& root, std::string_view draft_id) {
+  std::error_code ignored;
+  std::filesystem::remove(draft_reserve_path(root, draft_id), ignored);
+}
+
+namespace {
+
+// Without the reserve the recording still runs; only a full disk would then cost its note.
+void reserve_draft_space(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int failed = fd < 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(kDraftReserveBytes));
+  if (fd >= 0) ::close(fd);
+  if (failed == 0) return;
+  base::log::warn("kelvanto_vault::vault", "could not set space aside for the note of {}: {}", path.string(),
+                  base::IoError::from_errno(failed).message());
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
 Frontmatter draft_frontmatter(std::string note_id, base::UtcInstant started_at, std::string audio) {
   Frontmatter header;
   header.id = std::move(note_id);
@@ -47,6 +76,7 @@ std::expected<Draft, VaultError> create_draft(Vault& vault, base::Clock& clock, 
   std::error_code error;
   std::filesystem::create_directories(draft.recording_dir, error);
   if (error) return std::unexpected(VaultError::io(base::IoError{error}));
+  reserve_draft_space(draft_reserve_path(vault.root(), draft.draft_id));
 
   draft.audio_path = draft.recording_dir / std::string(recording_file_name());
   draft.started_at = clock.now_utc();

@@ -142,6 +142,8 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
   const fs::path capture_folder = draft_recording_dir(vault.root(), request.draft_id);
   if (!fs::is_directory(capture_folder, error))
     return std::unexpected(VaultError::draft_not_found(request.draft_id));
+  // The note is written into the space the draft set aside.
+  release_draft_reserve(vault.root(), request.draft_id);
 
   const std::shared_ptr<NoteLock> lock = vault.note_lock(request.draft_id);
   std::lock_guard guard(*lock);

@@ -129,7 +129,9 @@ std::span<const std::uint8_t> Statement::column_blob(int column) const {
 }
 
 std::expected<Transaction, VaultError> Transaction::begin(sqlite3* db) {
-  if (auto begun = execute(db, "BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
+  // Every transaction here writes. Taking the write lock at the start lets the busy timeout wait
+  // for another process's writer; a deferred one that read first would fail at once instead.
+  if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
   return Transaction(db);
 }
 

@@ -83,7 +83,12 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault,
     const std::string transcript = split_transcript_section(note->body).value_or(std::string());
     const NoteIndexEntry entry =
         derive_index_entry(vault.root(), path, note->frontmatter, note->body, transcript);
-    if (auto written = index->upsert_note(entry); !written) return std::unexpected(written.error());
+    // One note the index refuses (a body beyond what SQLite takes) leaves the rest to be indexed.
+    if (auto written = index->upsert_note(entry); !written) {
+      base::log::warn(kLogTarget, "skipping note the index refused {}: {}", path.string(),
+                      written.error().message());
+      continue;
+    }
     ++pass.written;
   }
 

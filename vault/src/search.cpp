@@ -1,5 +1,7 @@
 #include "kelvanto/vault/search.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -12,9 +14,19 @@ namespace kelvanto::vault {
 
 std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault, std::string_view query,
                                                                    std::size_t limit) {
-  LockedIndex index = vault.lock_index();
+  // A search costs time with every term and holds the index, which writers wait for, throughout:
+  // an outsized query is refused before anything is locked.
+  if (query.size() > kMaxSearchQueryBytes) {
+    return std::unexpected(VaultError::io(fmt::format(
+        "search query too long: {} bytes, at most {} are searched", query.size(), kMaxSearchQueryBytes)));
+  }
   const std::string expression = fts_match_expression(query);
   if (expression.empty()) return std::vector<NoteRow>();
+  if (const auto terms = search_term_count(expression); terms > kMaxSearchTerms) {
+    return std::unexpected(VaultError::io(
+        fmt::format("search query too long: {} words, at most {} are searched", terms, kMaxSearchTerms)));
+  }
+  LockedIndex index = vault.lock_index();
 
   static constexpr std::string_view sql =
       "SELECT n.id, n.title, n.started_at, n.duration_seconds,\n"

@@ -59,6 +59,18 @@ void fts_match_query(std::string_view text, std::vector<std::string>& terms) {
   flush(text.size());
 }
 
+std::size_t search_term_count(std::string_view expression) {
+  if (expression.empty()) return 0;
+  // Terms are quoted strings (inner quotes doubled) joined by single spaces.
+  std::size_t terms = 1;
+  bool quoted_text = false;
+  for (const char c : expression) {
+    if (c == '"') quoted_text = !quoted_text;
+    if (c == ' ' && !quoted_text) ++terms;
+  }
+  return terms;
+}
+
 std::string fts_match_expression(std::string_view query) {
   std::vector<std::string> terms;
   std::string buffer;

@@ -1,12 +1,11 @@
 #include "kelvanto/vault/transcript_save.hpp"
 
 #include <algorithm>
-#include <array>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "kelvanto/base/atomic_file.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/action_items.hpp"
@@ -148,13 +147,10 @@ std::vector<yaml::Node> keep_manual_entries(const yaml::Node* stored, const yaml
 }
 
 TranscriptIdentity transcript_identity(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {path, {}};
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) return {path, {}};
   base::Sha256 hash;
-  std::array<char, 64 * 1024> block{};
-  while (in.read(block.data(), block.size()) || in.gcount() > 0)
-    hash.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
-  if (in.bad()) return {path, {}};
+  hash.update(*bytes);
   return {path, hash.finish_hex()};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "index_test_support.hpp"
 #include "kelvanto/vault/index_rows.hpp"
@@ -89,7 +90,11 @@ TEST_F(CreateDraft, ReservesFolderNoteAndIndexRow) {
                    captures / "01JNMQ5X2V8K4N6P7Q8R9S0T1V.md", captures / "01JNMQ5X2V8K4N6P7Q8R9S0T1V",
                    captures / "01JNMQ5X2V8K4N6P7Q8R9S0T1V" / "audio.flac", clock_.now_utc()}));
   EXPECT_TRUE(fs::is_directory(draft->recording_dir));
-  EXPECT_TRUE(fs::is_empty(draft->recording_dir));  // the recorder writes the audio later
+  // The recorder writes the audio later; only the space set aside for the note is there.
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(draft->recording_dir)) entries.push_back(entry.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{draft_reserve_path(vault().root(), draft->draft_id)});
+  EXPECT_EQ(fs::file_size(draft_reserve_path(vault().root(), draft->draft_id)), kDraftReserveBytes);
 
   auto note = read_note_file(draft->note_path);
   ASSERT_TRUE(note.has_value()) << note.error().message();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -6,6 +9,7 @@
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/rename_recovery.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 
@@ -117,6 +121,56 @@ TEST_F(NoteRename, FailedWriteMovesTheSideFolderBack) {
   EXPECT_EQ(read_file(month() / stem / "audio.flac"), "flac");
   EXPECT_FALSE(fs::exists(month() / (std::string(kStamp) + "-next")));
   EXPECT_EQ(read(stem).frontmatter.title, "Weekly");
+}
+
+// A kill -9 after each step of a rename: once the start-up completion and scan have run, one note
+// file carries the id, its references hold and the index names it.
+TEST_F(NoteRename, AKillAtAnyStepLeavesOneNoteWhoseReferencesHold) {
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE(step);
+    TempFolder each;
+    const fs::path vault_root = each.path() / "vault";
+    const fs::path month_folder = vault_root / "meetings" / "2025" / "03";
+    const std::string stem = std::string(kStamp) + "-weekly";
+    {
+      auto opened = Vault::open(vault_root, each.path() / "data");
+      ASSERT_TRUE(opened);
+      Frontmatter header;
+      header.id = "01A";
+      header.title = "Weekly";
+      header.started_at = testing::utc(kStart);
+      header.audio = "./" + stem + "/audio.flac";
+      write_file(month_folder / stem / "audio.flac", "flac");
+      ASSERT_TRUE(write_note_file(month_folder / (stem + ".md"), header, "\n## My notes\n\nMine.\n"));
+      ASSERT_TRUE(scan_and_index(**opened));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("KELVANTO_TEST_RENAME_KILL_AT", std::to_string(step).c_str(), 1);
+      auto opened = Vault::open(vault_root, each.path() / "data");
+      if (opened) (void)(*opened)->rename_note("01A", "Next");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    auto opened = Vault::open(vault_root, each.path() / "data");
+    ASSERT_TRUE(opened);
+    finish_interrupted_renames(**opened);
+    ASSERT_TRUE(scan_and_index(**opened));
+    std::vector<fs::path> notes;
+    for (const auto& entry : fs::directory_iterator(month_folder))
+      if (entry.path().extension() == ".md") notes.push_back(entry.path());
+    ASSERT_EQ(notes.size(), 1u);
+    const auto note = read_note_file(notes[0]);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(read_file(month_folder / *note->frontmatter.audio), "flac");
+    const auto row = (*opened)->lock_index()->get_note("01A");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(vault_root / (*row)->rel_path, notes[0]);
+    EXPECT_FALSE(fs::exists(vault_root / ".kelvanto" / "renames" / "01A.json"));
+  }
 }
 
 // Two notes of the same minute renamed to the same title at once never share a file.

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "bridge_server.hpp"
 #include "connection_threads.hpp"
-#include "test_tray_route.hpp"
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/bridge/bridge_guards.hpp"
 #include "kelvanto/app/bridge/event_hub.hpp"
@@ -20,6 +20,7 @@
 #include "kelvanto/app/bridge/session_token.hpp"
 #include "kelvanto/shell/asset_http.hpp"
 #include "kelvanto/shell/asset_request.hpp"
+#include "test_tray_route.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -38,6 +39,10 @@ constexpr int kMaxEventStreams = 64;
 constexpr time_t kReadTimeoutSeconds = 2;
 // Far above the arguments of any command; a longer body is refused unread.
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// The whole request, body included, must arrive within this time of the connection's start.
+constexpr std::chrono::milliseconds kRequestDeadline = 10s;
+// Connections that have not shown the token yet; past this the oldest of them is dropped.
+constexpr std::size_t kMaxUnadmitted = 64;
 
 std::optional<std::string> bearer_token(const httplib::Request& request) {
   const std::string header = request.get_header_value("Authorization");
@@ -85,7 +90,7 @@ struct LoopbackBridge::Impl {
   shell::AppHandle app;
   std::string token = new_session_token();
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
-  httplib::Server server;
+  BridgeServer server{kRequestDeadline, kMaxUnadmitted};
   std::thread listener;
   std::atomic<bool> stopping{false};
   std::atomic<int> event_streams{0};
@@ -179,6 +184,10 @@ struct LoopbackBridge::Impl {
     } else if (body_too_large(request)) {
       response.status = 413;
       response.set_content("request body too large", "text/plain");
+    } else if (request.has_header("Transfer-Encoding") && !request.path.starts_with("/invoke/")) {
+      // Only the command route reads a body of unannounced length, under the same cap.
+      response.status = 411;
+      response.set_content("length required", "text/plain");
     } else {
       return false;
     }
@@ -240,15 +249,30 @@ struct LoopbackBridge::Impl {
     server.set_payload_max_length(kMaxBodyBytes);
     // Both run on the request line and headers, before any of the body is read.
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      return refused(request, response) ? httplib::Server::HandlerResponse::Handled
-                                        : httplib::Server::HandlerResponse::Unhandled;
+      if (refused(request, response)) return httplib::Server::HandlerResponse::Handled;
+      server.admit_current_connection();
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_expect_100_continue_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
           return refused(request, response) ? response.status : 100;
         });
-    server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-      const auto reply = invoke(request.matches[1], request.body);
+    server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& request, httplib::Response& response,
+                                             const httplib::ContentReader& read_content) {
+      // Read here rather than by the library, so the cap holds for a chunked body too.
+      std::string args;
+      bool too_large = false;
+      read_content([&](const char* data, std::size_t length) {
+        too_large = args.size() + length > kMaxBodyBytes;
+        if (!too_large) args.append(data, length);
+        return !too_large;
+      });
+      if (too_large) {
+        response.status = 413;
+        response.set_content("request body too large", "text/plain");
+        return;
+      }
+      const auto reply = invoke(request.matches[1], args);
       const auto body =
           reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
       // With the charset named the HTTP library leaves the reply uncompressed: on loopback its Brotli

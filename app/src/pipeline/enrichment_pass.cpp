@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "duration_text.hpp"
 #include "kelvanto/app/app_state.hpp"
@@ -17,6 +15,7 @@
 #include "kelvanto/app/pipeline/speakers.hpp"
 #include "kelvanto/app/pipeline/summary_step.hpp"
 #include "kelvanto/app/pipeline/voice_identification.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto/diarize/model_files.hpp"
@@ -34,12 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "kelvanto_lib::commands";
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  auto bytes = base::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::uint64_t duration_ms_of(const vault::NoteRow& row) {

@@ -4,13 +4,16 @@
 #include <thread>
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/app/recording.hpp"
 #include "kelvanto/base/json_writer.hpp"
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/base/thread_name.hpp"
 
 namespace kelvanto::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
+constexpr std::string_view kTarget = "kelvanto_lib::commands";
 
 constexpr std::uint64_t kRecentMs = 30'000;
 constexpr std::uint64_t kNeverHeardLimitMs = 30'000;
@@ -67,10 +70,12 @@ void capture_level_worker(shell::WeakAppHandle weak) {
     if (!state) break;
     LaneQuiet quiet;
     float rms = 0;
+    bool faulted = false;
     {
       std::lock_guard lock(state->recorder_slot->mutex);
       const auto status = state->recorder_slot->value.status();
       if (!status) break;
+      faulted = status->mixer_faulted;
       const auto& health = *state->recorder_slot->value.health();
       quiet.elapsed_ms = status->elapsed_ms;
       rms = health.mic.rms.load(std::memory_order_relaxed);
@@ -78,6 +83,14 @@ void capture_level_worker(shell::WeakAppHandle weak) {
       quiet.system_present = health.system_present.load(std::memory_order_relaxed);
       if (quiet.system_present)
         quiet.system_last_audible_ms = health.system.last_audible_ms.load(std::memory_order_relaxed);
+    }
+    if (faulted) {
+      // Nothing reaches the file any more (a full disk): the recording ends now, with its fault,
+      // and what was written becomes the note.
+      base::log::error(kTarget, "the recording's audio could no longer be written; stopping it");
+      if (auto stopped = finalize_capture(*app); !stopped)
+        base::log::error(kTarget, "stopping the faulted recording failed: {}", stopped.error());
+      break;
     }
     (void)app->emit("capture:level", level_payload(rms));
     const auto verdict = silent_lane_verdict(quiet);
@@ -87,7 +100,8 @@ void capture_level_worker(shell::WeakAppHandle weak) {
     }
   }
   emit("capture:level", level_payload(0.0f));
-  if (announced && *announced != SilentLane::none) emit("capture:lane_silent", verdict_payload(SilentLane::none));
+  if (announced && *announced != SilentLane::none)
+    emit("capture:lane_silent", verdict_payload(SilentLane::none));
 }
 
 }  // namespace kelvanto::app

@@ -36,8 +36,9 @@ class FlacSink {
 
   // Takes the interleaved samples, then encodes and writes every full block.
   std::expected<void, CaptureError> write(std::span<const std::int16_t> samples);
-  // Encodes what is pending as the last frame, writes every queued frame and, when all landed,
-  // rewrites the header. Closes the file in every case.
+  // Encodes what is pending as the last frame, writes every queued frame, then cuts off whatever
+  // did not land whole and rewrites the header for the frames that did. Closes the file in every
+  // case; an error says that frames were lost.
   std::expected<void, CaptureError> finalize();
 
   std::uint16_t channels() const { return channels_; }
@@ -68,6 +69,7 @@ class FlacSink {
   std::expected<void, CaptureError> flush_full_blocks();
   std::expected<void, CaptureError> encode_from(std::size_t offset, std::size_t samples);
   std::expected<void, CaptureError> land_frames();
+  std::expected<void, CaptureError> seal_landed_frames();
   void on_frame(const unsigned char* bytes, std::size_t size, std::uint32_t block_size);
   void close_file();
 
@@ -79,6 +81,8 @@ class FlacSink {
   // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them.
   std::deque<std::int16_t> unlanded_;
   std::deque<Frame> frames_;
+  // The file's length up to the end of the last frame that landed whole.
+  std::uint64_t landed_bytes_ = kFlacHeaderSize;
   bool accepting_frames_ = true;
 
   friend struct Encoder;

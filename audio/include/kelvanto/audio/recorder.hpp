@@ -42,6 +42,9 @@ struct CaptureStatus {
   std::uint64_t elapsed_ms = 0;
   base::UtcInstant started_at;
   bool system_audio = false;
+  // The mixer gave up on a failed step (a full disk) and finalised what it had written; the
+  // capture only waits for its stop.
+  bool mixer_faulted = false;
 };
 
 // Why a capture did not complete cleanly.

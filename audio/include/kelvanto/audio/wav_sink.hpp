@@ -41,6 +41,7 @@ class WavSink {
   WavSink(int fd, AudioFormat format, std::uint64_t data_limit);
   std::expected<void, std::string> flush_buffer();
   std::expected<void, std::string> write_sizes();
+  std::expected<void, std::string> write_sizes_of_landed();
   void close_file();
 
   int fd_ = -1;
@@ -49,6 +50,7 @@ class WavSink {
   std::uint64_t data_limit_ = kWavDataLimit;
   std::vector<unsigned char> buffer_;
   std::uint64_t data_bytes_ = 0;
+  std::uint64_t landed_bytes_ = 0;  // bytes that reached the file, header included
   bool finalized_ = false;
 };
 

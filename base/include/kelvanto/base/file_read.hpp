@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,11 +9,18 @@
 
 namespace kelvanto::base {
 
+// What `read_whole_file` reads at most unless told otherwise: far above any file the program
+// writes, low enough that a crafted file cannot take the memory.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{64} << 20;
+
 // The rest of an open file, up to its end; an interrupted read is retried. The descriptor stays
 // open for the caller to close.
 std::expected<std::string, IoError> read_to_end(int fd);
 
-// The whole file's bytes.
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+// The whole file's bytes. The file is opened without blocking (a FIFO or a device never holds the
+// caller), and anything but a regular file is refused with EINVAL; a file larger than
+// `max_bytes` is refused with EFBIG before it is read. Both refusals are logged with the path.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                                    std::size_t max_bytes = kDefaultReadLimit);
 
 }  // namespace kelvanto::base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,10 @@
 // The draft note and recording folder reserved when a recording starts or an audio file is
 // imported, until finalisation moves them under meetings/.
 namespace kelvanto::vault {
+
+// Disk space a draft sets aside when it is created and gives back when it becomes a note, so a
+// recording that fills the disk still gets its note.
+inline constexpr std::uint64_t kDraftReserveBytes = 256 * 1024;
 
 // "wav" in any letter case makes new recordings WAV files; any other value or none keeps FLAC.
 inline constexpr std::string_view kRecordingFormatVariable = "KELVANTO_RECORDING_FORMAT";
@@ -41,13 +46,18 @@ std::string_view recording_file_name();
 // <root>/.kelvanto/captures/<draft id>/
 std::filesystem::path draft_recording_dir(const std::filesystem::path& root, std::string_view draft_id);
 
+// <root>/.kelvanto/captures/<draft id>/.reserve: the space set aside, as a file of that size.
+std::filesystem::path draft_reserve_path(const std::filesystem::path& root, std::string_view draft_id);
+// Removes the reserve; nothing when there is none.
+void release_draft_reserve(const std::filesystem::path& root, std::string_view draft_id);
+
 // The header of a new draft note: default title, no end, audio beside it, `processing_status`
 // "recording".
 Frontmatter draft_frontmatter(std::string note_id, base::UtcInstant started_at, std::string audio);
 
 class Vault;
 
-// Reserves a draft: its recording folder, the draft note (new-note body, header from
+// Reserves a draft: its recording folder, the space set aside, the draft note (new-note body, header from
 // `draft_frontmatter`) and its index row. Nothing is cleaned up after a failure. The clock and
 // id source default to the real ones.
 std::expected<Draft, VaultError> create_draft(Vault& vault, base::Clock& clock = base::system_clock(),

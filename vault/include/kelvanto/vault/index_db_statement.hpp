@@ -73,7 +73,8 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// "BEGIN DEFERRED" … "COMMIT"; rolled back when dropped uncommitted.
+// "BEGIN IMMEDIATE" … "COMMIT" (a writer: the write lock is taken, or waited for, at the start);
+// rolled back when dropped uncommitted.
 class Transaction {
  public:
   static std::expected<Transaction, VaultError> begin(sqlite3* db);

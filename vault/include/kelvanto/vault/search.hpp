@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,13 @@ void fts_match_query(std::string_view text, std::vector<std::string>& terms);
 
 // All terms joined with spaces (FTS5's implicit AND); empty when nothing is searchable.
 std::string fts_match_expression(std::string_view query);
+
+// The terms of an expression made by `fts_match_expression`.
+std::size_t search_term_count(std::string_view expression);
+
+// What `VaultIndex::search` takes at most: far above what anyone types, low enough that one
+// search cannot hold the index for long. Past either it answers an `Io` error "search query too long: …".
+inline constexpr std::size_t kMaxSearchQueryBytes = 4096;
+inline constexpr std::size_t kMaxSearchTerms = 64;
 
 }  // namespace kelvanto::vault
