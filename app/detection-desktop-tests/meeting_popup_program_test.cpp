@@ -115,7 +115,7 @@ TEST_F(MeetingPopupProgramTest, InCallStandInsPromptAtNinetyPercentAndThePopupSi
   ASSERT_TRUE(events.wait_connected());
 
   auto zoom = recorder("zoom");
-  const auto detected = events.wait_event("meeting:detected");
+  const auto detected = events.wait_event("meeting:detected", std::chrono::seconds(60));
   ASSERT_TRUE(detected.has_value()) << program.error_output();
   EXPECT_EQ(
       *detected,
@@ -157,7 +157,8 @@ TEST_F(MeetingPopupProgramTest, InCallStandInsPromptAtNinetyPercentAndThePopupSi
 
   zoom->stop();
   slack->stop();
-  ASSERT_TRUE(events.wait_event("meeting:ended").has_value()) << program.error_output();
+  ASSERT_TRUE(events.wait_event("meeting:ended", std::chrono::seconds(60)).has_value())
+      << program.error_output();
   bool hidden = false;
   for (int i = 0; i < 300 && !hidden; ++i) {
     hidden = probe.windows_titled("Meeting detected").empty();

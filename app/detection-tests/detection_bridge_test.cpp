@@ -109,7 +109,7 @@ TEST_F(DetectionBridgeTest, AZoomClientPromptsAfterThreeSecondsAndEndsFiveSecond
   const auto began = Clock::now();
   auto zoom = recorder({"application.process.binary=zoom"});
   ASSERT_TRUE(zoom->running());
-  const auto detected = events.wait_event("meeting:detected");
+  const auto detected = events.wait_event("meeting:detected", std::chrono::seconds(60));
   ASSERT_TRUE(detected.has_value()) << program->error_output();
   EXPECT_GE(Clock::now() - began, 3s);
   EXPECT_EQ(
@@ -118,7 +118,7 @@ TEST_F(DetectionBridgeTest, AZoomClientPromptsAfterThreeSecondsAndEndsFiveSecond
 
   const auto stopped = Clock::now();
   zoom->stop();
-  const auto ended = events.wait_event("meeting:ended");
+  const auto ended = events.wait_event("meeting:ended", std::chrono::seconds(60));
   ASSERT_TRUE(ended.has_value()) << program->error_output();
   EXPECT_GE(Clock::now() - stopped, 5s);
   EXPECT_EQ(*ended, R"({"platform":"zoom","app_label":"Zoom","instance_id":0})");
@@ -132,7 +132,7 @@ TEST_F(DetectionBridgeTest, AnUnknownClientIsGenericUnderItsDesktopName) {
   EventStream events(*program);
   ASSERT_TRUE(events.wait_connected());
   auto client = recorder({}, {{"PULSE_PROP", "application.id=org.example.rec"}});
-  const auto detected = events.wait_event("meeting:detected");
+  const auto detected = events.wait_event("meeting:detected", std::chrono::seconds(60));
   ASSERT_TRUE(detected.has_value()) << program->error_output();
   EXPECT_EQ(
       *detected,
@@ -162,7 +162,8 @@ TEST_F(DetectionBridgeTest, DetectionSwitchedOffStillTracksAndTheEndStillEmits) 
       log_count_reaches(*program, "started source=us.zoom.xos app=Zoom confidence=0.70 instance=0", 1))
       << program->error_output();
   zoom->stop();
-  ASSERT_TRUE(events.wait_event("meeting:ended").has_value()) << program->error_output();
+  ASSERT_TRUE(events.wait_event("meeting:ended", std::chrono::seconds(60)).has_value())
+      << program->error_output();
   EXPECT_EQ(events.text().find("meeting:detected"), std::string::npos);
 }
 
@@ -195,7 +196,7 @@ TEST_F(DetectionBridgeTest, StartedBeforeTheSoundServerItDetectsOnceTheServerIsU
   ASSERT_TRUE(daemon.running());
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(20ms);
   auto zoom = recorder({"application.process.binary=zoom"}, daemon_env);
-  const auto detected = events.wait_event("meeting:detected");
+  const auto detected = events.wait_event("meeting:detected", std::chrono::seconds(60));
   ASSERT_TRUE(detected.has_value()) << program->error_output();
   EXPECT_NE(detected->find(R"("bundle_id":"us.zoom.xos")"), std::string::npos);
   zoom->stop();

@@ -241,23 +241,27 @@ class EventStream {
     return text_;
   }
 
-  // Waits for an "event: NAME" block; its data line.
-  std::optional<std::string> wait_event(const std::string& name) {
+  // Waits for an "event: NAME" block; its data line. Events behind slow peers (the sound server,
+  // the accessibility bus) may be given longer than the default.
+  std::optional<std::string> wait_event(const std::string& name,
+                                        std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::optional<std::string> data;
-    wait_for([&] {
-      const auto at = text_.find("event: " + name + "\ndata: ");
-      if (at == std::string::npos) return false;
-      const auto start = at + name.size() + 14;
-      data = text_.substr(start, text_.find('\n', start) - start);
-      return true;
-    });
+    wait_for(
+        [&] {
+          const auto at = text_.find("event: " + name + "\ndata: ");
+          if (at == std::string::npos) return false;
+          const auto start = at + name.size() + 14;
+          data = text_.substr(start, text_.find('\n', start) - start);
+          return true;
+        },
+        limit);
     return data;
   }
 
  private:
   template <class Predicate>
-  bool wait_for(Predicate ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool wait_for(Predicate ready, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(mutex_);

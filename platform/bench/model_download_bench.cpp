@@ -102,3 +102,4 @@ BENCHMARK(BM_DownloadGibibyteVsCurl)->Iterations(1)->Unit(benchmark::kSecond)->U
 
 }  // namespace
 }  // namespace kelvanto::platform::bench
+BENCHMARK_MAIN();
