@@ -4,6 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "kelvanto/base/unicode.hpp"
+#include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/search.hpp"
 #include "kelvanto/vault/vault.hpp"
