@@ -165,7 +165,7 @@ TEST_F(BridgeLimitsTest, RefusedBodiesAreNeverRead) {
   for (auto& sender : senders) sender.join();
   for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 401);
   EXPECT_EQ(statuses.back(), 413);
-  EXPECT_LT(peak_resident_bytes(program->pid()), before + 200'000'000);
+  EXPECT_LT(peak_resident_bytes(program->pid()), before + kChunkedGrowthBound);
   EXPECT_TRUE(command_answers());
 }
 
@@ -191,6 +191,14 @@ TEST_F(BridgeLimitsTest, TricklingClientsWithoutTheTokenCannotHoldTheBridge) {
   trickle.join();
   EXPECT_TRUE(command_answers());
 }
+
+// AddressSanitizer's quarantine keeps freed buffers for a while; a body read whole still goes far past
+// either bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kChunkedGrowthBound = 500'000'000;
+#else
+constexpr std::size_t kChunkedGrowthBound = 200'000'000;
+#endif
 
 TEST_F(BridgeLimitsTest, AChunkedBodyIsCappedLikeAnAnnouncedOne) {
   const std::size_t before = peak_resident_bytes(program->pid());

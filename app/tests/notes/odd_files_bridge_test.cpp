@@ -45,6 +45,13 @@ class OddFilesBridgeTest : public NoteBridgeTest {
   }
 };
 
+// AddressSanitizer's shadow memory and quarantine add their own share; a gigabyte read still goes past.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakKib = 800 * 1024;
+#else
+constexpr long kPeakKib = 400 * 1024;
+#endif
+
 TEST_F(OddFilesBridgeTest, FifosAndGigabyteFilesAreRefusedWhileEveryCallAnswers) {
   // More calls than the runtime has workers: none of them may be held by the FIFO.
   for (int i = 0; i < 12; ++i) EXPECT_FALSE(error("get_transcript", {{"id", kPipeId}}).empty());
@@ -55,7 +62,7 @@ TEST_F(OddFilesBridgeTest, FifosAndGigabyteFilesAreRefusedWhileEveryCallAnswers)
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{kWeeklyId, kStandupId, kEscapeId, kRetroId, kPipeId,
                                            kHugeTranscriptId}));
-  EXPECT_LT(peak_rss_kib(program->pid()), 400 * 1024);
+  EXPECT_LT(peak_rss_kib(program->pid()), kPeakKib);
 }
 
 }  // namespace
