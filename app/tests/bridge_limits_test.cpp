@@ -140,6 +140,14 @@ TEST_F(BridgeLimitsTest, IdleHalfRequestsDoNotHoldCommandsAndAreDropped) {
   for (auto& connection : idle) EXPECT_TRUE(connection->read_to_close());
 }
 
+// AddressSanitizer's quarantine keeps freed buffers for a while; a body read whole still goes far past
+// either bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kBodyGrowthBound = 500'000'000;
+#else
+constexpr std::size_t kBodyGrowthBound = 200'000'000;
+#endif
+
 TEST_F(BridgeLimitsTest, RefusedBodiesAreNeverRead) {
   const std::size_t before = peak_resident_bytes(program->pid());
   const std::string megabyte(1 << 20, '[');
@@ -165,7 +173,7 @@ TEST_F(BridgeLimitsTest, RefusedBodiesAreNeverRead) {
   for (auto& sender : senders) sender.join();
   for (std::size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 401);
   EXPECT_EQ(statuses.back(), 413);
-  EXPECT_LT(peak_resident_bytes(program->pid()), before + kChunkedGrowthBound);
+  EXPECT_LT(peak_resident_bytes(program->pid()), before + kBodyGrowthBound);
   EXPECT_TRUE(command_answers());
 }
 
@@ -192,14 +200,6 @@ TEST_F(BridgeLimitsTest, TricklingClientsWithoutTheTokenCannotHoldTheBridge) {
   EXPECT_TRUE(command_answers());
 }
 
-// AddressSanitizer's quarantine keeps freed buffers for a while; a body read whole still goes far past
-// either bound.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kChunkedGrowthBound = 500'000'000;
-#else
-constexpr std::size_t kChunkedGrowthBound = 200'000'000;
-#endif
-
 TEST_F(BridgeLimitsTest, AChunkedBodyIsCappedLikeAnAnnouncedOne) {
   const std::size_t before = peak_resident_bytes(program->pid());
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, '['));
@@ -219,7 +219,7 @@ TEST_F(BridgeLimitsTest, AChunkedBodyIsCappedLikeAnAnnouncedOne) {
   }
   for (auto& sender : senders) sender.join();
   for (const int status : statuses) EXPECT_EQ(status, 413);
-  EXPECT_LT(peak_resident_bytes(program->pid()), before + 200'000'000);
+  EXPECT_LT(peak_resident_bytes(program->pid()), before + kBodyGrowthBound);
   EXPECT_TRUE(command_answers());
 }
 
