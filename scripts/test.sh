@@ -8,7 +8,11 @@ for kind in release asan; do
   "$root/scripts/build.sh" "$kind"
   dir="$root/build"
   [[ $kind == asan ]] && dir="$root/build-asan"
+  # Sanitized programs are several times slower; at one test per core the program tests' waits for
+  # peers (downloads, sound server, browser) run out, so that tree runs half as many at once.
+  parallel=$jobs
+  [[ $kind == asan ]] && parallel=$(((jobs + 1) / 2))
   echo "== tests ($kind)"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$parallel"
 done
