@@ -38,6 +38,11 @@ if [[ ! -s "$state/display" ]]; then
 fi
 
 export DISPLAY=":$(head -n1 "$state/display")"
+# The display must take a client before the command starts.
+for _ in $(seq 100); do
+  xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
 # Software rendering: the test machines have no GPU.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
