@@ -27,6 +27,19 @@ function packagedIcons() {
   };
 }
 
+// The legal documents' summaries and addresses, settings of the build (CMake passes its cache values).
+const LEGAL = {
+  termsSummary:
+    process.env.KELVANTO_TERMS_SUMMARY ||
+    "Effective August 17, 2026.\n\nKelvanto is licensed to you for your own use. Recordings, transcripts, notes and voice data are processed and kept on your device; you own your content and are responsible for recording only where you are allowed to. The software is provided as is, without warranties, to the extent the law permits.",
+  privacySummary:
+    process.env.KELVANTO_PRIVACY_SUMMARY ||
+    "Effective August 17, 2026.\n\nKelvanto keeps your audio, transcripts, notes and voice data on your device and sends none of it to Kelvanto. The app goes online only to download its on-device models after you agree, to check for updates, and through connections you turn on yourself, such as calendars or agent access.",
+  termsUrl: process.env.KELVANTO_TERMS_URL || "https://kelvanto.ing/legal/terms",
+  privacyUrl: process.env.KELVANTO_PRIVACY_URL || "https://kelvanto.ing/legal/privacy",
+  biometricUrl: process.env.KELVANTO_BIOMETRIC_URL || "https://kelvanto.ing/legal/biometric",
+};
+
 export default defineConfig({
   root: here,
   base: "/",
@@ -34,6 +47,7 @@ export default defineConfig({
   clearScreen: false,
   logLevel: "warn",
   plugins: [packagedIcons()],
+  define: { __KELVANTO_LEGAL__: JSON.stringify(LEGAL) },
   build: {
     emptyOutDir: true,
     modulePreload: { polyfill: false },
