@@ -2,6 +2,7 @@
 import { buildChatPanel } from "./chat/chat_panel";
 import { startFrame, renderRoute, View } from "./frame/app_frame";
 import { followColourScheme, useLocalIcons } from "./frame/icons";
+import { installSlots } from "./install_slots";
 import { keepLiveState } from "./frame/live_state";
 import { Route } from "./frame/routes";
 import { slots } from "./frame/slots";
@@ -41,9 +42,10 @@ window.addEventListener("unhandledrejection", (event) => {
 window.addEventListener("error", (event) => {
   console.error("[kelvanto] uncaught error:", event.error ?? event.message);
 });
+installSlots();
 startFrame(viewFor);
 keepLiveState();
-void renderRoute();
+const firstRoute = renderRoute();
 buildChatPanel();
-slots.startupChecks();
+void firstRoute.finally(() => slots.startupChecks());
 slots.statusBar();

@@ -7,6 +7,8 @@ export const slots = {
   // Whether the first-run set-up took over the page.
   firstRunSetup: async (): Promise<boolean> => false,
   showSetupOffers: (): void => {},
+  // Each showing of the meeting list: reads the recording consent again and draws the recording-law notice.
+  meetingListShown: (): void => {},
   // The start-up checks for the transcription model offer and the terms.
   startupChecks: (): void => {},
   // The resource status bar at the foot of the page.

@@ -124,6 +124,7 @@ export async function renderMeetings(): Promise<void> {
   const generation = startView();
   const root = document.getElementById("app")!;
   root.innerHTML = pageMarkup();
+  slots.meetingListShown();
   const $ = <T extends HTMLElement>(id: string): T => document.getElementById(id) as T;
   const live = (): boolean => currentGeneration() === generation;
 
@@ -633,9 +634,11 @@ export async function renderMeetings(): Promise<void> {
   $("tx-retry").addEventListener("click", () => void retryLast());
   $("tx-download").addEventListener("click", async () => {
     const button = $<HTMLButtonElement>("tx-download");
+    // Asked before the button is disabled, which takes its focus: the dialog gives the focus back to it.
+    const offered = slots.offerTranscriptionModel(() => void retryLast());
     button.disabled = true;
     try {
-      await slots.offerTranscriptionModel(() => void retryLast());
+      await offered;
     } finally {
       button.disabled = false;
     }

@@ -1,6 +1,8 @@
 // Starts `kelvanto --headless --bridge` on a copy of the fixture vault and Debian's Chromium on its page.
-import { spawn } from "node:child_process";
-import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
 import { constants, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -50,8 +52,31 @@ function killGroup(pid, signal) {
   }
 }
 
+// The three agreements the main window asks for once. Seeded by default so that suites about other views
+// are not stopped by the terms dialog, the recording-consent dialog or the recording-law notice.
+export const AGREEMENTS = ["terms", "recording", "notice"];
+const DOC_VERSIONS = [
+  { id: "tos", version: "2026-08-17" },
+  { id: "privacy", version: "2026-08-17" },
+  { id: "biometric", version: "2026-08-17" },
+];
+
+async function seedAgreements(app, agreements) {
+  const seeded = agreements === true ? AGREEMENTS : agreements || [];
+  if (seeded.includes("terms")) {
+    const reply = await invoke(app, "record_contract_acceptance", { docVersions: DOC_VERSIONS });
+    if (!("ok" in reply)) throw new Error(`record_contract_acceptance: ${reply.error}`);
+  }
+  if (seeded.includes("recording")) {
+    const reply = await invoke(app, "acknowledge_recording_consent");
+    if (!("ok" in reply)) throw new Error(`acknowledge_recording_consent: ${reply.error}`);
+  }
+  return seeded;
+}
+
 // The program on a fresh copy of `vault` (the fixture by default; null for none), with the event hook.
-export async function startApp({ vault = fixtureVault, env = {} } = {}) {
+// `agreements`: true for all three, false for none, or a list of AGREEMENTS.
+export async function startApp({ vault = fixtureVault, env = {}, agreements = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "kelvanto-ui-"));
   const vaultPath = join(home, "vault");
   if (vault) cpSync(vault, vaultPath, { recursive: true });
@@ -76,7 +101,9 @@ export async function startApp({ vault = fixtureVault, env = {} } = {}) {
   running.set(child.pid, home);
   const app = { child, exited, home, vault: vaultPath };
   try {
-    return { ...(await waitForBridge(child)), ...app };
+    const started = { ...(await waitForBridge(child)), ...app };
+    started.agreements = await seedAgreements(started, agreements);
+    return started;
   } catch (error) {
     await stopApp(app);
     throw error;
@@ -129,6 +156,9 @@ export function launchBrowser() {
 // A fresh page on the program; it records console errors and any request that leaves the program's origin.
 export async function openPage(browser, app, { fragment = "", viewport = { width: 900, height: 720 } } = {}) {
   const context = await browser.newContext({ viewport });
+  if (app.agreements?.includes("notice")) {
+    await context.addInitScript(() => localStorage.setItem("kelvanto:liability-ack", "1"));
+  }
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {
@@ -148,4 +178,75 @@ export async function screenshot(page, name) {
   if (!artifacts) return;
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
+}
+
+// A loopback HTTPS host standing in for the model hosts, trusted through its own CA (KELVANTO_TEST_CA_FILE).
+// Routes: /files/<name> whole; /slow/<name> in small pieces; /stall/<name> one piece, then nothing until the
+// client leaves; /fail/<name> HTTP 500.
+export async function startModelHost() {
+  const folder = mkdtempSync(join(tmpdir(), "kelvanto-models-"));
+  const file = (name) => join(folder, name);
+  writeFileSync(file("san.ext"), "subjectAltName=IP:127.0.0.1\n");
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  const quiet = { stdio: "ignore" };
+  execFileSync("openssl", ["req", "-x509", ...ec, "-days", "2", "-subj", "/CN=kelvanto-test-ca", "-keyout", file("ca.key"), "-out", file("ca.pem")], quiet);
+  execFileSync("openssl", ["req", ...ec, "-subj", "/CN=127.0.0.1", "-keyout", file("server.key"), "-out", file("server.csr")], quiet);
+  execFileSync("openssl", ["x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", file("san.ext"), "-out", file("server.pem")], quiet);
+  const bodies = new Map();
+  const requests = [];
+  const open = new Set();
+  const server = createServer({ key: readFileSync(file("server.key")), cert: readFileSync(file("server.pem")) }, (request, response) => {
+    requests.push(request.url);
+    const [, route, name] = request.url.split("/");
+    const body = bodies.get(decodeURIComponent(name ?? ""));
+    if (!body || route === "fail") {
+      response.writeHead(body ? 500 : 404).end();
+      return;
+    }
+    response.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
+    if (route === "files") {
+      response.end(body);
+    } else if (route === "stall") {
+      response.write(body.subarray(0, 65536));
+    } else {
+      let at = 0;
+      const next = () => {
+        if (response.destroyed) return;
+        if (at >= body.length) return void response.end();
+        response.write(body.subarray(at, (at += 32768)));
+        setTimeout(next, 15);
+      };
+      next();
+    }
+  });
+  server.on("secureConnection", (socket) => {
+    open.add(socket);
+    socket.once("close", () => open.delete(socket));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const url = (path) => `https://127.0.0.1:${server.address().port}${path}`;
+  return {
+    caFile: file("ca.pem"),
+    requests,
+    // Serves `bytes` under `name`; answers its SHA-256.
+    serve(name, bytes) {
+      bodies.set(name, Buffer.from(bytes));
+      return createHash("sha256").update(bodies.get(name)).digest("hex");
+    },
+    url,
+    // Writes a KELVANTO_TEST_MODEL_SOURCES table: each entry {name: [route, served file]} points at the host.
+    writeSources(path, entries) {
+      const table = {};
+      for (const [name, [route, served]] of Object.entries(entries)) {
+        table[name] = { url: url(`/${route}/${served}`), sha256: createHash("sha256").update(bodies.get(served)).digest("hex") };
+      }
+      writeFileSync(path, JSON.stringify(table));
+    },
+    folder,
+    async close() {
+      for (const socket of open) socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
 }
