@@ -704,9 +704,9 @@ export async function renderMeetings(): Promise<void> {
   await Promise.all([poll(), loadNotes(), checkMic()]);
   if (!live()) return;
   void refreshContactsBadge();
-  void slots.firstRunSetup().then((tookOver) => {
-    if (!tookOver && live()) slots.showSetupOffers();
-  });
+  // Awaited, so that a remembered scroll position is restored with the set-up card in place.
+  const tookOver = await slots.firstRunSetup();
+  if (!tookOver && live()) slots.showSetupOffers();
   addViewTimer(
     setInterval(() => {
       if (recording) void poll();

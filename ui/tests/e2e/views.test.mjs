@@ -29,7 +29,7 @@ after(async () => {
 // A fresh page (and so fresh local storage) per test; it must end without console errors or foreign requests.
 async function withPage(options, body) {
   const own = options.changesVault || options.env;
-  const app = own ? await startApp({ env: options.env }) : shared;
+  const app = own ? await startApp({ env: options.env, agreements: options.agreements }) : shared;
   let opened;
   try {
     opened = await openPage(browser, app, options);
@@ -104,12 +104,17 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   test("search, its keys, Tab order and Enter on a row", async () => {
     await withPage({}, async ({ page }) => {
       await page.waitForSelector(".row");
+      // Without the models the first-run set-up card stands between the recorder and the list.
+      await page.locator("#setup-card").waitFor();
       const stops = [];
-      for (let i = 0; i < 7; i++) {
+      for (let i = 0; i < 9; i++) {
         await page.keyboard.press("Tab");
         stops.push(await focusedText(page));
       }
-      assert.deepEqual(stops, ["Todos", "Contacts", "Settings", "Import", "Start recording", "Select", "Search past meetings"]);
+      assert.deepEqual(stops, [
+        "Todos", "Contacts", "Settings", "Import", "Start recording", "Download & continue", "Choose later", "Select",
+        "Search past meetings",
+      ]);
       await page.locator("#search").blur();
 
       await page.keyboard.press("/");
@@ -198,35 +203,30 @@ describe("the main window", { skip, timeout: 240000 }, () => {
   });
 
   test("recorder failures show in the pill and the import error dialog closes on Escape", async () => {
-    await withPage({}, async ({ page }) => {
+    // Before consent, recording and importing ask for it first; Escape leaves both undone.
+    await withPage({ env: {}, agreements: ["terms", "notice"] }, async ({ page }) => {
       await page.waitForSelector(".row");
       await watchPill(page);
-      const button = page.getByRole("button", { name: "Start recording" });
-      await button.click();
-      // The failure shows in error style until the state poll that follows redraws the pill.
-      await page.waitForFunction(() => window.pillSeen.some(([text]) => text === "Idle"));
-      const seen = await pillSeen(page);
-      const failed = seen.findIndex(([text]) => text.startsWith("Error:"));
-      assert.deepEqual(seen[failed], ["Error: ConsentRequired", "status-pill status-pill--error"]);
-      assert.ok(seen.findIndex(([text]) => text === "Idle") > failed);
-      assert.equal(await button.isEnabled(), true);
-      await page.locator("#import-btn").click();
-      const dialog = page.locator("dialog#import-error");
-      await dialog.waitFor();
-      // Before consent no file chooser opens: the dialog says what is missing, not a file problem.
-      assert.equal(await dialog.locator("h2").textContent(), "Recording consent needed");
-      assert.match(await dialog.locator("p").first().textContent(), /acknowledge its recording-consent notice/);
-      await screenshot(page, "import-error-dialog");
-      await page.keyboard.press("Escape");
-      await dialog.waitFor({ state: "detached" });
-      assert.equal(await focusedText(page), "Import");
+      const consent = page.locator("dialog#recording-consent-dialog");
+      for (const name of ["Start recording", "Import"]) {
+        await page.getByRole("button", { name }).click();
+        await consent.waitFor();
+        await page.keyboard.press("Escape");
+        await consent.waitFor({ state: "detached" });
+        assert.equal(await focusedText(page), name);
+      }
+      assert.deepEqual(await pillSeen(page), []);
+      assert.equal(await page.locator("dialog#import-error").count(), 0);
     });
     // With consent given, a microphone that cannot be opened.
     const folder = mkdtempSync(join(tmpdir(), "kelvanto-audio-"));
     const devices = join(folder, "audio.json");
     writeFileSync(devices, BUSY_MIC);
+    // The file chooser answers a file that is not audio.
+    writeFileSync(join(folder, "notes.txt"), "not audio");
+    writeFileSync(join(folder, "answers"), `${join(folder, "notes.txt")}\n`);
     after(() => rmSync(folder, { recursive: true, force: true }));
-    await withPage({ env: { KELVANTO_TEST_AUDIO: devices } }, async ({ app, page }) => {
+    await withPage({ env: { KELVANTO_TEST_AUDIO: devices, KELVANTO_TEST_DIALOG_ANSWERS: join(folder, "answers") } }, async ({ app, page }) => {
       await page.waitForSelector(".row");
       assert.ok("ok" in (await invoke(app, "acknowledge_recording_consent")));
       await watchPill(page);
@@ -237,6 +237,15 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       assert.match(failed[0], /^Error: .*device busy/);
       assert.equal(failed[1], "status-pill status-pill--error");
       assert.equal(await page.locator("#rec-banner").isHidden(), true);
+
+      await page.locator("#import-btn").click();
+      const dialog = page.locator("dialog#import-error");
+      await dialog.waitFor();
+      assert.equal(await dialog.locator("h2").textContent(), "Unsupported file type");
+      await screenshot(page, "import-error-dialog");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await focusedText(page), "Import");
     });
   });
 
