@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,12 @@ extern char** environ;
 namespace kelvanto::platform {
 
 std::expected<void, std::string> open_url_detached(const std::string& url) {
+  if (const char* log_path = std::getenv(kTestOpenUrlLogVariable); log_path != nullptr && *log_path != '\0') {
+    std::ofstream log(log_path, std::ios::app);
+    log << url << '\n';
+    if (!log) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
   std::string program = "xdg-open";
   std::string argument = url;
   std::vector<char*> argv{program.data(), argument.data(), nullptr};

@@ -10,6 +10,7 @@
 #include "bridge_script.hpp"
 #include "gtk_dialogs.hpp"
 #include "indicator_tray.hpp"
+#include "kelvanto/platform/url_open.hpp"
 #include "schemes.hpp"
 #include "window_icon.hpp"
 #include "x_errors.hpp"
@@ -428,6 +429,11 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
         g_str_has_prefix(uri, prefix.c_str())) {
       return FALSE;
+    }
+    // A link the page opens in a new window ("Read the full …") goes to the desktop's browser, https only.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri && g_str_has_prefix(uri, "https://")) {
+      if (auto opened = platform::open_url_detached(uri); !opened)
+        g_warning("could not open a link outside the application: %s", opened.error().c_str());
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;

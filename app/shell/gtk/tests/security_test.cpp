@@ -2,6 +2,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "gtk_harness.hpp"
@@ -59,6 +64,50 @@ setTimeout(() => {
   EXPECT_TRUE(report["stillHere"]);
   EXPECT_THAT(report["violations"].get<std::vector<std::string>>(),
               ::testing::IsSupersetOf({"img-src", "script-src-elem", "frame-src", "connect-src"}));
+}
+
+TEST(GtkShellSecurity, NewWindowLinksGoToTheDesktopBrowserHttpsOnly) {
+  const std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("kelvanto-open-" + std::to_string(::getpid()) + ".log");
+  ::setenv("KELVANTO_TEST_OPEN_URL_LOG", log.c_str(), 1);
+  const std::string page =
+      "<!doctype html><html><body>"
+      "<a href=\"http://127.0.0.1:9/plain\" target=\"_blank\" rel=\"noopener\">plain</a>"
+      "<a href=\"https://kelvanto.ing/legal/terms\" target=\"_blank\" rel=\"noopener\">secure</a>"
+      "<script type=\"module\" src=\"/test/ready.js\"></script></body></html>";
+  auto gtk =
+      make_shell(test_pages({{"/test/links.html", html(page)},
+                             {"/test/ready.js", script("window.__KELVANTO_IPC__.invoke('ready', {});")}}));
+  ASSERT_TRUE(gtk);
+  shell::AppHandle app(gtk);
+  std::string opened;
+  const auto read_log = [&] {
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    opened = text.str();
+    return opened.find("https://") != std::string::npos;
+  };
+  app.set_command_handler([&](shell::Call call) {
+    if (call.name != "ready") return false;
+    call.resolver.resolve(nullptr);
+    // A script's click stands in for the user's: the test lets this view open windows without one.
+    auto* view = static_cast<WebKitWebView*>(native_web_view(*gtk, "main"));
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    evaluate(*gtk, "main", "for (const link of document.querySelectorAll('a')) link.click(); 'clicked'",
+             [](std::string) {});
+    poll([&] {
+      if (!read_log()) return false;
+      app.request_exit(0);
+      return true;
+    });
+    return true;
+  });
+  shell::WindowOptions options = shell::main_window_options();
+  options.page = "test/links.html";
+  EXPECT_EQ(run_scenario(*gtk, [&] { ASSERT_TRUE(app.build_window(options)); }), 0);
+  ::unsetenv("KELVANTO_TEST_OPEN_URL_LOG");
+  std::filesystem::remove(log);
+  EXPECT_EQ(opened, "https://kelvanto.ing/legal/terms\n");
 }
 
 }  // namespace
