@@ -20,6 +20,7 @@ import { errorText, icon, notify, openDialog, quietly, showToast, writeClipboard
 import { clearLevel, drawLevel } from "./level_meter";
 import { NoteSummary, rowMarkup, statusCell } from "./meeting_rows";
 import { importErrorFor } from "./import_errors";
+import { isModelNotFound } from "../setup/model_progress";
 
 const COLLAPSE_KEY = "kelvanto:month-collapsed";
 
@@ -473,7 +474,7 @@ export async function renderMeetings(): Promise<void> {
           if (transcriptionStates.get(id)?.state === "done") banner.hidden = true;
         }, 4000),
       );
-    } else if (/model not found at/i.test(error)) {
+    } else if (isModelNotFound(error)) {
       updateRow(id);
       label.textContent = "Transcription model not installed.";
       errorLine.textContent = "";
