@@ -282,18 +282,39 @@ describe("first-run setup and consent", { skip, timeout: 300000 }, () => {
     await withApp({}, async ({ app, page }) => {
       const bar = page.locator("#app-status-bar");
       await bar.locator(".app-status-bar__label").first().filter({ hasText: /^CPU \d/ }).waitFor();
-      const labels = () => bar.locator(".app-status-bar__label").allTextContents();
-      const points = () => bar.locator("polyline").evaluateAll((lines) => lines.map((line) => line.getAttribute("points")));
-      const placeholders = () => bar.locator("svg line").evaluateAll((lines) => lines.map((line) => line.style.display));
+      // The core's own ticks go on meanwhile: the bar is read at the moment it shows the emitted one.
+      const shown = async (cpu, payload) => {
+        await page.evaluate((expected) => {
+          window.barShown = new Promise((resolve) => {
+            const footer = document.getElementById("app-status-bar");
+            const observer = new MutationObserver(() => {
+              const labels = [...footer.querySelectorAll(".app-status-bar__label")].map((node) => node.textContent);
+              if (labels[0] !== expected) return;
+              observer.disconnect();
+              const tooltip = document.getElementById("app-status-bar-tooltip");
+              resolve({
+                labels,
+                className: footer.className,
+                points: [...footer.querySelectorAll("polyline")].map((line) => line.getAttribute("points")),
+                placeholders: [...footer.querySelectorAll("svg line")].map((line) => line.style.display),
+                head: tooltip.querySelector("p")?.textContent,
+                rows: [...tooltip.querySelectorAll("tr")].map((row) => row.textContent),
+              });
+            });
+            observer.observe(footer, { subtree: true, childList: true, characterData: true });
+          });
+        }, cpu);
+        await emit(app, "metrics:tick", payload);
+        return page.evaluate(() => window.barShown);
+      };
 
-      await emit(app, "metrics:tick", { cpu_pct: 3.14, mem_mb: 1536, history: [{ cpu_pct: 3, mem_mb: 1536 }], processes: [] });
-      await page.waitForFunction(() => document.querySelector("#app-status-bar .app-status-bar__label").textContent === "CPU 3.1%");
-      assert.deepEqual(await labels(), ["CPU 3.1%", "Mem 1.5 GB"]);
-      assert.deepEqual(await points(), ["", ""]);
-      assert.deepEqual(await placeholders(), ["", ""]);
-      assert.equal(await bar.getAttribute("class"), "app-status-bar status-active");
+      const single = await shown("CPU 3.1%", { cpu_pct: 3.14, mem_mb: 1536, history: [{ cpu_pct: 3, mem_mb: 1536 }], processes: [] });
+      assert.deepEqual(single.labels, ["CPU 3.1%", "Mem 1.5 GB"]);
+      assert.deepEqual(single.points, ["", ""]);
+      assert.deepEqual(single.placeholders, ["", ""]);
+      assert.equal(single.className, "app-status-bar status-active");
 
-      await emit(app, "metrics:tick", {
+      const busy = await shown("CPU 43%", {
         cpu_pct: 42.6,
         mem_mb: 512,
         history: [{ cpu_pct: 0, mem_mb: 350 }, { cpu_pct: 100, mem_mb: 700 }],
@@ -303,17 +324,16 @@ describe("first-run setup and consent", { skip, timeout: 300000 }, () => {
           { pid: 12, name: "idle helper", cpu_pct: 0, mem_mb: 0 },
         ],
       });
-      await page.waitForFunction(() => document.querySelector("#app-status-bar .app-status-bar__label").textContent === "CPU 43%");
-      assert.deepEqual(await labels(), ["CPU 43%", "Mem 512 MB"]);
-      assert.deepEqual(await points(), ["0.00,13.00 60.00,1.00", "0.00,8.90 60.00,4.80"]);
-      assert.deepEqual(await placeholders(), ["none", "none"]);
+      assert.deepEqual(busy.labels, ["CPU 43%", "Mem 512 MB"]);
+      assert.deepEqual(busy.points, ["0.00,13.00 60.00,1.00", "0.00,8.90 60.00,4.80"]);
+      assert.deepEqual(busy.placeholders, ["none", "none"]);
+      assert.equal(busy.head, "CPU 43%  ·  Mem 512 MB");
+      assert.deepEqual(busy.rows, ["kelvanto43%500 MB", "pid 110.1%0 MB"]);
 
       // The tooltip opens on keyboard focus and on hover.
       const tooltip = page.locator("#app-status-bar-tooltip");
       await bar.focus();
       await tooltip.waitFor();
-      assert.equal(await tooltip.locator("p").textContent(), "CPU 43%  ·  Mem 512 MB");
-      assert.deepEqual(await tooltip.locator("tr").allTextContents(), ["kelvanto43%500 MB", "pid 110.1%0 MB"]);
       await screenshot(page, "status-bar-tooltip");
       await page.keyboard.press("Escape");
       await tooltip.waitFor({ state: "hidden" });
