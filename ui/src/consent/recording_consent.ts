@@ -17,8 +17,6 @@ export function readRecordingConsent(): void {
     });
 }
 
-export const consentNeeded = (): boolean => !acknowledged;
-
 // Runs `then` at once when consent was given, else after the user gave it in the dialog.
 export function withRecordingConsent(then: () => void): void {
   void reading.then(() => {

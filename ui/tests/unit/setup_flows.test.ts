@@ -12,7 +12,7 @@ vi.mock("../../src/bridge", () => ({
   windowLabel: "main",
 }));
 const { showSetupCard } = await import("../../src/setup/setup_card");
-const { showSmarterSearchOffer } = await import("../../src/setup/smarter_search");
+const { openSmarterSearchConsent, showSmarterSearchOffer } = await import("../../src/setup/smarter_search");
 
 const send = (event: string, payload: unknown): void => {
   for (const listener of listeners.get(event) ?? []) listener(payload);
@@ -132,5 +132,24 @@ describe("smarter-search offer", () => {
       "set_semantic_search_enabled",
       "reindex_embeddings",
     ]);
+  });
+});
+
+describe("smarter-search consent dialog", () => {
+  it.each([
+    ["Turn on", "accept"],
+    ["Not now", "decline"],
+    ["Cancel", "cancel"],
+    [null, "cancel"],
+  ])("%s answers %s", async (label, answer) => {
+    const answered = openSmarterSearchConsent({ approx_size_mb: 700, notes_total: 1 });
+    const dialog = document.getElementById("semantic-search-consent-modal") as HTMLDialogElement;
+    expect(dialog.querySelector("h2")!.textContent).toBe("Find meetings by meaning");
+    expect(dialog.querySelector(".dialog__body")!.textContent).toMatch(/reindexes your 1 meeting\./);
+    const button = [...dialog.querySelectorAll("button")].find((node) => node.textContent === label);
+    if (button) button.click();
+    else dialog.close();
+    expect(await answered).toBe(answer);
+    expect(document.getElementById("semantic-search-consent-modal")).toBeNull();
   });
 });
