@@ -13,6 +13,7 @@ vi.mock("../../src/bridge", () => ({
 }));
 const { showSetupCard } = await import("../../src/setup/setup_card");
 const { openSmarterSearchConsent, showSmarterSearchOffer } = await import("../../src/setup/smarter_search");
+const { startupModelOffer } = await import("../../src/setup/model_modal");
 
 const send = (event: string, payload: unknown): void => {
   for (const listener of listeners.get(event) ?? []) listener(payload);
@@ -151,5 +152,31 @@ describe("smarter-search consent dialog", () => {
     else dialog.close();
     expect(await answered).toBe(answer);
     expect(document.getElementById("semantic-search-consent-modal")).toBeNull();
+  });
+});
+
+describe("start-up offer of the transcription model", () => {
+  const offered = (): boolean => (document.getElementById("model-modal") as HTMLDialogElement | null)?.open === true;
+
+  it.each([
+    ["offline", false, { ready: true }, false],
+    ["set-up incomplete", true, { ready: false }, false],
+    ["online and complete", true, { ready: true }, true],
+  ])("%s", async (_name, online, setup, shown) => {
+    vi.spyOn(navigator, "onLine", "get").mockReturnValue(online);
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    info.mockClear();
+    answers.set("setup_status", setup);
+    answers.set("model_download_disclosure_state", {
+      should_prompt: true,
+      previously_accepted: false,
+      default_model_installed: false,
+      default_model_key: "large-v3-turbo-q5_0",
+      approx_size_mb: 548,
+    });
+    await startupModelOffer();
+    expect(offered()).toBe(shown);
+    expect(info.mock.calls.some(([line]) => line === "KVT-72: offline at boot, skipping disclosure / auto-fetch")).toBe(!online);
+    (document.getElementById("model-modal") as HTMLDialogElement | null)?.close();
   });
 });
