@@ -5,11 +5,12 @@ import { followColourScheme, useLocalIcons } from "./frame/icons";
 import { keepLiveState } from "./frame/live_state";
 import { Route } from "./frame/routes";
 import { slots } from "./frame/slots";
-import { renderPageShell } from "./views/later_views";
 import { renderLive } from "./views/live_view";
 import { renderMeetings } from "./views/meetings";
 import { renderNote } from "./views/note_view";
 import { renderContact, renderPeopleList, renderVoiceReview } from "./views/people";
+import { renderSettings } from "./views/settings/settings_view";
+import { reRecordPanel } from "./views/settings/voice";
 import { renderTodos } from "./views/todos";
 
 function viewFor(route: Route): View {
@@ -19,7 +20,7 @@ function viewFor(route: Route): View {
     case "live":
       return () => renderLive();
     case "settings":
-      return () => renderPageShell("Settings", "settings-view");
+      return () => renderSettings();
     case "contacts-review":
       return () => renderVoiceReview();
     case "contact":
@@ -41,6 +42,7 @@ window.addEventListener("unhandledrejection", (event) => {
 window.addEventListener("error", (event) => {
   console.error("[kelvanto] uncaught error:", event.error ?? event.message);
 });
+slots.reRecordPanel = reRecordPanel;
 startFrame(viewFor);
 keepLiveState();
 void renderRoute();
