@@ -13,14 +13,30 @@ export async function fakeInvoke(command: string, args: Record<string, unknown> 
   return typeof answer === "function" ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
 }
 
+// Event subscriptions of the views, so that a test can play what the core would emit.
+const subscribers = new Map<string, Set<(payload: unknown) => void>>();
+
+export function fakeListen(event: string, callback: (payload: unknown) => void): () => void {
+  if (!subscribers.has(event)) subscribers.set(event, new Set());
+  subscribers.get(event)!.add(callback);
+  return () => subscribers.get(event)?.delete(callback);
+}
+
+export function emitEvent(event: string, payload: unknown): void {
+  for (const callback of [...(subscribers.get(event) ?? [])]) callback(payload);
+}
+
+export const listening = (event: string): number => subscribers.get(event)?.size ?? 0;
+
 export function resetCore(): void {
   calls.length = 0;
   answers.clear();
+  subscribers.clear();
 }
 
 export const bridgeMock = () => ({
   invoke: vi.fn(fakeInvoke),
-  listen: vi.fn(() => () => {}),
+  listen: vi.fn(fakeListen),
   convertFileSrc: (path: string) => path,
   windowLabel: "main",
 });

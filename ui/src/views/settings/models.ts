@@ -19,16 +19,24 @@ import {
   wireSwitch,
 } from "./controls";
 
-interface Field {
-  key: string;
-  label: string;
-  help?: string | null;
-  required?: boolean;
-  kind: string;
+interface FieldKind {
+  kind?: string;
   options?: Array<{ key: string; label: string }>;
   default?: string;
   secret?: boolean;
   placeholder?: string | null;
+}
+
+// The core sends the kind's members inside `kind`; a flat field carries them beside it.
+interface Field extends FieldKind {
+  key: string;
+  label: string;
+  help?: string | null;
+  required?: boolean;
+}
+
+function kindOf(field: Field & { kind?: unknown }): FieldKind {
+  return typeof field.kind === "object" && field.kind !== null ? (field.kind as FieldKind) : field;
 }
 
 interface Provider {
@@ -77,20 +85,21 @@ ${barMarkup(`model-bar-${esc(provider.id)}`)}<span class="muted" data-download-t
 function fieldMarkup(provider: Provider, field: Field, stored: Record<string, unknown>): string {
   const id = `provider-${esc(provider.id)}-${esc(field.key)}`;
   const value = stored[field.key];
+  const kind = kindOf(field);
   let control: string;
-  if (field.kind === "model_choice") {
-    const keys = (field.options ?? []).map((option) => option.key);
-    const chosen = typeof value === "string" && keys.includes(value) ? value : field.default;
-    control = `<select id="${id}" name="${esc(field.key)}">${(field.options ?? [])
+  if (kind.kind === "model_choice") {
+    const keys = (kind.options ?? []).map((option) => option.key);
+    const chosen = typeof value === "string" && keys.includes(value) ? value : kind.default;
+    control = `<select id="${id}" name="${esc(field.key)}">${(kind.options ?? [])
       .map(
         (option) =>
           `<option value="${esc(option.key)}"${option.key === chosen ? " selected" : ""}>${esc(option.label)}</option>`,
       )
       .join("")}</select>`;
   } else {
-    control = `<input id="${id}" name="${esc(field.key)}" type="${field.secret ? "password" : "text"}" value="${esc(
+    control = `<input id="${id}" name="${esc(field.key)}" type="${kind.secret ? "password" : "text"}" value="${esc(
       typeof value === "string" ? value : "",
-    )}"${field.placeholder ? ` placeholder="${esc(field.placeholder)}"` : ""}${field.required ? " required" : ""}>`;
+    )}"${kind.placeholder ? ` placeholder="${esc(kind.placeholder)}"` : ""}${field.required ? " required" : ""}>`;
   }
   const help = field.help ? `<p class="muted">${esc(field.help)}</p>` : "";
   return `<label class="field" for="${id}">${esc(field.label)}</label>${control}${help}`;
