@@ -207,13 +207,13 @@ export async function openConnectDialog(mode: "connect" | "disconnect", toolId: 
   });
 }
 
-export async function renderAgentAccess(container: HTMLElement): Promise<void> {
+export async function renderAgentAccess(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   let config: ClientConfig;
   let tools: Tool[];
   try {
     [settings, config, tools] = await Promise.all([
-      getSettings(),
+      (read ?? getSettings()),
       invoke<ClientConfig>("get_agent_access_client_config"),
       invoke("detect_agent_tools").then(
         (answer) => asList<Tool>(answer),

@@ -131,10 +131,10 @@ async function fillLocalCalendars(panel: HTMLElement, permission: string, select
   }
 }
 
-export async function renderLocalCalendars(container: HTMLElement): Promise<void> {
+export async function renderLocalCalendars(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read settings", error);
     return;

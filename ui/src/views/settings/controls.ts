@@ -6,7 +6,9 @@ import { errorText, logFailure } from "../../frame/ui_helpers";
 
 export const esc = escapeHtml;
 
-export type Renderer = (container: HTMLElement) => Promise<void>;
+// A renderer fills its container; on the page's first drawing it is handed the one settings read the
+// sections share (a re-render after a change reads afresh).
+export type Renderer = (container: HTMLElement, read?: Promise<SettingsRecord>) => Promise<void>;
 
 export const asList = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 

@@ -125,7 +125,7 @@ function providerMarkup(provider: Provider, selected: string, configs: Record<st
 <p class="muted">${esc(provider.summary)}</p><div class="provider__readiness">${readinessMarkup(provider)}</div>${form}</div>`;
 }
 
-export async function renderTranscription(container: HTMLElement): Promise<void> {
+export async function renderTranscription(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let list: { providers?: Provider[]; selected?: string };
   let settings: SettingsRecord;
   try {
@@ -135,7 +135,7 @@ export async function renderTranscription(container: HTMLElement): Promise<void>
     return;
   }
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Failed to load settings", error);
     return;
@@ -357,11 +357,11 @@ export async function renderSummaries(container: HTMLElement): Promise<void> {
 }
 
 // The whole section is shown only when the core offers semantic search.
-export async function renderSmarterSearch(container: HTMLElement): Promise<void> {
+export async function renderSmarterSearch(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   const section = container.closest<HTMLElement>("section");
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read settings", error);
     return;

@@ -91,7 +91,7 @@ ${saveErrorMarkup("mic-device")}
 <span class="muted" id="mic-test-status" role="status" aria-live="polite">${TEST_IDLE}</span>${meterMarkup("mic-meter")}</div>`;
 }
 
-export async function renderMicrophone(container: HTMLElement): Promise<void> {
+export async function renderMicrophone(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let devices: InputDevice[];
   let settings: SettingsRecord;
   try {
@@ -101,7 +101,7 @@ export async function renderMicrophone(container: HTMLElement): Promise<void> {
     return;
   }
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read settings", error);
     return;
@@ -207,10 +207,10 @@ function captureMarkup(on: boolean, permission: string): string {
   );
 }
 
-export async function renderCapture(container: HTMLElement): Promise<void> {
+export async function renderCapture(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read capture settings", error);
     return;
@@ -248,10 +248,10 @@ export async function renderCapture(container: HTMLElement): Promise<void> {
   );
 }
 
-export async function renderDetection(container: HTMLElement): Promise<void> {
+export async function renderDetection(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read detection settings", error);
     return;
@@ -273,10 +273,10 @@ export async function renderDetection(container: HTMLElement): Promise<void> {
   wireSwitch(container.querySelector("#auto-stop")!, "set_auto_stop_on_meeting_end", (enabled) => ({ enabled }));
 }
 
-export async function renderGeneral(container: HTMLElement): Promise<void> {
+export async function renderGeneral(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read general settings", error);
     return;

@@ -5,7 +5,7 @@ import { startView } from "../../frame/state";
 import { errorText, icon, showToast, writeClipboard } from "../../frame/ui_helpers";
 import { renderAgentAccess } from "./agent_access";
 import { renderLocalCalendars, renderRemoteCalendar } from "./calendar";
-import { asList, esc, Renderer } from "./controls";
+import { asList, esc, getSettings, Renderer } from "./controls";
 import { renderDiarization, renderSmarterSearch, renderSummaries, renderTranscription } from "./models";
 import { renderCapture, renderDetection, renderGeneral, renderMicrophone } from "./recording";
 import { renderStorage } from "./storage";
@@ -259,6 +259,9 @@ export async function renderSettings(): Promise<void> {
   appRoot().innerHTML = `${pageHeader("Settings")}<div class="page settings" id="settings-view">${SECTIONS.map(
     sectionMarkup,
   ).join("")}</div>`;
+  // One read of a large settings record instead of one per section.
+  const read = getSettings();
+  read.catch(() => {});
   const jobs: Array<Promise<void>> = [];
   for (const section of SECTIONS) {
     for (const container of section.containers) {
@@ -266,7 +269,7 @@ export async function renderSettings(): Promise<void> {
       if (!container.render || !element) continue;
       const render = container.render;
       jobs.push(
-        render(element).catch((error) =>
+        render(element, read).catch((error) =>
           console.warn(`settings section ${container.id} failed to render`, errorText(error)),
         ),
       );

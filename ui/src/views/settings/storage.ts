@@ -105,10 +105,10 @@ function followRecordings(container: HTMLElement): void {
   captureSubscriptions = [listen("capture:started", again), listen("capture:stopped", again)];
 }
 
-export async function renderStorage(container: HTMLElement): Promise<void> {
+export async function renderStorage(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read storage settings", error);
     return;

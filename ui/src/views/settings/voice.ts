@@ -55,10 +55,10 @@ const BASIS_LABELS: Record<string, string> = {
 export const basisLabel = (basis: string | undefined): string =>
   basis !== undefined && Object.hasOwn(BASIS_LABELS, basis) ? BASIS_LABELS[basis] : String(basis ?? "");
 
-export async function renderAttribution(container: HTMLElement): Promise<void> {
+export async function renderAttribution(container: HTMLElement, read?: Promise<SettingsRecord>): Promise<void> {
   let settings: SettingsRecord;
   try {
-    settings = await getSettings();
+    settings = await (read ?? getSettings());
   } catch (error) {
     readFailure(container, "Could not read settings", error);
     return;
