@@ -356,6 +356,24 @@ describe("recording sections", () => {
     expect(sent("stop_mic_test")).toHaveLength(2);
   });
 
+  it("returns the device list to the stored device when saving the choice fails", async () => {
+    answers.set("list_input_devices", [
+      { id: "a", label: "Desk", is_default: true },
+      { id: "b", label: "USB", is_default: false },
+    ]);
+    answers.set("get_settings", { mic_device_id: "a" });
+    answers.set("set_mic_device", () => {
+      throw "device busy";
+    });
+    await renderMicrophone(box);
+    const select = $<HTMLSelectElement>("#mic-device");
+    select.value = "b";
+    change(select);
+    await settle();
+    expect([select.value, select.disabled]).toEqual(["a", false]);
+    expect($("#mic-test-status").textContent).toBe("Could not save selection: device busy");
+  });
+
   it("puts a detection switch back and says why when saving fails", async () => {
     answers.set("get_settings", { detection_enabled: true, auto_stop_on_meeting_end: false });
     answers.set("set_auto_stop_on_meeting_end", () => {
@@ -442,6 +460,24 @@ describe("engine sections", () => {
       ],
     },
     ...extra,
+  });
+
+  it("keeps a provider form's typed values and says why when saving fails", async () => {
+    answers.set("list_transcription_providers", { selected: "local-whisper", providers: [provider({})] });
+    answers.set("get_settings", {});
+    answers.set("set_transcription_provider_config", () => {
+      throw "settings write failed";
+    });
+    await renderTranscription(box);
+    const select = box.querySelector<HTMLSelectElement>("form select")!;
+    select.value = "base";
+    box.querySelector<HTMLFormElement>("form")!.requestSubmit();
+    await settle();
+    expect(sent("set_transcription_provider_config")).toEqual([{ providerId: "local-whisper", config: { model: "base" } }]);
+    expect(select.value).toBe("base");
+    const button = $<HTMLButtonElement>("#provider-save-local-whisper");
+    expect([button.textContent, button.disabled]).toEqual(["Save", false]);
+    expect(shown("#provider-save-local-whisper-error")).toEqual(["Couldn't save — settings write failed"]);
   });
 
   it("draws a coming-soon provider disabled and without a form, and an unknown stored model as the default", async () => {
@@ -600,6 +636,26 @@ describe("voice sections", () => {
     await settle();
     expect(sent("cancel_self_enrollment")).toHaveLength(1);
     expect(listening("self_enroll:level")).toBe(0);
+  });
+});
+
+describe("the people list", () => {
+  it("carries the erase-all-voice-data block, which asks twice and tells a failure", async () => {
+    const { renderPeopleList } = await import("../../src/views/people");
+    answers.set("list_contacts", []);
+    answers.set("wipe_all_voice_data", () => {
+      throw "database locked";
+    });
+    window.location.hash = "#/contacts";
+    await renderPeopleList();
+    await settle();
+    const slot = document.getElementById("erase-voice-slot")!;
+    slot.querySelector<HTMLButtonElement>("[data-erase-start]")!.click();
+    expect(slot.querySelector<HTMLElement>("[data-erase-strip]")!.hidden).toBe(false);
+    slot.querySelector<HTMLButtonElement>("[data-erase-confirm]")!.click();
+    await settle();
+    expect(slot.querySelector("[data-erase-error]")!.textContent).toBe("Erase failed: database locked");
+    expect(slot.querySelector("[data-erase-confirm]")!.textContent).toBe("Erase everything");
   });
 });
 

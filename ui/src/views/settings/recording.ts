@@ -8,10 +8,8 @@ import {
   getSettings,
   meterMarkup,
   readFailure,
-  saveErrorMarkup,
   setMeter,
   SettingsRecord,
-  showSaveError,
   switchMarkup,
   wireSwitch,
 } from "./controls";
@@ -85,7 +83,6 @@ export function micMarkup(devices: InputDevice[], pinned: string | null): string
     .join("");
   return `${notice}<label class="field" for="mic-device">Input device</label>
 <select id="mic-device">${auto}${missing}<optgroup label="Specific device">${options}</optgroup></select>
-${saveErrorMarkup("mic-device")}
 <p class="muted">${fallback ? AUTO_HELP_DEFAULT(fallback.label) : AUTO_HELP}</p>
 <div class="mic-test"><button type="button" class="button" id="mic-test">Test microphone</button>
 <span class="muted" id="mic-test-status" role="status" aria-live="polite">${TEST_IDLE}</span>${meterMarkup("mic-meter")}</div>`;
@@ -120,12 +117,11 @@ export async function renderMicrophone(container: HTMLElement, read?: Promise<Se
     try {
       await invoke("set_mic_device", { deviceId: chosen === "" ? null : chosen });
       stored = chosen;
-      showSaveError(select, null);
     } catch (error) {
+      // The list goes back to the stored device, so that it never shows a choice the recorder does not use.
       logFailure("set_mic_device", error);
       status.textContent = `Could not save selection: ${errorText(error)}`;
       select.value = stored;
-      showSaveError(select, error);
     }
     select.disabled = false;
   });
