@@ -380,7 +380,7 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
 });
 
 describe("voice enrollment and the voice record", { skip: skip || (!tinyModels && "KELVANTO_TINY_MODELS unset"), timeout: 300000 }, () => {
-  // A microphone that plays espeak-ng reading a passage, as fast as it is taken.
+  // A microphone that plays espeak-ng reading a passage once, at its own pace.
   function speakingMic() {
     const wav = join(scratch, "phrase.wav");
     const spoken = spawnSync("espeak-ng", [
@@ -404,7 +404,7 @@ describe("voice enrollment and the voice record", { skip: skip || (!tinyModels &
             input: true,
             format: { rate: 22050, channels: 1, sample: "I16" },
             signal: { kind: "values", values },
-            pacing: "burst",
+            pacing: "realtime",
           },
         ],
         default_input: 0,
@@ -431,13 +431,12 @@ describe("voice enrollment and the voice record", { skip: skip || (!tinyModels &
         const record = page.locator("[data-enroll-record]");
         const status = page.locator("[data-enroll-status]");
 
-        // A whole reading is saved under the typed name (the scripted microphone plays it once).
+        // A reading is saved under the typed name.
         await toggle.click();
         await page.locator("#enroll-name").fill("Ana <Owner>");
         await record.click();
-        // The scripted microphone hands over its whole reading at once: levels may come before the page listens.
-        await record.filter({ hasText: "Stop & save" }).waitFor();
-        assert.match(await status.textContent(), /^(Recording on Desk Mic…|Keep reading… \d+s|Sounding good — \d+s\.)/);
+        await status.filter({ hasText: /^Keep reading… \d+s$/ }).waitFor();
+        await status.filter({ hasText: /^Sounding good — [5-9]s\. Tap “Stop & save” when you're done\.$/ }).waitFor();
         const commands = opened.commands.length;
         await record.click();
         await page.locator("#settings-voice-id strong").filter({ hasText: "Ana <Owner>" }).waitFor({ timeout: 60000 });
