@@ -26,7 +26,16 @@ const skip = !existsSync(binary)
     : false;
 const tinyModels = process.env.KELVANTO_TINY_MODELS ?? "";
 
-const SWITCHES = ["detection-enabled", "auto-stop", "autostart", "hide-dock", "system-audio", "auto-attribution"];
+// Each switch of the restart test with its key in settings.json.
+const SWITCH_KEYS = {
+  "detection-enabled": "detection_enabled",
+  "auto-stop": "auto_stop_on_meeting_end",
+  autostart: "autostart_at_login",
+  "hide-dock": "hide_dock_icon",
+  "system-audio": "system_audio_enabled",
+  "auto-attribution": "auto_attribution_enabled",
+};
+const SWITCHES = Object.keys(SWITCH_KEYS);
 
 const HEADINGS = [
   "Microphone",
@@ -212,7 +221,8 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
       await input.fill(app.vault);
       await markPage(page);
       await page.locator("#storage-save").click();
-      await page.locator("#storage-status.storage-status-ok").filter({ hasText: /^Switched folders — now showing \d+ meetings?/ }).waitFor();
+      // The core's "vault:changed" redraws the page, maybe before the answer: the toast carries the result.
+      await page.locator("#toast-host").filter({ hasText: /^Switched folders — now showing \d+ meetings?/ }).waitFor();
       await redrawn(page);
       assert.equal(await page.locator("#storage-effective").textContent(), app.vault);
 
@@ -274,7 +284,7 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
       await page.locator("#storage-folder").fill(folder);
       await markPage(page);
       await page.locator("#storage-save").click();
-      await page.locator("#storage-status.storage-status-ok").waitFor();
+      await page.locator("#toast-host").filter({ hasText: /^Switched folders/ }).waitFor();
       await redrawn(page);
       assert.deepEqual(opened.problems, []);
       await opened.context.close();
@@ -284,6 +294,8 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
       assert.equal(stored.mic_device_id, MARKUP_SOURCE);
       assert.equal(stored.transcript_folder, folder);
       assert.equal(stored.transcription.configs["local-whisper"].model, other);
+      for (const id of SWITCHES) assert.equal(stored[SWITCH_KEYS[id]], flipped[id], id);
+      assert.equal(stored.auto_attribution_tau_abs, 0.99);
 
       app = await restartApp(app);
       opened = await openSettings(app);
