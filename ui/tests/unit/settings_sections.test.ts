@@ -7,7 +7,9 @@ const { activityText, renderAgentAccess } = await import("../../src/views/settin
 const { renderCapture, renderMicrophone, renderDetection } = await import("../../src/views/settings/recording");
 const { meterPercent } = await import("../../src/views/settings/controls");
 const { countsText, renderStorage, resultText } = await import("../../src/views/settings/storage");
-const { renderDiarization, renderSmarterSearch, renderTranscription } = await import("../../src/views/settings/models");
+const { renderDiarization, renderSmarterSearch, renderSummaries, renderTranscription } = await import(
+  "../../src/views/settings/models"
+);
 const { renderAttribution, renderConsent, renderVoiceId } = await import("../../src/views/settings/voice");
 const { renderSettings } = await import("../../src/views/settings/settings_view");
 const { slots } = await import("../../src/frame/slots");
@@ -551,6 +553,62 @@ describe("engine sections", () => {
     expect(consent).toHaveBeenCalledWith({ model_present: false });
     expect([toggle.checked, toggle.disabled]).toEqual([false, false]);
     expect(sent("set_semantic_search_optin")).toEqual(optins);
+  });
+
+  it.each([
+    ["a download and the switch on", () => null, "Smarter search is on. Rebuild the index to cover older notes.", true],
+    [
+      "a failed download",
+      () => {
+        throw "hash mismatch for embed.gguf";
+      },
+      "Couldn't turn on smarter search: hash mismatch for embed.gguf",
+      false,
+    ],
+  ])("smarter search: accepting runs %s", async (_name, download, status, on) => {
+    answers.set("get_settings", { semantic_search_available: true, semantic_search_enabled: false });
+    answers.set("semantic_search_optin_state", { model_present: false });
+    answers.set("set_semantic_search_optin", {});
+    answers.set("download_semantic_search_model", download);
+    answers.set("set_semantic_search_enabled", {});
+    vi.spyOn(slots, "semanticSearchConsent").mockResolvedValue("accept");
+    box.innerHTML = `<section><div id="inner"></div></section>`;
+    await renderSmarterSearch(box.querySelector<HTMLElement>("#inner")!);
+    const toggle = $<HTMLInputElement>("#semantic-enabled");
+    toggle.checked = true;
+    change(toggle);
+    await settle();
+    expect([toggle.checked, toggle.disabled, $<HTMLButtonElement>("#semantic-rebuild").disabled]).toEqual([on, false, false]);
+    expect($("#semantic-status").textContent).toBe(status);
+    expect($("#semantic-bar").hidden).toBe(true);
+    expect(listening("semantic:download_progress")).toBe(0);
+  });
+
+  it("shows the core's reason when it refuses a rebuild, and the button works again", async () => {
+    answers.set("get_settings", { semantic_search_available: true, semantic_search_enabled: true });
+    answers.set("reindex_embeddings", { started: false, reason: "Semantic search is off." });
+    box.innerHTML = `<section><div id="inner"></div></section>`;
+    await renderSmarterSearch(box.querySelector<HTMLElement>("#inner")!);
+    $<HTMLButtonElement>("#semantic-rebuild").click();
+    await settle();
+    expect([$("#semantic-status").textContent, $<HTMLButtonElement>("#semantic-rebuild").disabled]).toEqual([
+      "Semantic search is off.",
+      false,
+    ]);
+    expect(listening("reindex:done")).toBe(0);
+  });
+
+  it.each([
+    [{ cpu_supported: false, engine_available: true, model_present: false }, "On-device summaries and Ask need a newer processor", true, false],
+    [{ cpu_supported: true, engine_available: false, model_present: false }, "This build doesn't include the on-device summariser component.", true, false],
+    [{ cpu_supported: true, engine_available: true, model_present: false }, "Needs a one-time download of Qwen <3.5> (~2600 MB) before it can run.", false, true],
+    [{ cpu_supported: true, engine_available: true, model_present: true }, null, false, false],
+  ])("meeting summaries for %j", async (status, hint, disabled, offer) => {
+    answers.set("summarizer_status", { enabled: true, display_name: "Qwen <3.5>", approx_size_mb: 2600, ...status });
+    await renderSummaries(box);
+    expect(box.querySelector("#summaries-hint")?.textContent?.slice(0, hint?.length) ?? null).toBe(hint);
+    expect($<HTMLInputElement>("#summaries-enabled").disabled).toBe(disabled);
+    expect(box.querySelector("#summaries-download")?.textContent ?? null).toBe(offer ? "Download model (~2600 MB)" : null);
   });
 
   it("smarter search stays hidden while the core does not offer it", async () => {
