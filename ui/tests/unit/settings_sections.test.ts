@@ -432,6 +432,18 @@ describe("storage", () => {
     expect($("#storage-status").textContent).toBe(status);
   });
 
+  it("keeps following recordings when an earlier drawing of the page answers late", async () => {
+    answers.set("get_settings", { transcript_folder: null, storage: {} });
+    await renderStorage(box);
+    const stale = document.createElement("div");
+    await renderStorage(stale);
+    expect(listening("capture:started")).toBe(1);
+    answers.set("capture_status", { state: "recording" });
+    emitEvent("capture:started", null);
+    await settle();
+    expect(box.querySelector("#storage-locked")).not.toBeNull();
+  });
+
   it("describes both folders in the move dialog", async () => {
     answers.set("get_settings", { transcript_folder: null, storage: {} });
     answers.set("plan_transcript_folder_change", {

@@ -119,6 +119,8 @@ export async function renderStorage(container: HTMLElement, read?: Promise<Setti
   } catch {
     // Counts as not recording; the core refuses the change itself while recording.
   }
+  // An answer for a page drawn again meanwhile (after "vault:changed") must not take the new page's subscriptions.
+  if (!container.isConnected) return;
   followRecordings(container);
   const storage = (settings.storage ?? {}) as Record<string, string>;
   const chosen = typeof settings.transcript_folder === "string" ? settings.transcript_folder : "";
