@@ -343,6 +343,11 @@ export async function renderSummaries(container: HTMLElement): Promise<void> {
     });
     try {
       await invoke("set_summarizer_disclosure", { accepted: true });
+    } catch (error) {
+      // The core refuses the download itself without the consent, and that refusal is shown.
+      logFailure("set_summarizer_disclosure", error);
+    }
+    try {
       await invoke("download_summarizer_model");
       unlisten();
       setStatus(line, "Model installed.");
