@@ -42,8 +42,8 @@ window.addEventListener("unhandledrejection", (event) => {
 window.addEventListener("error", (event) => {
   console.error("[kelvanto] uncaught error:", event.error ?? event.message);
 });
-slots.reRecordPanel = reRecordPanel;
 startFrame(viewFor);
+slots.reRecordPanel = reRecordPanel;
 keepLiveState();
 void renderRoute();
 buildChatPanel();

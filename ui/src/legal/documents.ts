@@ -10,7 +10,3 @@ export const LEGAL_DOCUMENTS: readonly LegalDocument[] = [
   { id: "privacy", version: "2026-08-17", title: "Privacy Policy" },
   { id: "biometric", version: "2026-08-17", title: "Biometric & Voice Data Notice" },
 ];
-
-export function documentTitle(id: string): string {
-  return LEGAL_DOCUMENTS.find((document) => document.id === id)?.title ?? id;
-}

@@ -4,7 +4,7 @@ import { invoke, listen } from "../../bridge";
 import { formatDateTime } from "../../frame/formats";
 import { currentGeneration, onCleanup } from "../../frame/state";
 import { errorText, logFailure, showToast } from "../../frame/ui_helpers";
-import { documentTitle } from "../../legal/documents";
+import { LEGAL_DOCUMENTS } from "../../legal/documents";
 import {
   asList,
   esc,
@@ -51,6 +51,9 @@ const BASIS_LABELS: Record<string, string> = {
   auto_attribution: "Automatic recognition",
   reenroll: "Re-enrollment",
 };
+
+// A document the interface does not know is named by its identifier.
+const documentTitle = (id: string): string => LEGAL_DOCUMENTS.find((document) => document.id === id)?.title ?? id;
 
 export const basisLabel = (basis: string | undefined): string =>
   basis !== undefined && Object.hasOwn(BASIS_LABELS, basis) ? BASIS_LABELS[basis] : String(basis ?? "");
