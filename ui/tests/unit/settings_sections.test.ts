@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { answers, bridgeMock, calls, emitEvent, listening, resetCore, settle } from "./fake_core";
+import { answers, bridgeMock, calls, fakeEmit, listening, resetCore, settle } from "./fake_core";
 
 vi.mock("../../src/bridge", () => bridgeMock());
 const { renderLocalCalendars, renderRemoteCalendar } = await import("../../src/views/settings/calendar");
@@ -342,13 +342,13 @@ describe("recording sections", () => {
     await settle();
     expect(sent("start_mic_test")).toEqual([{ deviceId: null }]);
     expect($("#mic-test").textContent).toBe("Stop test");
-    emitEvent("mic_test:level", { token: "other", rms_db: 0, peak_db: 0 });
+    fakeEmit("mic_test:level", { token: "other", rms_db: 0, peak_db: 0 });
     expect($(".level-meter__fill").style.width).toBe("0%");
-    emitEvent("mic_test:level", { token: "t1", rms_db: -30, peak_db: -15 });
+    fakeEmit("mic_test:level", { token: "t1", rms_db: -30, peak_db: -15 });
     expect([$(".level-meter__fill").style.width, $(".level-meter__peak").style.left]).toEqual(["50.0%", "75.0%"]);
-    emitEvent("mic_test:stopped", { token: "other", elapsed_ms: 1 });
+    fakeEmit("mic_test:stopped", { token: "other", elapsed_ms: 1 });
     expect($("#mic-test").textContent).toBe("Stop test");
-    emitEvent("mic_test:stopped", { token: "t1", elapsed_ms: 10000 });
+    fakeEmit("mic_test:stopped", { token: "t1", elapsed_ms: 10000 });
     expect([$("#mic-test").textContent, $("#mic-test-status").textContent]).toEqual(["Test microphone", "Stopped after 10.0 s."]);
     expect(listening("mic_test:level")).toBe(0);
     $<HTMLButtonElement>("#mic-test").click();
@@ -439,7 +439,7 @@ describe("storage", () => {
     await renderStorage(stale);
     expect(listening("capture:started")).toBe(1);
     answers.set("capture_status", { state: "recording" });
-    emitEvent("capture:started", null);
+    fakeEmit("capture:started", null);
     await settle();
     expect(box.querySelector("#storage-locked")).not.toBeNull();
   });
@@ -523,9 +523,9 @@ describe("engine sections", () => {
     await renderTranscription(box);
     box.querySelector<HTMLButtonElement>("[data-download-model]")!.click();
     await settle();
-    emitEvent("model:download_progress", { key: "base", downloaded_bytes: 5, total_bytes: 10 });
+    fakeEmit("model:download_progress", { key: "base", downloaded_bytes: 5, total_bytes: 10 });
     expect(box.querySelector<HTMLElement>(".model-progress__fill")!.style.width).toBe("");
-    emitEvent("model:download_progress", { key: "large", downloaded_bytes: 5_000_000, total_bytes: 10_000_000 });
+    fakeEmit("model:download_progress", { key: "large", downloaded_bytes: 5_000_000, total_bytes: 10_000_000 });
     expect(box.querySelector<HTMLElement>(".model-progress__fill")!.style.width).toBe("50%");
     finish("download: connection reset");
     await settle();
@@ -542,7 +542,7 @@ describe("engine sections", () => {
     expect(box.textContent).toContain("finishing a one-time download (~33 MB)");
     $<HTMLButtonElement>("#diarization-finish").click();
     await settle();
-    emitEvent("diarize:download_progress", { downloaded_bytes: 12_500_000, total_bytes: null });
+    fakeEmit("diarize:download_progress", { downloaded_bytes: 12_500_000, total_bytes: null });
     expect($("#diarization-status").textContent).toBe("Downloading… 12 MB");
   });
 
@@ -689,9 +689,9 @@ describe("voice sections", () => {
     await settle();
     const status = box.querySelector("[data-enroll-status]")!;
     expect(status.textContent).toBe("Recording on Desk (your selected mic wasn't available)…");
-    emitEvent("self_enroll:level", { token: "e1", rms_db: -30, voiced_secs: 2.9 });
+    fakeEmit("self_enroll:level", { token: "e1", rms_db: -30, voiced_secs: 2.9 });
     expect(status.textContent).toBe("Keep reading… 2s");
-    emitEvent("self_enroll:level", { token: "e1", rms_db: -30, voiced_secs: 3.2 });
+    fakeEmit("self_enroll:level", { token: "e1", rms_db: -30, voiced_secs: 3.2 });
     expect(status.textContent).toBe("Sounding good — 3s. Tap “Stop & save” when you're done.");
     record.click();
     await settle();
