@@ -313,6 +313,37 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
     }
   });
 
+  test("chooses local calendars and refuses to uncheck the last one", async () => {
+    const store = join(scratch, "calendar-store.json");
+    writeFileSync(
+      store,
+      JSON.stringify({
+        os_major: 14,
+        status: 3,
+        calendars: [
+          { id: "work", title: "Work <team>" },
+          { id: "home", title: "Home" },
+        ],
+        events: [],
+      }),
+    );
+    await withSettings({ env: { KELVANTO_TEST_CALENDAR_STORE: store } }, async ({ app, page }) => {
+      await flip(page, "calendar-enabled");
+      const boxes = page.locator("#local-calendar-panel input[data-calendar-id]");
+      await boxes.first().waitFor();
+      assert.deepEqual(await page.locator("#local-calendar-panel label").allTextContents(), [" Work <team>", " Home"]);
+      assert.deepEqual(await boxes.evaluateAll((all) => all.map((box) => box.checked)), [true, true]);
+      const status = page.locator("#local-calendar-status");
+      await page.locator("#local-calendar-0").uncheck();
+      await status.filter({ hasText: /^Saved\.$/ }).waitFor();
+      assert.deepEqual(storedSettings(app).calendar.calendar_ids, ["home"]);
+      await page.locator("#local-calendar-1").click();
+      await status.filter({ hasText: "Keep at least one calendar, or turn off Use local calendars." }).waitFor();
+      assert.equal(await page.locator("#local-calendar-1").isChecked(), true);
+      assert.deepEqual(storedSettings(app).calendar.calendar_ids, ["home"]);
+    });
+  });
+
   test("greys what the administrator's policy forces", async () => {
     const policy = join(scratch, "policy.json");
     writeFileSync(policy, JSON.stringify({ force_agent_read_only: true, disable_calendar_integration: true }));
