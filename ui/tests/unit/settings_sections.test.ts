@@ -10,7 +10,7 @@ const { countsText, renderStorage, resultText } = await import("../../src/views/
 const { renderDiarization, renderSmarterSearch, renderSummaries, renderTranscription } = await import(
   "../../src/views/settings/models"
 );
-const { renderAttribution, renderConsent, renderVoiceId } = await import("../../src/views/settings/voice");
+const { renderAttribution, renderConsent, renderVoiceId, reRecordPanel } = await import("../../src/views/settings/voice");
 const { renderSettings } = await import("../../src/views/settings/settings_view");
 const { slots } = await import("../../src/frame/slots");
 const { runCleanups } = await import("../../src/frame/state");
@@ -706,6 +706,36 @@ describe("voice sections", () => {
     await settle();
     expect(sent("cancel_self_enrollment")).toHaveLength(1);
     expect(listening("self_enroll:level")).toBe(0);
+  });
+});
+
+describe("the contact page's re-recording panel", () => {
+  it("re-records one voice without a name field, and its cancel routine ends a running take", async () => {
+    answers.set("enrollment_phrase", () => {
+      throw "no phrase";
+    });
+    answers.set("start_self_enrollment", { token: "r1", active_device: "Desk", fell_back_to_default: false });
+    answers.set("finish_reenroll", { speaker_id: 7, name: "Ana" });
+    answers.set("cancel_self_enrollment", null);
+    const done = vi.fn();
+    reRecordPanel(box, 7, done);
+    await settle();
+    expect(box.querySelector("#enroll-name")).toBeNull();
+    expect($(".enroll__phrase").textContent).toBe("Please read this sentence aloud in a normal speaking voice.");
+    const record = $<HTMLButtonElement>("[data-enroll-record]");
+    record.click();
+    await settle();
+    record.click();
+    await settle();
+    expect(sent("finish_reenroll")).toEqual([{ speakerId: 7 }]);
+    expect([box.querySelector("[data-enroll-status]")!.textContent, done.mock.calls.length]).toEqual(["Re-recorded Ana.", 1]);
+    // A second panel's running take is what the routine cancels.
+    const again = reRecordPanel(box, 7, done);
+    await settle();
+    $<HTMLButtonElement>("[data-enroll-record]").click();
+    await settle();
+    again();
+    expect(sent("cancel_self_enrollment")).toHaveLength(1);
   });
 });
 
