@@ -41,7 +41,14 @@ export async function startPulse() {
     { env, stdio: "ignore" },
   );
   const exited = new Promise((resolve) => daemon.once("exit", resolve));
+  // A test file that ends or is stopped without stopping the daemon takes it along.
+  const leftover = () => {
+    daemon.kill("SIGKILL");
+    rmSync(state, { recursive: true, force: true });
+  };
+  process.once("exit", leftover);
   const stop = async () => {
+    process.removeListener("exit", leftover);
     daemon.kill("SIGTERM");
     await exited;
     rmSync(state, { recursive: true, force: true });
