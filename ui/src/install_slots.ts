@@ -6,7 +6,8 @@ import { readRecordingConsent, withRecordingConsent } from "./consent/recording_
 import { runTermsGate } from "./consent/terms_dialog";
 import { offerModelDownload, startupModelOffer } from "./setup/model_modal";
 import { showSetupCard } from "./setup/setup_card";
-import { showSmarterSearchOffer } from "./setup/smarter_search";
+import { openSmarterSearchConsent, showSmarterSearchOffer } from "./setup/smarter_search";
+import type { SmarterSearchState } from "./setup/smarter_search_text";
 import { showSummaryOffer } from "./setup/summary_offer";
 import { startStatusBar } from "./status/status_bar";
 
@@ -20,6 +21,7 @@ const liveCheck = (): (() => boolean) => {
 export function installSlots(): void {
   slots.withRecordingConsent = withRecordingConsent;
   slots.offerTranscriptionModel = (then) => offerModelDownload(then);
+  slots.semanticSearchConsent = (state) => openSmarterSearchConsent(state as SmarterSearchState);
   slots.meetingListShown = () => {
     readRecordingConsent();
     showLawNotice(document.getElementById("consent-slot"));

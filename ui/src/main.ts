@@ -6,11 +6,12 @@ import { installSlots } from "./install_slots";
 import { keepLiveState } from "./frame/live_state";
 import { Route } from "./frame/routes";
 import { slots } from "./frame/slots";
-import { renderPageShell } from "./views/later_views";
 import { renderLive } from "./views/live_view";
 import { renderMeetings } from "./views/meetings";
 import { renderNote } from "./views/note_view";
 import { renderContact, renderPeopleList, renderVoiceReview } from "./views/people";
+import { renderSettings } from "./views/settings/settings_view";
+import { reRecordPanel } from "./views/settings/voice";
 import { renderTodos } from "./views/todos";
 
 function viewFor(route: Route): View {
@@ -20,7 +21,7 @@ function viewFor(route: Route): View {
     case "live":
       return () => renderLive();
     case "settings":
-      return () => renderPageShell("Settings", "settings-view");
+      return () => renderSettings();
     case "contacts-review":
       return () => renderVoiceReview();
     case "contact":
@@ -44,6 +45,7 @@ window.addEventListener("error", (event) => {
 });
 installSlots();
 startFrame(viewFor);
+slots.reRecordPanel = reRecordPanel;
 keepLiveState();
 const firstRoute = renderRoute();
 buildChatPanel();

@@ -2,7 +2,7 @@
 import { listen } from "../bridge";
 import { escapeHtml } from "./formats";
 import { parentFragment, parseRoute, REMEMBERED_ROUTES, Route, ROUTE_TITLES, shortLabel } from "./routes";
-import { nextGeneration, routeLabels, scrollMemory } from "./state";
+import { endSettingsSubscriptions, nextGeneration, routeLabels, scrollMemory } from "./state";
 import { icon, quietly } from "./ui_helpers";
 
 export type View = (route: Route) => Promise<void> | void;
@@ -55,6 +55,7 @@ function saveScroll(fragment: string): void {
 
 export async function renderRoute(): Promise<void> {
   nextGeneration();
+  endSettingsSubscriptions();
   const pending = pendingScroll;
   pendingScroll = null;
   if (pending === null) window.scrollTo({ top: 0, behavior: "instant" });

@@ -13,6 +13,8 @@ export const slots = {
   startupChecks: (): void => {},
   // The resource status bar at the foot of the page.
   statusBar: (): void => {},
+  // The smarter-search consent dialog for an opt-in state; answers "accept", "decline" or "cancel".
+  semanticSearchConsent: async (_state: unknown): Promise<"accept" | "decline" | "cancel"> => "cancel",
   // Fills the re-recording panel for a voice; answers the routine that cancels its enrollment.
   reRecordPanel: (_panel: HTMLElement, _speakerId: number, _done: () => void): (() => void) => () => {},
 };

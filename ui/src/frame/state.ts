@@ -75,6 +75,24 @@ export function runCleanups(): void {
   }
 }
 
+// The settings sections' event subscriptions; the router ends them on every route change, newest first.
+const settingsSubscriptions: Array<() => void> = [];
+
+export function addSettingsSubscription(unsubscribe: () => void): void {
+  settingsSubscriptions.push(unsubscribe);
+}
+
+export function endSettingsSubscriptions(): void {
+  while (settingsSubscriptions.length > 0) {
+    const unsubscribe = settingsSubscriptions.pop()!;
+    try {
+      unsubscribe();
+    } catch (error) {
+      console.warn("settings listener unsubscribe failed", error);
+    }
+  }
+}
+
 // Starts a view: a new render generation, and nothing of the previous view left running.
 export function startView(): number {
   const generation = nextGeneration();

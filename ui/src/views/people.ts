@@ -5,6 +5,7 @@ import { escapeHtml, formatDateTime } from "../frame/formats";
 import { slots } from "../frame/slots";
 import { currentGeneration, onCleanup, startView } from "../frame/state";
 import { errorText, icon, logFailure, quietly } from "../frame/ui_helpers";
+import { mountEraseVoiceData } from "./settings/voice";
 import {
   isPlaying,
   mergeRows,
@@ -64,6 +65,7 @@ export async function renderPeopleList(): Promise<void> {
 <p id="contacts-empty" class="muted" hidden>No contacts yet. Open a recording, identify its speakers, and name an unfamiliar voice — they'll show up here.</p>
 <div id="erase-voice-slot"></div>
 </section>`;
+  mountEraseVoiceData(document.getElementById("erase-voice-slot")!);
   const list = document.getElementById("contact-list")!;
   const search = document.getElementById("contact-search") as HTMLInputElement;
   let contacts: ContactRow[] = [];

@@ -76,10 +76,13 @@ async function seedAgreements(app, agreements) {
 
 // The program on a fresh copy of `vault` (the fixture by default; null for none), with the event hook.
 // `agreements`: true for all three, false for none, or a list of AGREEMENTS.
-export async function startApp({ vault = fixtureVault, env = {}, agreements = true } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "kelvanto-ui-"));
+// With `home`, the program starts again on that home as it was left (see restartApp).
+export async function startApp({ vault = fixtureVault, env = {}, agreements = true, home: reused = null } = {}) {
+  const home = reused ?? mkdtempSync(join(tmpdir(), "kelvanto-ui-"));
   const vaultPath = join(home, "vault");
-  if (vault) cpSync(vault, vaultPath, { recursive: true });
+  if (reused) {
+    // The settings and the vault stay as the last run left them.
+  } else if (vault) cpSync(vault, vaultPath, { recursive: true });
   else mkdirSync(vaultPath);
   const child = spawn(binary, ["--headless", "--bridge", "127.0.0.1:0"], {
     env: {
@@ -99,7 +102,7 @@ export async function startApp({ vault = fixtureVault, env = {}, agreements = tr
     child.once("error", resolve);
   });
   running.set(child.pid, home);
-  const app = { child, exited, home, vault: vaultPath };
+  const app = { child, exited, home, vault: vaultPath, env };
   try {
     const started = { ...(await waitForBridge(child)), ...app };
     started.agreements = await seedAgreements(started, agreements);
@@ -110,8 +113,8 @@ export async function startApp({ vault = fixtureVault, env = {}, agreements = tr
   }
 }
 
-// Stops the program and all it started, then removes its home.
-export async function stopApp(app) {
+// Stops the program and all it started, then removes its home unless `keepHome`.
+export async function stopApp(app, { keepHome = false } = {}) {
   killGroup(app.child.pid, "SIGTERM");
   // One that does not stop within 10 s is killed.
   let timer;
@@ -121,7 +124,13 @@ export async function stopApp(app) {
   killGroup(app.child.pid, "SIGKILL");
   await app.exited;
   running.delete(app.child.pid);
-  rmSync(app.home, { recursive: true, force: true, maxRetries: 5 });
+  if (!keepHome) rmSync(app.home, { recursive: true, force: true, maxRetries: 5 });
+}
+
+// Stops the program and starts it again on the same home, with the same environment and `env` over it.
+export async function restartApp(app, { env = {} } = {}) {
+  await stopApp(app, { keepHome: true });
+  return startApp({ home: app.home, env: { ...app.env, ...env } });
 }
 
 // Publishes an event through the program's emitter, as a core subsystem would.
