@@ -67,6 +67,21 @@ std::optional<calendar::CalendarEvent> map_event(const Value& element, const std
 
 }  // namespace
 
+std::expected<std::vector<calendar::CalendarEvent>, CalendarRemoteError> read_google_events(
+    std::string_view body, const std::string& calendar_id) {
+  auto value = base::json::parse(body);
+  if (!value) return std::unexpected(CalendarRemoteError::unexpected(value.error().to_string()));
+  std::vector<calendar::CalendarEvent> events;
+  const Value* items = value->is_object() ? value->find("items") : nullptr;
+  if (!items || !items->is_array()) return events;
+  std::size_t taken = 0;
+  for (const Value& element : items->as_array()) {
+    if (taken++ == 50) break;
+    if (auto event = map_event(element, calendar_id)) events.push_back(std::move(*event));
+  }
+  return events;
+}
+
 std::vector<calendar::CalendarInfo> GoogleSource::list_calendars() {
   auto body = get_with_refresh(client_, base_ + "/users/me/calendarList", {}, std::nullopt);
   if (!body) {
@@ -105,20 +120,13 @@ std::vector<calendar::CalendarEvent> GoogleSource::events_between(base::UtcInsta
                       body.error().message());
       continue;
     }
-    auto value = base::json::parse(*body);
-    if (!value) {
+    auto read = read_google_events(*body, id);
+    if (!read) {
       base::log::warn(kTarget, "google calendar: events read failed for a calendar: {}",
-                      CalendarRemoteError::unexpected(value.error().to_string()).message());
+                      read.error().message());
       continue;
     }
-    const Value* items = value->is_object() ? value->find("items") : nullptr;
-    if (!items || !items->is_array()) continue;
-    std::size_t taken = 0;
-    for (const Value& element : items->as_array()) {
-      if (taken == 50) break;
-      ++taken;
-      if (auto event = map_event(element, id)) events.push_back(std::move(*event));
-    }
+    events.insert(events.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
   }
   return events;
 }

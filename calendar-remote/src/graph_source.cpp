@@ -94,6 +94,20 @@ std::optional<base::UtcInstant> graph_time(std::string_view text) {
   return *whole;
 }
 
+std::expected<std::vector<calendar::CalendarEvent>, CalendarRemoteError> read_graph_events(
+    std::string_view body, const std::string& calendar_id) {
+  auto value = base::json::parse(body);
+  if (!value) return std::unexpected(CalendarRemoteError::unexpected(value.error().to_string()));
+  std::vector<calendar::CalendarEvent> events;
+  const Value* list = value->is_object() ? value->find("value") : nullptr;
+  if (!list || !list->is_array()) return events;
+  for (const Value& element : list->as_array()) {
+    if (events.size() == 50) break;
+    if (auto event = map_event(element, calendar_id)) events.push_back(std::move(*event));
+  }
+  return events;
+}
+
 std::vector<calendar::CalendarInfo> GraphSource::list_calendars() {
   auto body = get_with_refresh(client_, base_ + "/me/calendars", {}, std::nullopt);
   if (!body) {
@@ -129,22 +143,13 @@ std::vector<calendar::CalendarEvent> GraphSource::events_between(base::UtcInstan
                       body.error().message());
       continue;
     }
-    auto value = base::json::parse(*body);
-    if (!value) {
+    auto read = read_graph_events(*body, id);
+    if (!read) {
       base::log::warn(kTarget, "outlook calendar: events read failed for a calendar: {}",
-                      CalendarRemoteError::unexpected(value.error().to_string()).message());
+                      read.error().message());
       continue;
     }
-    const Value* list = value->is_object() ? value->find("value") : nullptr;
-    if (!list || !list->is_array()) continue;
-    std::size_t taken = 0;
-    for (const Value& element : list->as_array()) {
-      if (taken == 50) break;
-      if (auto event = map_event(element, id)) {
-        events.push_back(std::move(*event));
-        ++taken;
-      }
-    }
+    events.insert(events.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
   }
   return events;
 }

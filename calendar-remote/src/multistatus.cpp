@@ -27,14 +27,67 @@ std::string_view trim_xml_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// The reader runs in recovery mode only so that an undeclared entity is passed over; every other
-// fault it reports ends the parse.
+bool is_name_byte(unsigned char c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
+}
+
+std::size_t skip_past(std::string_view body, std::size_t from, std::string_view end) {
+  const auto at = body.find(end, from);
+  return at == std::string_view::npos ? body.size() : at + end.size();
+}
+
+// A reference to an entity other than the five predefined ones gives no text, declared or not:
+// such references are dropped before the reader sees them (it would stop at an undeclared one).
+// CDATA sections, comments, processing instructions and the document type declaration are kept
+// as they are; an ampersand that begins no reference is left for the reader to refuse.
+std::string without_entity_references(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const std::size_t next = body.find_first_of("<&", i);
+    if (next == std::string_view::npos) break;
+    out.append(body.substr(i, next - i));
+    i = next;
+    const std::string_view rest = body.substr(i);
+    std::size_t end = i + 1;
+    if (rest.starts_with("<![CDATA[")) {
+      end = skip_past(body, i + 9, "]]>");
+    } else if (rest.starts_with("<!--")) {
+      end = skip_past(body, i + 4, "-->");
+    } else if (rest.starts_with("<?")) {
+      end = skip_past(body, i + 2, "?>");
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      const auto bracket = body.find_first_of("[>", i);
+      end = bracket == std::string_view::npos || body[bracket] == '>' ? skip_past(body, i, ">")
+                                                                      : skip_past(body, bracket, "]");
+    } else if (rest[0] == '&' && rest.size() > 1 && rest[1] != '#' &&
+               is_name_byte(static_cast<unsigned char>(rest[1]), true)) {
+      std::size_t j = i + 2;
+      while (j < body.size() && is_name_byte(static_cast<unsigned char>(body[j]), false)) ++j;
+      const std::string_view name = body.substr(i + 1, j - i - 1);
+      if (j < body.size() && body[j] == ';' && name != "amp" && name != "lt" && name != "gt" &&
+          name != "quot" && name != "apos") {
+        i = j + 1;  // dropped
+        continue;
+      }
+    }
+    out.append(body.substr(i, end - i));
+    i = end;
+  }
+  out.append(body.substr(std::min(i, body.size())));
+  return out;
+}
+
+// Every fault the reader reports ends the parse, except for undefined namespace prefixes.
 struct Faults {
   std::optional<std::string> first;
   static void on_error(void* self, xmlErrorPtr error) {
     auto* faults = static_cast<Faults*>(self);
     if (!error || error->level == XML_ERR_WARNING || faults->first) return;
-    if (error->code == XML_ERR_UNDECLARED_ENTITY || error->code == XML_WAR_UNDECLARED_ENTITY) return;
+    // Elements match by local name; what a prefix stands for plays no part.
+    if (error->domain == XML_FROM_NAMESPACE) return;
     std::string text = error->message ? error->message : "unreadable XML";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     faults->first =
@@ -107,9 +160,9 @@ std::expected<std::vector<MultistatusResponse>, CalendarRemoteError> parse_multi
   };
   if (body.size() > INT_MAX) return malformed("document too large");
   // No XML_PARSE_NOENT (entities stay unsubstituted), no DTD loading, no network, no XML_PARSE_HUGE.
-  xmlTextReaderPtr reader =
-      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                         XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  const std::string text = without_entity_references(body);
+  xmlTextReaderPtr reader = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!reader) return malformed("the XML reader could not start");
   Faults faults;
   xmlTextReaderSetStructuredErrorHandler(reader, Faults::on_error, &faults);

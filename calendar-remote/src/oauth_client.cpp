@@ -56,15 +56,8 @@ std::string form_body(const FormPairs& pairs) {
   return out;
 }
 
-std::expected<RemoteToken, CalendarRemoteError> token_request(RemoteHttp& http, const std::string& endpoint,
-                                                              const FormPairs& pairs) {
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
-  request.body = form_body(pairs);
-  auto body = http.send(endpoint, request);
-  if (!body) return std::unexpected(body.error());
-  auto value = base::json::parse(*body);
+std::expected<RemoteToken, CalendarRemoteError> read_token_reply(std::string_view body) {
+  auto value = base::json::parse(body);
   if (!value) return std::unexpected(CalendarRemoteError::unexpected(value.error().to_string()));
   const base::json::Value* access = value->is_object() ? value->find("access_token") : nullptr;
   if (!access || !access->is_string())
@@ -74,6 +67,17 @@ std::expected<RemoteToken, CalendarRemoteError> token_request(RemoteHttp& http, 
     token.refresh_token = refresh->as_string();
   if (const auto* scope = value->find("scope"); scope && scope->is_string()) token.scope = scope->as_string();
   return token;
+}
+
+std::expected<RemoteToken, CalendarRemoteError> token_request(RemoteHttp& http, const std::string& endpoint,
+                                                              const FormPairs& pairs) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+  request.body = form_body(pairs);
+  auto body = http.send(endpoint, request);
+  if (!body) return std::unexpected(body.error());
+  return read_token_reply(*body);
 }
 
 std::expected<std::string, CalendarRemoteError> authorized_get(OAuthClient& client, const std::string& url,

@@ -3,17 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/calendar_remote/oauth_client.hpp"
-#include "kelvanto/platform/subprocess.hpp"
 #include "kelvanto/platform/unique_fd.hpp"
 
 namespace kelvanto::calendar_remote {
@@ -26,6 +28,10 @@ constexpr std::string_view kNoCode = "Sign-in did not complete. You can close th
 
 std::string system_error(int code) {
   return std::strerror(code);
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 int hex_value(char c) {
@@ -55,27 +61,43 @@ std::string last_segment(std::string_view scope) {
   return std::string(slash == std::string_view::npos ? scope : scope.substr(slash + 1));
 }
 
-// The launcher may stay until the browser closes: it gets 10 s to fail.
+// The launcher may stay until the browser closes: it gets 10 s to fail, then it is left to run
+// (and reaped in the background). It is never killed, nor its process group: the browser it
+// starts may be in it.
 std::expected<void, CalendarRemoteError> open_browser(const std::string& url) {
   const char* test = std::getenv("KELVANTO_TEST_BROWSER");
-  platform::SpawnOptions options;
-  options.program = test && *test ? test : "xdg-open";
-  options.args = {url};
-  options.stdin_mode = platform::Stdio::null;
-  options.stdout_mode = platform::Stdio::null;
-  options.stderr_mode = platform::Stdio::null;
-  auto child = platform::Subprocess::spawn(options);
-  if (!child) return std::unexpected(CalendarRemoteError::browser(child.error().message()));
-  auto status = child->wait_until(platform::deadline_after(std::chrono::seconds(10)));
-  if (status && !*status) {
-    // Still running: reaped in the background, never killed (it may be the browser itself).
-    std::thread([launcher = std::move(*child)]() mutable { (void)launcher.wait(); }).detach();
-    return {};
+  std::string program = test && *test ? test : "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return std::unexpected(CalendarRemoteError::browser(system_error(failed)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) return std::unexpected(CalendarRemoteError::browser(system_error(errno)));
+    if (ended == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return std::unexpected(CalendarRemoteError::browser(system_error(ENOENT)));
+      return std::unexpected(CalendarRemoteError::browser("browser launcher exited non-zero"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!status) return std::unexpected(CalendarRemoteError::browser(status.error().message()));
-  if (!(*status)->success())
-    return std::unexpected(CalendarRemoteError::browser("browser launcher exited non-zero"));
-  return {};
 }
 
 }  // namespace
@@ -187,11 +209,9 @@ std::expected<void, CalendarRemoteError> check_granted_scopes(std::string_view g
   for (const std::string& scope : requested) joined += (joined.empty() ? "" : " ") + scope;
   std::size_t pos = 0;
   while (pos < granted.size()) {
-    while (pos < granted.size() && base::unicode::is_white_space(static_cast<unsigned char>(granted[pos])))
-      ++pos;
+    while (pos < granted.size() && is_space(granted[pos])) ++pos;
     std::size_t end = pos;
-    while (end < granted.size() && !base::unicode::is_white_space(static_cast<unsigned char>(granted[end])))
-      ++end;
+    while (end < granted.size() && !is_space(granted[end])) ++end;
     if (end == pos) break;
     const std::string_view word = granted.substr(pos, end - pos);
     pos = end;
@@ -237,23 +257,26 @@ std::expected<std::string, CalendarRemoteError> wait_for_redirect(int listener,
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(CalendarRemoteError::not_completed(system_error(errno)));
   request.resize(static_cast<std::size_t>(got));
-  request = base::unicode::to_valid_utf8(request);
+  RedirectOutcome outcome = judge_redirect(request, expected_state);
+  if (!outcome.page.empty()) send_reply_page(connection.get(), outcome.page);
+  return std::move(outcome.code);
+}
 
+RedirectOutcome judge_redirect(std::string_view raw_request, std::string_view expected_state) {
+  const std::string request = base::unicode::to_valid_utf8(raw_request);
   std::string_view line = std::string_view(request).substr(0, request.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::string_view target;
-  {
-    std::size_t word = 0, pos = 0;
-    while (pos < line.size()) {
-      while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-      std::size_t end = pos;
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-      if (end > pos && ++word == 2) {
-        target = line.substr(pos, end - pos);
-        break;
-      }
-      pos = end;
+  std::size_t word = 0, pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && is_space(line[pos])) ++pos;
+    std::size_t end = pos;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    if (end > pos && ++word == 2) {
+      target = line.substr(pos, end - pos);
+      break;
     }
+    pos = end;
   }
   const auto question = target.find('?');
   const auto pairs =
@@ -265,20 +288,16 @@ std::expected<std::string, CalendarRemoteError> wait_for_redirect(int listener,
     return nullptr;
   };
   const std::string* state = first("state");
-  if (!state || *state != expected_state) {
-    send_reply_page(connection.get(), kNotVerified);
-    return std::unexpected(CalendarRemoteError::not_completed("state mismatch on redirect"));
-  }
+  if (!state || *state != expected_state)
+    return {std::string(kNotVerified),
+            std::unexpected(CalendarRemoteError::not_completed("state mismatch on redirect"))};
   if (const std::string* error = first("error")) {
-    send_reply_page(connection.get(), kCancelled);
-    return std::unexpected(CalendarRemoteError::not_completed("provider returned error: " + *error));
+    return {std::string(kCancelled),
+            std::unexpected(CalendarRemoteError::not_completed("provider returned error: " + *error))};
   }
-  if (const std::string* code = first("code")) {
-    send_reply_page(connection.get(), kConnected);
-    return *code;
-  }
-  send_reply_page(connection.get(), kNoCode);
-  return std::unexpected(CalendarRemoteError::not_completed("no authorization code in redirect"));
+  if (const std::string* code = first("code")) return {std::string(kConnected), *code};
+  return {std::string(kNoCode),
+          std::unexpected(CalendarRemoteError::not_completed("no authorization code in redirect"))};
 }
 
 std::expected<void, CalendarRemoteError> oauth_sign_in(std::string_view provider_name, Keychain& keychain) {

@@ -26,7 +26,8 @@ struct MultistatusResponse {
 
 // One record per `response` element, in document order; elements are matched by their local name
 // in any letter case. No entity is substituted, no DTD or network resource is loaded, and the XML
-// reader's depth limit holds; a reference to an unknown entity gives no text. Malformed XML is
+// reader's depth limit holds; a reference to an entity other than the five predefined ones
+// gives no text. Malformed XML is
 // UnexpectedResponse("malformed CalDAV XML: …"). An empty body gives no records.
 std::expected<std::vector<MultistatusResponse>, CalendarRemoteError> parse_multistatus(std::string_view body);
 

@@ -35,6 +35,8 @@ std::string percent_encode(std::string_view text);
 std::string form_encode(std::string_view text);
 std::string form_body(const FormPairs& pairs);
 
+// A token endpoint's JSON reply: access_token (required), refresh_token and scope when strings.
+std::expected<RemoteToken, CalendarRemoteError> read_token_reply(std::string_view body);
 // One POST of the pairs; the reply's access_token (required), refresh_token and scope.
 std::expected<RemoteToken, CalendarRemoteError> token_request(RemoteHttp& http, const std::string& endpoint,
                                                               const FormPairs& pairs);

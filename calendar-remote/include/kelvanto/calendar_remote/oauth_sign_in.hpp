@@ -46,6 +46,13 @@ struct RedirectWait {
   std::chrono::milliseconds read{5'000};
 };
 
+// What one redirect request (its raw bytes) decides: the page for the browser and the code.
+struct RedirectOutcome {
+  std::string page;
+  std::expected<std::string, CalendarRemoteError> code;
+};
+RedirectOutcome judge_redirect(std::string_view request, std::string_view expected_state);
+
 // Serves the first connection to `listener` (a listening socket) and returns the code.
 std::expected<std::string, CalendarRemoteError> wait_for_redirect(int listener,
                                                                   std::string_view expected_state,

@@ -5,6 +5,7 @@
 // the caller: failures are logged as warnings (targets `kelvanto_calendar_remote::microsoft` and
 // `kelvanto_calendar_remote::google`) and give fewer results. At most 50 events per calendar.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ class GoogleSource final : public calendar::CalendarSource {
   OAuthClient client_;
   std::string base_;
 };
+
+// One calendar's events reply (at most its first 50 elements), mapped; a body that is not JSON
+// is UnexpectedResponse, a missing or non-array member gives no events.
+std::expected<std::vector<calendar::CalendarEvent>, CalendarRemoteError> read_graph_events(
+    std::string_view body, const std::string& calendar_id);
+std::expected<std::vector<calendar::CalendarEvent>, CalendarRemoteError> read_google_events(
+    std::string_view body, const std::string& calendar_id);
 
 // A Graph "dateTime": trailing Zs removed, "%Y-%m-%dT%H:%M:%S" with an optional fraction, as UTC.
 std::optional<base::UtcInstant> graph_time(std::string_view text);
