@@ -130,6 +130,8 @@ TEST_F(CalDavBridgeTest, ConnectSelectMatchAndDisconnect) {
   for (const auto& calendar : calendars) titles[calendar["id"]] = calendar["title"];
   EXPECT_EQ(titles[origin + "/bar/work/"], "Work");
   EXPECT_EQ(titles[origin + "/bar/team/"], "Team");
+  // A calendar of another account between the two: refused by the server, logged, skipped.
+  ids.insert(ids.begin() + 1, origin + "/someone/private/");
   EXPECT_TRUE(ok("set_remote_calendar_selection", {{"calendarIds", ids}}).is_null());
   ok("set_calendar_enabled", {{"enabled", true}});
 
@@ -142,6 +144,7 @@ TEST_F(CalDavBridgeTest, ConnectSelectMatchAndDisconnect) {
   EXPECT_EQ(ok("enrich_note_from_calendar", {{"noteId", kExdateWeek}}).dump(), R"({"applied":false})");
   const auto moved = ok("enrich_note_from_calendar", {{"noteId", kMovedSlot}});
   EXPECT_EQ(moved["context"]["title"], "Weekly sync (moved)") << moved.dump();
+  EXPECT_TRUE(program->wait_for_log("caldav: events read failed for a calendar: calendar provider returned HTTP 403"));
 
   EXPECT_TRUE(ok("calendar_remote_disconnect").is_null());
   EXPECT_EQ(stored_item(), std::nullopt);

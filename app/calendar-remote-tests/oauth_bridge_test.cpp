@@ -46,7 +46,7 @@ class ProviderFake {
         q(d / "server.key") + " -out " + q(d / "server.csr") + " && openssl x509 -req -in " +
         q(d / "server.csr") + " -CA " + q(d / "ca.pem") + " -CAkey " + q(d / "ca.key") +
         " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " + q(d / "server.pem");
-    if (std::system((commands + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
+    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> args{"/usr/bin/python3",           script("provider_fake.py"),

@@ -26,6 +26,7 @@ namespace kelvanto::app::testing {
 class RadicaleServer {
  public:
   RadicaleServer(const std::string& user, const std::string& password) : user_(user), password_(password) {
+    ::signal(SIGPIPE, SIG_IGN);  // a closed connection is an ordinary failure here
     const auto& d = dir_.path();
     const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
     std::ofstream(d / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
@@ -38,7 +39,7 @@ class RadicaleServer {
                                  " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " +
                                  q(d / "server.pem") + " && printf '%s:%s\\n' '" + user +
                                  "' \"$(openssl passwd -apr1 '" + password + "')\" > " + q(d / "users");
-    if (std::system((commands + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
+    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
     const std::string log = (d / "radicale.log").string();
     std::vector<std::string> args{"/usr/bin/python3",
                                   "-m",
