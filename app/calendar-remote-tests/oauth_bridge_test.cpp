@@ -123,6 +123,7 @@ class OAuthBridgeTest : public CalendarBridgeTest {
 };
 
 TEST_F(OAuthBridgeTest, GraphSignInRenewsOnceOnA401AndReads) {
+  write_file(note_path("graph"), calendar_note("01HF7YAT000000000000000041", "2026-01-05T08:30:00Z"));
   start_with({{"scope", "Calendars.Read offline_access openid"}, {"graph_401_once", true}});
   EXPECT_EQ(ok("calendar_remote_connect", {{"provider", "microsoft"}}).dump(),
             R"({"available":true,"managed":false,"connected":true,"provider":"microsoft"})");
@@ -136,7 +137,6 @@ TEST_F(OAuthBridgeTest, GraphSignInRenewsOnceOnA401AndReads) {
             R"({"access_token":"microsoft-access-2","refresh_token":"microsoft-refresh-1",)"
             R"("scope":"Calendars.Read offline_access openid"})");
 
-  write_file(note_path("graph"), calendar_note("01HF7YAT000000000000000041", "2026-01-05T08:30:00Z"));
   ok("set_remote_calendar_selection", {{"calendarIds", {"AAMk=a/b"}}});
   ok("set_calendar_enabled", {{"enabled", true}});
   EXPECT_EQ(
