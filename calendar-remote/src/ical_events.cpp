@@ -25,6 +25,29 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
+// Unicode white space off both ends, looking only at the scalars at the ends (the text's middle,
+// often a long description, is never decoded).
+std::string_view trim(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const auto c = base::unicode::next_scalar(text, next);
+    if (!c || !base::unicode::is_white_space(*c)) break;
+    pos = next;
+  }
+  text.remove_prefix(pos);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4)
+      --start;
+    std::size_t at = start;
+    const auto c = base::unicode::next_scalar(text, at);
+    if (!c || at != text.size() || !base::unicode::is_white_space(*c)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -71,7 +94,7 @@ std::optional<PropertyLine> split_property(std::string_view line) {
   const std::string_view head = line.substr(0, colon);
   const std::size_t semicolon = head.find(';');
   PropertyLine property;
-  property.name = upper(base::unicode::trim(head.substr(0, semicolon)));
+  property.name = upper(trim(head.substr(0, semicolon)));
   if (semicolon != std::string_view::npos) property.params = ical_params(head.substr(semicolon + 1));
   property.value = line.substr(colon + 1);
   return property;
@@ -90,10 +113,10 @@ std::optional<std::string> attendee_name(const PropertyLine& line) {
     if (value == "ROOM" || value == "RESOURCE") return std::nullopt;
   }
   if (const std::string* cn = param(line.params, "CN")) {
-    const std::string_view name = base::unicode::trim(*cn);
+    const std::string_view name = trim(*cn);
     if (!name.empty()) return std::string(name);
   }
-  std::string_view value = base::unicode::trim(line.value);
+  std::string_view value = trim(line.value);
   if (value.size() >= 7 && (value.starts_with("mailto:") || value.starts_with("MAILTO:")))
     value.remove_prefix(7);
   if (value.empty()) return std::nullopt;
@@ -138,7 +161,7 @@ void read_block(const std::vector<std::string>& lines, std::size_t begin, std::s
     } else if (name == "ATTENDEE") {
       if (auto person = attendee_name(*property)) event.attendees.push_back(std::move(*person));
     } else if (name == "UID") {
-      block.uid = std::string(base::unicode::trim(property->value));
+      block.uid = std::string(trim(property->value));
     } else if (name == "RRULE") {
       block.rrules.emplace_back(property->value);
     } else if (name == "RDATE") {
@@ -175,10 +198,10 @@ IcalParams ical_params(std::string_view parameter_text) {
     pos = semicolon + 1;
     const std::size_t equals = segment.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view value = base::unicode::trim(segment.substr(equals + 1));
+    std::string_view value = trim(segment.substr(equals + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    params.emplace_back(upper(base::unicode::trim(segment.substr(0, equals))), std::string(value));
+    params.emplace_back(upper(trim(segment.substr(0, equals))), std::string(value));
   }
   return params;
 }
@@ -202,7 +225,7 @@ std::string ical_unescape_text(std::string_view text) {
       out += '\\';
     }
   }
-  return std::string(base::unicode::trim(out));
+  return std::string(trim(out));
 }
 
 std::optional<base::UtcInstant> ical_date_time(std::string_view value, const IcalParams& params) {
