@@ -7,9 +7,15 @@
 namespace kelvanto::calendar_remote {
 namespace {
 
-// Bounds for a series: iterator steps per rule, and instances per block.
-constexpr int kMaxSteps = 50'000;
+// Bounds: recurrence steps for the whole text, and instances per block.
+constexpr int kMaxSteps = 100'000;
 constexpr std::size_t kMaxInstances = 5'000;
+// Years whose wall-clock times are converted through a time zone; a zone's transitions are
+// computed up to the year asked for, so a year 9999 would cost thousands of years of them.
+constexpr std::int64_t kFirstZonedYear = 1900;
+constexpr std::int64_t kLastZonedYear = 2200;
+// VTIMEZONE components read from one text.
+constexpr std::size_t kMaxZones = 32;
 
 bool all_digits(std::string_view text) {
   for (char c : text) {
@@ -98,6 +104,7 @@ std::optional<IcalTimeReading> read_ical_time(std::string_view value, const Ical
 IcalExpander::IcalExpander(const std::vector<std::string>& zones, const std::vector<IcalBlock>& blocks) {
   icalerror_set_errors_are_fatal(0);
   for (const std::string& text : zones) {
+    if (own_zones_.size() == kMaxZones) break;
     icalcomponent* component = icalparser_parse_string(text.c_str());
     if (!component) continue;
     if (icalcomponent_isa(component) != ICAL_VTIMEZONE_COMPONENT) {
@@ -143,6 +150,7 @@ std::optional<std::int64_t> IcalExpander::to_utc(std::string_view value, const I
   if (!reading) return std::nullopt;
   const base::CivilDateTime& civil = reading->civil;
   if (reading->is_date || reading->utc || !tzid_of(params)) return base::from_civil(civil).seconds;
+  if (civil.date.year < kFirstZonedYear || civil.date.year > kLastZonedYear) return std::nullopt;
   icaltimezone* zone = zone_for(params);
   if (!zone) return std::nullopt;
   icaltimetype local = icaltime_null_time();
@@ -184,6 +192,7 @@ void IcalExpander::append_instances(const IcalBlock& block, IcalRange range,
 
   std::set<std::int64_t> starts;
   const auto reading = read_ical_time(block.dtstart.value, block.dtstart.params);
+  const std::int64_t last_year = base::to_civil(range.end).date.year;
   for (const std::string& text : block.rrules) {
     icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
@@ -201,9 +210,9 @@ void IcalExpander::append_instances(const IcalBlock& block, IcalRange range,
     if (!reading->is_date) dtstart.zone = zone;
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, dtstart);
     if (!iterator) continue;
-    for (int step = 0; step < kMaxSteps && starts.size() < kMaxInstances; ++step) {
+    for (; steps_ < kMaxSteps && starts.size() < kMaxInstances; ++steps_) {
       icaltimetype next = icalrecur_iterator_next(iterator);
-      if (icaltime_is_null_time(next)) break;
+      if (icaltime_is_null_time(next) || next.year > last_year) break;
       const std::int64_t at = next.is_date
                                   ? date_seconds(next.year, next.month, next.day)
                                   : static_cast<std::int64_t>(icaltime_as_timet_with_zone(next, zone));

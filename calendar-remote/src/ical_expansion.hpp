@@ -65,6 +65,7 @@ class IcalExpander {
 
   std::map<std::string, icaltimezone*, std::less<>> own_zones_;
   std::set<std::pair<std::string, std::int64_t>> overridden_;  // uid, RECURRENCE-ID in UTC
+  int steps_ = 0;                                              // recurrence steps taken, all series
 };
 
 }  // namespace kelvanto::calendar_remote
