@@ -163,7 +163,8 @@ CommandReply calendar_remote_calendars(CommandContext& context) {
 
 Added add_remote_calendar_commands(CommandTable& table) {
   for (const CommandSpec& spec :
-       {CommandSpec{"calendar_remote_connect", CommandMode::task, calendar_remote_connect},
+       // The sign-in waits up to five minutes for the browser: on a thread of its own, not a task's.
+       {CommandSpec{"calendar_remote_connect", CommandMode::blocking, calendar_remote_connect},
         CommandSpec{"calendar_remote_disconnect", CommandMode::task, calendar_remote_disconnect},
         CommandSpec{"calendar_remote_status", CommandMode::task, calendar_remote_status},
         CommandSpec{"set_remote_calendar_selection", CommandMode::task, set_remote_calendar_selection},
