@@ -144,7 +144,8 @@ TEST_F(CalDavBridgeTest, ConnectSelectMatchAndDisconnect) {
   EXPECT_EQ(ok("enrich_note_from_calendar", {{"noteId", kExdateWeek}}).dump(), R"({"applied":false})");
   const auto moved = ok("enrich_note_from_calendar", {{"noteId", kMovedSlot}});
   EXPECT_EQ(moved["context"]["title"], "Weekly sync (moved)") << moved.dump();
-  EXPECT_TRUE(program->wait_for_log("caldav: events read failed for a calendar: calendar provider returned HTTP 403"));
+  EXPECT_TRUE(program->wait_for_log(
+      "caldav: events read failed for a calendar: calendar provider returned HTTP 403"));
 
   EXPECT_TRUE(ok("calendar_remote_disconnect").is_null());
   EXPECT_EQ(stored_item(), std::nullopt);

@@ -47,7 +47,8 @@ class ProviderFake {
         q(d / "server.key") + " -out " + q(d / "server.csr") + " && openssl x509 -req -in " +
         q(d / "server.csr") + " -CA " + q(d / "ca.pem") + " -CAkey " + q(d / "ca.key") +
         " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " + q(d / "server.pem");
-    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
+    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> args{"/usr/bin/python3",           script("provider_fake.py"),
@@ -153,6 +154,22 @@ TEST_F(OAuthBridgeTest, GraphSignInRenewsOnceOnA401AndReads) {
     EXPECT_EQ(request["authorization"], "Bearer microsoft-access-2");
   }
   EXPECT_TRUE(saw_view);
+  ok("calendar_remote_disconnect");
+  EXPECT_EQ(stored_item("microsoft"), std::nullopt);
+  expect_no_secret_in_log();
+}
+
+TEST_F(OAuthBridgeTest, AnExpiredTokenWithoutRefreshTokenIsNotRenewed) {
+  start_with({{"scope", "Calendars.Read"}, {"graph_401_once", true}, {"no_refresh", true}});
+  ok("calendar_remote_connect", {{"provider", "microsoft"}});
+  EXPECT_EQ(stored_item("microsoft"),
+            R"({"access_token":"microsoft-access-1","refresh_token":null,"scope":"Calendars.Read"})");
+  EXPECT_EQ(ok("calendar_remote_calendars").dump(), "[]");
+  EXPECT_TRUE(program->wait_for_log(
+      "outlook calendar: calendars list failed: remote calendar not configured: refresh_token"));
+  int token_posts = 0;
+  for (const auto& request : fake->requests()) token_posts += request["path"] == "/common/oauth2/v2.0/token";
+  EXPECT_EQ(token_posts, 1) << "the code exchange, and no renewal";
   ok("calendar_remote_disconnect");
   EXPECT_EQ(stored_item("microsoft"), std::nullopt);
   expect_no_secret_in_log();

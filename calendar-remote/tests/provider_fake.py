@@ -5,7 +5,8 @@ redirect URI and the form pairs in their order), Microsoft Graph and Google Cale
 Bearer and Prefer, answering 401 once when asked) and Google's revocation endpoint.
 
 Usage: provider_fake.py CERT KEY CONFIG.json LOG.jsonl; prints the port, then serves.
-CONFIG keys: "scope" (granted), "graph_401_once" (bool). Every request is logged as one JSON line.
+CONFIG keys: "scope" (granted), "graph_401_once" (bool), "no_refresh" (a sign-in without a
+refresh token), "redirect_state" (the state the redirect carries instead of the asked one). Every request is logged as one JSON line.
 """
 import base64
 import hashlib
@@ -118,8 +119,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             access = provider + "-access-1"
             with lock:
                 state["access"][access] = provider
-            return self.reply(200, {"access_token": access, "refresh_token": provider + "-refresh-1",
-                                    "scope": config()["scope"], "expires_in": 3600, "token_type": "Bearer"})
+            reply = {"access_token": access, "refresh_token": provider + "-refresh-1",
+                     "scope": config()["scope"], "expires_in": 3600, "token_type": "Bearer"}
+            if config().get("no_refresh"):
+                del reply["refresh_token"]
+            return self.reply(200, reply)
         if form.get("grant_type") == "refresh_token":
             if [k for k, _ in pairs] != ["grant_type", "refresh_token", "client_id"]:
                 return self.reply(400, {"error": "pairs"})
