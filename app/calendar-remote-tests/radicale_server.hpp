@@ -40,7 +40,8 @@ class RadicaleServer {
                                  " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " +
                                  q(d / "server.pem") + " && printf '%s:%s\\n' '" + user +
                                  "' \"$(openssl passwd -apr1 '" + password + "')\" > " + q(d / "users");
-    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed");
+    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed");
     const std::string log = (d / "radicale.log").string();
     std::vector<std::string> args{"/usr/bin/python3",
                                   "-m",
