@@ -44,6 +44,8 @@ packages+=(libecal2.0-dev libical-dev evolution-data-server dbus)
 packages+=(libtomlplusplus-dev xdg-utils)
 # Model downloads: the benchmark compares the download procedure with curl; the tests pack a bzip2 archive.
 packages+=(curl bzip2)
+# Remote calendars: the keychain on the Secret Service; the tests' keyring, CalDAV server and their bus.
+packages+=(libsecret-1-dev gnome-keyring libsecret-tools python3-radicale dbus)
 
 missing=()
 for p in "${packages[@]}"; do

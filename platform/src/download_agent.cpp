@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 
 namespace kelvanto::platform {
 namespace {
@@ -87,7 +88,18 @@ void DownloadAgent::set_ca_file(std::filesystem::path path) {
   impl_->options.ca_file = std::move(path);
 }
 
+std::optional<std::filesystem::path> test_ca_file() {
+  const char* value = std::getenv("KELVANTO_TEST_CA_FILE");
+  if (!value || !*value) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url, const BodySink& sink) {
+  return send(url, HttpRequest{}, sink);
+}
+
+std::expected<HttpAnswer, HttpFailure> DownloadAgent::send(const std::string& url, const HttpRequest& request,
+                                                           const BodySink& sink) {
   CURL* curl = impl_->handle;
   const AgentOptions& options = impl_->options;
   curl_easy_reset(curl);
@@ -95,7 +107,15 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const std::string ca = options.ca_file ? options.ca_file->string() : std::string();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // Copied by the HTTP library, so the body outlives nothing of ours.
+    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : body.data());
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text.data());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -124,10 +144,12 @@ std::expected<HttpAnswer, HttpFailure> DownloadAgent::get(const std::string& url
   if (options.whole_request_timeout)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.whole_request_timeout->count()));
   curl_slist* headers = nullptr;
-  if (!options.accept.empty()) {
-    headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
+  if (!options.accept.empty()) headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  // A body is sent at once: no server of ours waits for "100 Continue".
+  if (request.method != "GET") headers = curl_slist_append(headers, "Expect:");
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);

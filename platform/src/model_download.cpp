@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr const char* kSourcesVariable = "KELVANTO_TEST_MODEL_SOURCES";
-constexpr const char* kCaVariable = "KELVANTO_TEST_CA_FILE";
 constexpr std::string_view kLogTarget = "kelvanto_platform::model_download";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -35,12 +34,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-}
-
-std::optional<std::filesystem::path> test_ca_file() {
-  const char* value = std::getenv(kCaVariable);
-  if (!value || !*value) return std::nullopt;
-  return std::filesystem::path(value);
 }
 
 // One transfer: the answer is judged at its first byte, before the partial file exists.

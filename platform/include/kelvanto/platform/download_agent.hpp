@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The HTTP client of model downloads, shared by the libraries that fetch model files: TLS with
 // certificate and host checks always on, 30 s to connect, 120 s without a byte ends a read (no
@@ -59,6 +61,17 @@ struct AgentOptions {
   long stall_seconds = 120;  // a read that gets no byte for this long fails
 };
 
+// A request other than a plain GET: its method ("POST", "PROPFIND", "REPORT"…), extra header
+// lines ("name: value") and body.
+struct HttpRequest {
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+// The trust anchors that KELVANTO_TEST_CA_FILE names (a PEM file), when it is set; only tests set it.
+std::optional<std::filesystem::path> test_ca_file();
+
 class DownloadAgent {
  public:
   // Receives each piece of the final answer's body with that answer; false aborts the transfer.
@@ -73,6 +86,9 @@ class DownloadAgent {
 
   // GET `url`, the body of the final answer into `sink`. One transfer at a time per agent.
   std::expected<HttpAnswer, HttpFailure> get(const std::string& url, const BodySink& sink);
+  // `request` to `url`, the body of the final answer into `sink`, as `get` does.
+  std::expected<HttpAnswer, HttpFailure> send(const std::string& url, const HttpRequest& request,
+                                              const BodySink& sink);
 
  private:
   struct Impl;

@@ -1,0 +1,215 @@
+// Google and Microsoft sign-in and reads through the real program against the loopback fakes of
+// calendar-remote/tests (provider_fake.py, fake_browser.py) and the private keyring.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "calendar/calendar_bridge_fixture.hpp"
+
+namespace kelvanto::app::testing {
+namespace {
+
+constexpr const char* kGoogleRead = "https://www.googleapis.com/auth/calendar.calendarlist.readonly";
+constexpr const char* kGoogleEvents = "https://www.googleapis.com/auth/calendar.events.readonly";
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::optional<std::string> stored_item(const std::string& account) {
+  const std::string command =
+      "secret-tool lookup service ing.kelvanto.app.calendar-remote account " + account + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+class ProviderFake {
+ public:
+  explicit ProviderFake(const nlohmann::json& config) {
+    const auto& d = dir_.path();
+    set_config(config);
+    const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    std::ofstream(d / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string commands =
+        "openssl req -x509" + ec + "-days 2 -subj /CN=kelvanto-test-ca -keyout " + q(d / "ca.key") +
+        " -out " + q(d / "ca.pem") + " && openssl req" + ec + "-subj /CN=127.0.0.1 -keyout " +
+        q(d / "server.key") + " -out " + q(d / "server.csr") + " && openssl x509 -req -in " +
+        q(d / "server.csr") + " -CA " + q(d / "ca.pem") + " -CAkey " + q(d / "ca.key") +
+        " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " + q(d / "server.pem");
+    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> args{"/usr/bin/python3",           script("provider_fake.py"),
+                                  (d / "server.pem").string(),  (d / "server.key").string(),
+                                  (d / "config.json").string(), log_path().string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.empty()) throw std::runtime_error("the provider fake did not start");
+    port_ = std::stoi(line);
+  }
+  ~ProviderFake() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  static std::string script(const char* name) {
+    return std::string(KELVANTO_SOURCE_DIR) + "/calendar-remote/tests/" + name;
+  }
+  void set_config(const nlohmann::json& config) {
+    std::ofstream(dir_.path() / "config.json") << config.dump();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  fs::path ca_file() const { return dir_.path() / "ca.pem"; }
+  fs::path log_path() const { return dir_.path() / "requests.jsonl"; }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class OAuthBridgeTest : public CalendarBridgeTest {
+ protected:
+  void start_with(const nlohmann::json& config) {
+    ASSERT_FALSE(env("DBUS_SESSION_BUS_ADDRESS").empty())
+        << "run under calendar-remote/tests/run-with-keyring.sh";
+    fake = std::make_unique<ProviderFake>(config);
+    start({{"DBUS_SESSION_BUS_ADDRESS", env("DBUS_SESSION_BUS_ADDRESS")},
+           {"XDG_RUNTIME_DIR", env("XDG_RUNTIME_DIR")},
+           {"KELVANTO_TEST_CA_FILE", fake->ca_file().string()},
+           {"KELVANTO_TEST_PROVIDER_ORIGIN", fake->origin()},
+           {"KELVANTO_TEST_BROWSER", ProviderFake::script("fake_browser.py")},
+           {"KELVANTO_GOOGLE_OAUTH_CLIENT_ID", "google-client"},
+           {"KELVANTO_MS_GRAPH_CLIENT_ID", "ms-client"},
+           {"KELVANTO_LOG", "trace"}});
+  }
+  std::string error_of(const nlohmann::ordered_json& reply) const {
+    return reply.contains("error") ? reply["error"].get<std::string>() : reply.dump();
+  }
+  void expect_no_secret_in_log() {
+    const std::string log = program->error_output();
+    for (const char* secret : {"-access-1", "-access-2", "-refresh-1", "code-"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+
+  std::unique_ptr<ProviderFake> fake;
+};
+
+TEST_F(OAuthBridgeTest, GraphSignInRenewsOnceOnA401AndReads) {
+  write_file(note_path("graph"), calendar_note("01HF7YAT000000000000000041", "2026-01-05T08:30:00Z"));
+  start_with({{"scope", "Calendars.Read offline_access openid"}, {"graph_401_once", true}});
+  EXPECT_EQ(ok("calendar_remote_connect", {{"provider", "microsoft"}}).dump(),
+            R"({"available":true,"managed":false,"connected":true,"provider":"microsoft"})");
+  EXPECT_EQ(stored_item("microsoft"),
+            R"({"access_token":"microsoft-access-1","refresh_token":"microsoft-refresh-1",)"
+            R"("scope":"Calendars.Read offline_access openid"})");
+  EXPECT_EQ(ok("calendar_remote_calendars").dump(),
+            R"([{"id":"AAMk=a/b","title":"Calendar"},{"id":"plain","title":"plain"}])");
+  // Renewed once: the new access token, the old refresh token and the granted scope kept.
+  EXPECT_EQ(stored_item("microsoft"),
+            R"({"access_token":"microsoft-access-2","refresh_token":"microsoft-refresh-1",)"
+            R"("scope":"Calendars.Read offline_access openid"})");
+
+  ok("set_remote_calendar_selection", {{"calendarIds", {"AAMk=a/b"}}});
+  ok("set_calendar_enabled", {{"enabled", true}});
+  EXPECT_EQ(
+      ok("enrich_note_from_calendar", {{"noteId", "01HF7YAT000000000000000041"}}).dump(),
+      R"({"applied":true,"context":{"title":"Graph review","attendees":["Dee"],"source":"Outlook Calendar"},)"
+      R"("meeting_link":{"url":"https://teams.microsoft.com/l/meetup-join/x","app":"Microsoft Teams"}})");
+  bool saw_view = false;
+  for (const auto& request : fake->requests()) {
+    if (request["path"] != "/v1.0/me/calendars/AAMk%3Da%2Fb/calendarView") continue;
+    saw_view = true;
+    EXPECT_EQ(request["prefer"], "outlook.timezone=\"UTC\"");
+    EXPECT_EQ(request["authorization"], "Bearer microsoft-access-2");
+  }
+  EXPECT_TRUE(saw_view);
+  ok("calendar_remote_disconnect");
+  EXPECT_EQ(stored_item("microsoft"), std::nullopt);
+  expect_no_secret_in_log();
+}
+
+TEST_F(OAuthBridgeTest, AnExpiredTokenWithoutRefreshTokenIsNotRenewed) {
+  start_with({{"scope", "Calendars.Read"}, {"graph_401_once", true}, {"no_refresh", true}});
+  ok("calendar_remote_connect", {{"provider", "microsoft"}});
+  EXPECT_EQ(stored_item("microsoft"),
+            R"({"access_token":"microsoft-access-1","refresh_token":null,"scope":"Calendars.Read"})");
+  EXPECT_EQ(ok("calendar_remote_calendars").dump(), "[]");
+  EXPECT_TRUE(program->wait_for_log(
+      "outlook calendar: calendars list failed: remote calendar not configured: refresh_token"));
+  int token_posts = 0;
+  for (const auto& request : fake->requests()) token_posts += request["path"] == "/common/oauth2/v2.0/token";
+  EXPECT_EQ(token_posts, 1) << "the code exchange, and no renewal";
+  ok("calendar_remote_disconnect");
+  EXPECT_EQ(stored_item("microsoft"), std::nullopt);
+  expect_no_secret_in_log();
+}
+
+TEST_F(OAuthBridgeTest, GoogleDisconnectRevokesTheRefreshToken) {
+  start_with({{"scope", std::string(kGoogleRead) + " " + kGoogleEvents}});
+  EXPECT_EQ(ok("calendar_remote_connect", {{"provider", "google"}})["provider"], "google");
+  EXPECT_EQ(ok("calendar_remote_calendars").dump(), R"([{"id":"me@example.com","title":"Mine"}])");
+  EXPECT_TRUE(ok("calendar_remote_disconnect").is_null());
+  EXPECT_EQ(stored_item("google"), std::nullopt);
+  std::vector<std::string> revoked;
+  for (const auto& request : fake->requests()) {
+    if (request["path"] == "/revoke") {
+      revoked.push_back(request["token"]);
+      EXPECT_TRUE(request["authorization"].is_null());
+    }
+  }
+  EXPECT_EQ(revoked, std::vector<std::string>{"google-refresh-1"});
+  expect_no_secret_in_log();
+}
+
+TEST_F(OAuthBridgeTest, ABroaderGrantOrAWrongStateStoresNothing) {
+  const std::string broader = std::string(kGoogleEvents) + " https://www.googleapis.com/auth/calendar";
+  start_with({{"scope", broader}});
+  EXPECT_EQ(error_of(call("calendar_remote_connect", {{"provider", "google"}})),
+            "sign-in was refused: the account granted broader access (" + broader +
+                ") than the read-only access requested (" + kGoogleRead + " " + kGoogleEvents +
+                "); nothing was saved");
+  EXPECT_EQ(stored_item("google"), std::nullopt);
+  EXPECT_EQ(ok("calendar_remote_status")["connected"], false);
+
+  fake->set_config({{"scope", "Calendars.Read"}, {"redirect_state", "forged"}});
+  EXPECT_EQ(error_of(call("calendar_remote_connect", {{"provider", "microsoft"}})),
+            "sign-in was not completed: state mismatch on redirect");
+  EXPECT_EQ(stored_item("microsoft"), std::nullopt);
+  EXPECT_EQ(error_of(call("calendar_remote_connect", {{"provider", "Google"}})),
+            "Unsupported calendar provider: Google");
+  expect_no_secret_in_log();
+}
+
+}  // namespace
+}  // namespace kelvanto::app::testing
