@@ -406,8 +406,9 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
 
   test("says what an absent command answers", async () => {
     await withSettings({}, async ({ page }) => {
-      // The remote calendar commands are not in this core: that part stays empty.
-      assert.equal(await page.locator("#settings-remote-calendar").innerHTML(), "");
+      // The core serves the remote calendar commands: the part offers its three accounts.
+      await page.locator("#settings-remote-calendar h3").filter({ hasText: "Connect a calendar account" }).waitFor();
+      assert.equal(await page.locator("#settings-remote-calendar [data-connect]").count(), 3);
       await page.route("**/invoke/check_for_update", (route) =>
         route.fulfill({
           status: 200,
