@@ -174,8 +174,13 @@ std::expected<void, CaptureError> FlacSink::encode_from(std::size_t offset, std:
   if (!FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames))) {
     return std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
   }
-  for (std::size_t i = 0; i < frames * channels_; ++i)
-    unlanded_.push_back(static_cast<std::int16_t>(data[i]));
+  const std::size_t at = unlanded_.size();
+  unlanded_.resize(at + frames * channels_ * 2);
+  for (std::size_t i = 0; i < frames * channels_; ++i) {
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
+    unlanded_[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
+    unlanded_[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+  }
   return {};
 }
 
@@ -186,20 +191,10 @@ std::expected<void, CaptureError> FlacSink::land_frames() {
       return wrote;
 
     // The frame is in the file: only now does it count.
-    const std::size_t samples = static_cast<std::size_t>(frame.block_size) * channels_;
-    unsigned char bytes[512];
-    std::size_t filled = 0;
-    for (std::size_t i = 0; i < samples && !unlanded_.empty(); ++i) {
-      const auto bits = static_cast<std::uint16_t>(unlanded_.front());
-      unlanded_.pop_front();
-      bytes[filled++] = static_cast<unsigned char>(bits & 0xFF);
-      bytes[filled++] = static_cast<unsigned char>(bits >> 8);
-      if (filled == sizeof bytes) {
-        EVP_DigestUpdate(encoder_->md5, bytes, filled);
-        filled = 0;
-      }
-    }
-    if (filled > 0) EVP_DigestUpdate(encoder_->md5, bytes, filled);
+    const std::size_t bytes = std::min(static_cast<std::size_t>(frame.block_size) * channels_ * 2,
+                                       unlanded_.size() - unlanded_start_);
+    if (bytes > 0) EVP_DigestUpdate(encoder_->md5, unlanded_.data() + unlanded_start_, bytes);
+    unlanded_start_ += bytes;
     const auto size = static_cast<std::uint32_t>(frame.bytes.size());
     info_.min_block = static_cast<std::uint16_t>(std::min<std::uint32_t>(info_.min_block, frame.block_size));
     info_.max_block = static_cast<std::uint16_t>(std::max<std::uint32_t>(info_.max_block, frame.block_size));
@@ -208,6 +203,10 @@ std::expected<void, CaptureError> FlacSink::land_frames() {
     info_.total_samples += frame.block_size;
     landed_bytes_ += frame.bytes.size();
     frames_.pop_front();
+  }
+  if (unlanded_start_ > 0) {
+    unlanded_.erase(unlanded_.begin(), unlanded_.begin() + static_cast<std::ptrdiff_t>(unlanded_start_));
+    unlanded_start_ = 0;
   }
   return {};
 }

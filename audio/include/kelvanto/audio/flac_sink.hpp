@@ -78,8 +78,10 @@ class FlacSink {
   StreamInfo info_;
   std::unique_ptr<Encoder> encoder_;
   std::vector<std::int32_t> pending_;
-  // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them.
-  std::deque<std::int16_t> unlanded_;
+  // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them (16-bit
+  // little-endian bytes); those before `unlanded_start_` have landed.
+  std::vector<unsigned char> unlanded_;
+  std::size_t unlanded_start_ = 0;
   std::deque<Frame> frames_;
   // The file's length up to the end of the last frame that landed whole.
   std::uint64_t landed_bytes_ = kFlacHeaderSize;
