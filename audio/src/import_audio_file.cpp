@@ -36,6 +36,7 @@ using Kind = ImportError::Kind;
 
 constexpr std::uintmax_t kMaxImportBytes = 2'147'483'648ULL;
 constexpr int kIoBufferSize = 64 * 1024;
+constexpr unsigned kImportEncoders = 4;
 constexpr std::size_t kLargestLibraryBlock = 64 * 1024 * 1024;
 constexpr std::array<std::string_view, 4> kExtensions = {"wav", "mp3", "m4a", "flac"};
 // The containers and codecs an import may reach; anything else in them is "corrupt".
@@ -296,7 +297,10 @@ class Decoder {
     frame_limit_ = static_cast<std::uint64_t>(rate_) * kMaxImportSeconds;
     buffer_.reserve(EncoderThread::kBlockSamples +
                     static_cast<std::size_t>(std::max(frame.nb_samples, 1)) * channels_);
-    auto writer = RecordingWriter::create(destination_, {rate_, static_cast<std::uint16_t>(channels_), 16});
+    // No clock sets an import's pace: FLAC frames are encoded on up to kImportEncoders cores.
+    const unsigned encoders = std::clamp(std::thread::hardware_concurrency(), 1U, kImportEncoders);
+    auto writer =
+        RecordingWriter::create(destination_, {rate_, static_cast<std::uint16_t>(channels_), 16}, encoders);
     if (!writer) return std::unexpected(error(Kind::read_failure, writer.error().message()));
     try {
       writer_ = std::make_unique<EncoderThread>(std::move(*writer));
