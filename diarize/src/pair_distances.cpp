@@ -67,27 +67,36 @@ void panel_distances(std::span<const Embedding> embeddings, const std::vector<No
     float* column = packed.data() + (j / kPanel) * dim * kPanel + j % kPanel;
     for (std::size_t l = 0; l < dim; ++l) column[l * kPanel] = embeddings[j][l];
   }
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const float* a = embeddings[i].data();
+  const auto store = [&](std::size_t i, const Lanes* acc, std::size_t p) {
+    float out[kPanel];
+    std::memcpy(out, acc, sizeof out);
+    for (std::size_t t = 0; t < kPanel; ++t) {
+      const std::size_t j = p * kPanel + t;
+      if (j <= i || j >= n) continue;
+      d.set(i, j, norms[i].usable && norms[j].usable ? distance_from_dot(out[t], norms[i], norms[j]) : 2.0f);
+    }
+  };
+  // Two rows at a time share each panel's loads.
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const float* a0 = embeddings[i].data();
+    const bool second = i + 2 < n;
+    const float* a1 = embeddings[second ? i + 1 : i].data();
     for (std::size_t p = (i + 1) / kPanel; p < panels; ++p) {
-      Lanes acc[kPanel / kLanes] = {};
+      Lanes acc0[kPanel / kLanes] = {};
+      Lanes acc1[kPanel / kLanes] = {};
       const float* panel = packed.data() + p * dim * kPanel;
       for (std::size_t l = 0; l < dim; ++l) {
-        const Lanes x = Lanes{} + a[l];
+        const Lanes x0 = Lanes{} + a0[l];
+        const Lanes x1 = Lanes{} + a1[l];
         for (std::size_t q = 0; q < kPanel / kLanes; ++q) {
           Lanes b;
           std::memcpy(&b, panel + l * kPanel + q * kLanes, sizeof b);
-          acc[q] += x * b;
+          acc0[q] += x0 * b;
+          acc1[q] += x1 * b;
         }
       }
-      float out[kPanel];
-      std::memcpy(out, acc, sizeof out);
-      for (std::size_t t = 0; t < kPanel; ++t) {
-        const std::size_t j = p * kPanel + t;
-        if (j <= i || j >= n) continue;
-        d.set(i, j,
-              norms[i].usable && norms[j].usable ? distance_from_dot(out[t], norms[i], norms[j]) : 2.0f);
-      }
+      store(i, acc0, p);
+      if (second) store(i + 1, acc1, p);
     }
   }
 }
