@@ -2,6 +2,8 @@
 // known signals, the private PulseAudio daemon of the test run for real capture.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -38,6 +40,61 @@ constexpr std::string_view kFakeAudio = R"({
 // Text the scripted speech engine finds in every window.
 constexpr std::string_view kScriptedSpeech =
     R"({"segments": [{"text": " Quarterly budget budget budget review", "t0": 0, "t1": 150}]})";
+
+// 48 kHz mono 16-bit WAV: `silent_ms` of silence, then `tone_ms` of a 1 kHz tone at half scale.
+std::string tone_wav(int silent_ms, int tone_ms) {
+  auto le = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const int silent = silent_ms * 48, tone = tone_ms * 48;
+  const auto data = static_cast<std::uint32_t>((silent + tone) * 2);
+  std::string out = "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(48000, 4) +
+                    le(96000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4);
+  for (int i = 0; i < silent; ++i) out += le(0, 2);
+  for (int i = 0; i < tone; ++i) {
+    const auto v =
+        static_cast<std::int16_t>(std::lround(16383.0 * std::sin(2.0 * M_PI * 1000.0 * i / 48000.0)));
+    out += le(static_cast<std::uint16_t>(v), 2);
+  }
+  return out;
+}
+
+// The microphone lane (left channel) of a recording as 16-bit samples.
+std::vector<std::int16_t> microphone_lane(const fs::path& recording) {
+  const std::string command =
+      "flac -d -c -s --force-raw-format --endian=little --sign=signed '" + recording.string() + "'";
+  std::string raw;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (const auto got = std::fread(buffer, 1, sizeof buffer, pipe)) raw.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
+  std::vector<std::int16_t> left;
+  for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    left.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[i]) |
+                                             static_cast<std::uint8_t>(raw[i + 1]) << 8));
+  }
+  return left;
+}
+
+// Runs of loud 10-ms windows at 16 kHz: (first window, windows).
+std::vector<std::pair<std::size_t, std::size_t>> tone_runs(const std::vector<std::int16_t>& lane) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  const std::size_t windows = lane.size() / 160;
+  for (std::size_t w = 0; w < windows; ++w) {
+    double sum = 0;
+    for (std::size_t i = w * 160; i < (w + 1) * 160; ++i) sum += double(lane[i]) * lane[i];
+    if (std::sqrt(sum / 160) < 3000) continue;
+    if (!runs.empty() && runs.back().first + runs.back().second == w) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(w, 1);
+    }
+  }
+  return runs;
+}
 
 class RecordingBridgeTest : public ::testing::Test {
  protected:
@@ -454,6 +511,41 @@ TEST_F(RecordingBridgeTest, RecordsSpeechFromTheSoundServer) {
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_EQ(stopped["ok"]["lane_health"]["mic"]["ever_audible"], true);
   EXPECT_EQ(program->invoke("system_audio_permission"), json({{"ok", "granted"}}));
+}
+
+// A sound right after the start and one right before the stop both reach the file whole: the
+// microphone's first run is not held back, and what the server captured is read before it closes.
+TEST_F(RecordingBridgeTest, TheFirstAndTheLastMomentsReachTheFile) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private PulseAudio daemon";
+  const auto head = dir.path() / "head.wav";
+  const auto tail = dir.path() / "tail.wav";
+  testing::write_file(head, tone_wav(0, 250));
+  testing::write_file(tail, tone_wav(600, 100));
+  auto program = start(/*fake_audio=*/false);
+  consent(*program);
+  EventStream events(*program);
+  ASSERT_TRUE(events.wait_connected());
+  ASSERT_TRUE(program->invoke("start_capture").contains("ok")) << program->error_output();
+  ASSERT_TRUE(events.wait_event("capture:started"));
+  EXPECT_EQ(std::system(("paplay " + head.string()).c_str()), 0);
+  // paplay returns once the sink has played the burst; the stop follows at once.
+  EXPECT_EQ(std::system(("paplay " + tail.string()).c_str()), 0);
+  const auto stopped = program->invoke("stop_capture");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  const auto& note = stopped["ok"]["note"];
+  const fs::path path = vault() / note["path"].get<std::string>();
+  const auto lane = microphone_lane(path.parent_path() / note["audio"].get<std::string>());
+  const auto runs = tone_runs(lane);
+  ::testing::Test::RecordProperty("audio_ms", std::to_string(lane.size() / 16));
+  ::testing::Test::RecordProperty("duration_ms",
+                                  std::to_string(stopped["ok"]["duration_ms"].get<std::uint64_t>()));
+  std::string found;
+  for (const auto& [first, windows] : runs)
+    found += " " + std::to_string(first * 10) + "+" + std::to_string(windows * 10);
+  ASSERT_EQ(runs.size(), 2U) << "bursts at (ms):" << found << " in " << lane.size() / 16 << " ms of audio";
+  EXPECT_GE(runs[0].second, 22U) << "the first burst, 25 windows long";
+  EXPECT_GE(runs[1].second, 8U) << "the last burst, 10 windows long";
+  EXPECT_GT(runs[1].first, runs[0].first + runs[0].second + 40) << "600 ms apart";
 }
 
 }  // namespace

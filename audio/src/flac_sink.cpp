@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 namespace kelvanto::audio {
 
@@ -54,6 +56,113 @@ bool configure(FLAC__StreamEncoder* e, std::uint16_t channels, std::uint32_t rat
   return ok;
 }
 
+// The CRC-8 (polynomial 0x07) of a frame header and the CRC-16 (0x8005) of a whole frame.
+constexpr std::array<std::uint8_t, 256> kCrc8 = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i;
+    for (int b = 0; b < 8; ++b) c = (c & 0x80) ? ((c << 1) ^ 0x07) : (c << 1);
+    table[i] = static_cast<std::uint8_t>(c);
+  }
+  return table;
+}();
+constexpr std::array<std::uint16_t, 256> kCrc16 = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned c = i << 8;
+    for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? ((c << 1) ^ 0x8005) : (c << 1);
+    table[i] = static_cast<std::uint16_t>(c);
+  }
+  return table;
+}();
+
+std::uint8_t crc8(const unsigned char* data, std::size_t size) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < size; ++i) crc = kCrc8[crc ^ data[i]];
+  return crc;
+}
+
+std::uint16_t crc16(const unsigned char* data, std::size_t size) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16[(crc >> 8) ^ data[i]]);
+  return crc;
+}
+
+// A frame number in the header's UTF-8-like coding.
+void put_frame_number(std::vector<unsigned char>& out, std::uint64_t number) {
+  if (number < 0x80) {
+    out.push_back(static_cast<unsigned char>(number));
+    return;
+  }
+  int bytes = 2;
+  while (bytes < 7 && number >= (std::uint64_t{1} << (5 * bytes + 1))) ++bytes;
+  const unsigned lead = (0xFF00u >> bytes) & 0xFFu;
+  out.push_back(static_cast<unsigned char>(lead | (number >> (6 * (bytes - 1)))));
+  for (int i = bytes - 2; i >= 0; --i)
+    out.push_back(static_cast<unsigned char>(0x80 | ((number >> (6 * i)) & 0x3F)));
+}
+
+// A frame of a chunk's own encoder (numbered from 0) as frame `number` of the whole stream: the
+// header's number and both CRCs change, the subframes stay as they are.
+std::vector<unsigned char> renumbered(const std::vector<unsigned char>& frame, std::uint64_t number) {
+  std::size_t coded = 1;
+  while (coded < 8 && (frame[4] & (0x80u >> coded)) != 0) ++coded;
+  if ((frame[4] & 0x80) == 0) coded = 1;
+  const unsigned size_code = frame[2] >> 4, rate_code = frame[2] & 0x0F;
+  const std::size_t extra = (size_code == 6   ? 1
+                             : size_code == 7 ? 2
+                                              : 0) +
+                            (rate_code == 12                      ? 1
+                             : rate_code == 13 || rate_code == 14 ? 2
+                                                                  : 0);
+  const std::size_t body = 4 + coded + extra + 1;
+  std::vector<unsigned char> out(frame.begin(), frame.begin() + 4);
+  out.reserve(frame.size() + 7);
+  put_frame_number(out, number);
+  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(4 + coded),
+             frame.begin() + static_cast<std::ptrdiff_t>(4 + coded + extra));
+  out.push_back(crc8(out.data(), out.size()));
+  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(body), frame.end() - 2);
+  const std::uint16_t crc = crc16(out.data(), out.size());
+  out.push_back(static_cast<unsigned char>(crc >> 8));
+  out.push_back(static_cast<unsigned char>(crc & 0xFF));
+  return out;
+}
+
+struct EncodedChunk {
+  std::vector<std::vector<unsigned char>> frames;
+  std::vector<std::uint32_t> block_sizes;
+  bool ok = false;
+};
+
+// One chunk of interleaved samples through an encoder of its own, its frames numbered from
+// `first_frame` of the stream.
+EncodedChunk encode_chunk(const std::int32_t* samples, std::size_t frames, std::uint16_t channels,
+                          std::uint32_t rate, std::uint64_t first_frame) {
+  EncodedChunk chunk;
+  FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+  if (e == nullptr) return chunk;
+  auto collect = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t block,
+                    uint32_t, void* client) {
+    if (block > 0) {
+      auto* into = static_cast<EncodedChunk*>(client);
+      into->frames.emplace_back(buffer, buffer + bytes);
+      into->block_sizes.push_back(block);
+    }
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  };
+  chunk.ok = configure(e, channels, rate) &&
+             FLAC__stream_encoder_init_stream(e, collect, nullptr, nullptr, nullptr, &chunk) ==
+                 FLAC__STREAM_ENCODER_INIT_STATUS_OK &&
+             FLAC__stream_encoder_process_interleaved(e, samples, static_cast<uint32_t>(frames));
+  chunk.ok = FLAC__stream_encoder_finish(e) && chunk.ok;
+  FLAC__stream_encoder_delete(e);
+  for (std::size_t i = 0; chunk.ok && i < chunk.frames.size(); ++i)
+    chunk.frames[i] = renumbered(chunk.frames[i], first_frame + i);
+  return chunk;
+}
+
 std::expected<void, CaptureError> write_all(int fd, const unsigned char* data, std::size_t size,
                                             std::size_t& written) {
   while (written < size) {
@@ -92,7 +201,8 @@ std::array<unsigned char, kFlacHeaderSize> FlacSink::stream_header(const StreamI
 }
 
 std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const std::filesystem::path& path,
-                                                                        AudioFormat format) {
+                                                                        AudioFormat format,
+                                                                        unsigned encoders) {
   const std::uint16_t channels = format.channels <= 1 ? 1 : format.channels;
   if (format.sample_rate > 96000) {
     return std::unexpected(CaptureError::writer(fmt::format(
@@ -122,6 +232,7 @@ std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const st
     return std::unexpected(CaptureError::writer(
         fmt::format("flac frame buffer: {}", FLAC__StreamEncoderInitStatusString[status])));
   }
+  sink->encoders_ = std::max(encoders, 1U);
   sink->pending_.reserve(static_cast<std::size_t>(channels) * kFlacBlockSize);
   return sink;
 }
@@ -155,12 +266,14 @@ std::expected<void, CaptureError> FlacSink::write(std::span<const std::int16_t> 
 
 std::expected<void, CaptureError> FlacSink::flush_full_blocks() {
   const std::size_t block = static_cast<std::size_t>(channels_) * kFlacBlockSize;
+  // With several encoders, whole batches of chunks at a time.
+  const std::size_t step = encoders_ > 1 ? block * kChunkBlocks * encoders_ : block;
   std::size_t used = 0;
   std::expected<void, CaptureError> result;
-  while (pending_.size() - used >= block) {
-    result = encode_from(used, block);
+  while (pending_.size() - used >= step) {
+    result = encoders_ > 1 ? encode_chunks(used, step) : encode_from(used, block);
     if (!result) break;
-    used += block;
+    used += step;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
   if (!result) return result;
@@ -174,8 +287,52 @@ std::expected<void, CaptureError> FlacSink::encode_from(std::size_t offset, std:
   if (!FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames))) {
     return std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
   }
-  for (std::size_t i = 0; i < frames * channels_; ++i)
-    unlanded_.push_back(static_cast<std::int16_t>(data[i]));
+  const std::size_t at = unlanded_.size();
+  unlanded_.resize(at + frames * channels_ * 2);
+  for (std::size_t i = 0; i < frames * channels_; ++i) {
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
+    unlanded_[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
+    unlanded_[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+  }
+  return {};
+}
+
+std::expected<void, CaptureError> FlacSink::encode_chunks(std::size_t offset, std::size_t samples) {
+  const std::size_t frames = samples / channels_;
+  if (frames == 0) return {};
+  const std::size_t chunk_frames = static_cast<std::size_t>(kFlacBlockSize) * kChunkBlocks;
+  const std::size_t count = (frames + chunk_frames - 1) / chunk_frames;
+  std::vector<EncodedChunk> chunks(count);
+  auto encode = [&](std::size_t i) {
+    const std::size_t first = i * chunk_frames;
+    chunks[i] =
+        encode_chunk(pending_.data() + offset + first * channels_, std::min(chunk_frames, frames - first),
+                     channels_, info_.sample_rate, next_frame_ + i * kChunkBlocks);
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      workers.emplace_back(encode, i);
+    } catch (const std::system_error&) {
+      encode(i);  // no thread to spare: this one does it
+    }
+  }
+  encode(0);
+  for (std::thread& worker : workers) worker.join();
+  for (EncodedChunk& chunk : chunks) {
+    if (!chunk.ok) return std::unexpected(CaptureError::writer("flac encode: a chunk's encoder failed"));
+    for (std::size_t i = 0; i < chunk.frames.size(); ++i)
+      frames_.push_back(Frame{std::move(chunk.frames[i]), chunk.block_sizes[i], 0});
+    next_frame_ += chunk.frames.size();
+  }
+  const std::int32_t* data = pending_.data() + offset;
+  const std::size_t at = unlanded_.size();
+  unlanded_.resize(at + samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
+    unlanded_[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
+    unlanded_[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+  }
   return {};
 }
 
@@ -186,20 +343,10 @@ std::expected<void, CaptureError> FlacSink::land_frames() {
       return wrote;
 
     // The frame is in the file: only now does it count.
-    const std::size_t samples = static_cast<std::size_t>(frame.block_size) * channels_;
-    unsigned char bytes[512];
-    std::size_t filled = 0;
-    for (std::size_t i = 0; i < samples && !unlanded_.empty(); ++i) {
-      const auto bits = static_cast<std::uint16_t>(unlanded_.front());
-      unlanded_.pop_front();
-      bytes[filled++] = static_cast<unsigned char>(bits & 0xFF);
-      bytes[filled++] = static_cast<unsigned char>(bits >> 8);
-      if (filled == sizeof bytes) {
-        EVP_DigestUpdate(encoder_->md5, bytes, filled);
-        filled = 0;
-      }
-    }
-    if (filled > 0) EVP_DigestUpdate(encoder_->md5, bytes, filled);
+    const std::size_t bytes = std::min(static_cast<std::size_t>(frame.block_size) * channels_ * 2,
+                                       unlanded_.size() - unlanded_start_);
+    if (bytes > 0) EVP_DigestUpdate(encoder_->md5, unlanded_.data() + unlanded_start_, bytes);
+    unlanded_start_ += bytes;
     const auto size = static_cast<std::uint32_t>(frame.bytes.size());
     info_.min_block = static_cast<std::uint16_t>(std::min<std::uint32_t>(info_.min_block, frame.block_size));
     info_.max_block = static_cast<std::uint16_t>(std::max<std::uint32_t>(info_.max_block, frame.block_size));
@@ -209,12 +356,17 @@ std::expected<void, CaptureError> FlacSink::land_frames() {
     landed_bytes_ += frame.bytes.size();
     frames_.pop_front();
   }
+  if (unlanded_start_ > 0) {
+    unlanded_.erase(unlanded_.begin(), unlanded_.begin() + static_cast<std::ptrdiff_t>(unlanded_start_));
+    unlanded_start_ = 0;
+  }
   return {};
 }
 
 std::expected<void, CaptureError> FlacSink::finalize() {
   std::expected<void, CaptureError> result;
-  if (!pending_.empty()) result = encode_from(0, pending_.size());
+  if (!pending_.empty())
+    result = encoders_ > 1 ? encode_chunks(0, pending_.size()) : encode_from(0, pending_.size());
   pending_.clear();
   if (result && !FLAC__stream_encoder_finish(encoder_->handle)) {
     result = std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));

@@ -153,6 +153,7 @@ class PulseInputStream final : public InputStream {
   PulseInputStream(std::unique_ptr<Loop> loop, InputDataCallback on_data, InputErrorCallback on_error)
       : loop_(std::move(loop)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~PulseInputStream() override {
+    if (loop_) tail_.drain(*loop_, stream_);
     if (loop_) pulse::release_stream(*loop_, stream_);
     loop_.reset();
   }
@@ -233,10 +234,12 @@ class PulseInputStream final : public InputStream {
       if (size == 0) return;
       if (bytes) self->on_data_(bytes, size / self->sample_bytes_);
       pa_stream_drop(stream);
+      self->tail_.delivered(*self->loop_, size);
     }
   }
 
   std::unique_ptr<Loop> loop_;
+  pulse::RecordTail tail_;
   InputDataCallback on_data_;
   InputErrorCallback on_error_;
   pa_stream* stream_ = nullptr;

@@ -1,5 +1,7 @@
 #include "pulse_loop.hpp"
 
+#include <algorithm>
+
 #include "kelvanto/audio/input_devices.hpp"
 
 namespace kelvanto::audio::pulse {
@@ -57,6 +59,62 @@ Loop::~Loop() {
   if (loop_) {
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
+  }
+}
+
+void RecordTail::drain(Loop& loop, pa_stream* stream) {
+  if (!stream) return;
+  draining_.store(true, std::memory_order_release);
+  struct Update {
+    Loop* loop;
+    bool answered = false;
+  } update{&loop};
+  pa_operation* op = nullptr;
+  {
+    Locked locked(loop);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY || pa_stream_is_corked(stream) == 1) return;
+    op = pa_stream_update_timing_info(
+        stream,
+        [](pa_stream*, int, void* data) {
+          auto* u = static_cast<Update*>(data);
+          {
+            std::lock_guard lock(u->loop->mutex());
+            u->answered = true;
+          }
+          u->loop->wake();
+        },
+        &update);
+    if (!op) return;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const bool answered = loop.wait_until(asked + kStall, [&] { return update.answered; });
+  {
+    // An unanswered update must not call back into this frame later.
+    Locked locked(loop);
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  if (!answered) return;
+  std::uint64_t target = 0;
+  {
+    Locked locked(loop);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) < 0) return;
+    target = read_.load(std::memory_order_acquire) +
+             (negative ? 0 : pa_usec_to_bytes(latency, pa_stream_get_sample_spec(stream)));
+  }
+  // A busy server hands the backlog over slower than real time: wait while it keeps arriving.
+  const auto last = asked + kLongest;
+  for (std::uint64_t seen = read_.load(std::memory_order_acquire); seen < target;) {
+    const auto until = std::min(std::chrono::steady_clock::now() + kStall, last);
+    loop.wait_until(until, [&] {
+      const std::uint64_t now = read_.load(std::memory_order_acquire);
+      return now >= target || now != seen;
+    });
+    const std::uint64_t now = read_.load(std::memory_order_acquire);
+    if (now == seen || std::chrono::steady_clock::now() >= last) return;
+    seen = now;
   }
 }
 

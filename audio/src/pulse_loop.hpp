@@ -2,8 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -31,8 +33,12 @@ class Loop {
   // False when the deadline passed first.
   template <typename Done>
   bool wait(Done done) {
+    return wait_until(deadline(), done);
+  }
+  template <typename Done>
+  bool wait_until(std::chrono::steady_clock::time_point until, Done done) {
     std::unique_lock lock(mutex_);
-    return ready_.wait_until(lock, deadline(), done);
+    return ready_.wait_until(lock, until, done);
   }
   std::string last_error();
 
@@ -57,6 +63,29 @@ class Locked {
 
  private:
   pa_threaded_mainloop* loop_;
+};
+
+// What a record stream has handed over. At stop, `drain` waits until what the server had captured
+// by then (in the source and in the stream's buffer) has been read, so a stream closed right after
+// a sound still delivers it: for as long as data keeps coming, at most kLongest in all, giving up
+// after kStall without any.
+class RecordTail {
+ public:
+  // On the loop's thread after each fragment; takes the loop's mutex only while a drain waits.
+  void delivered(Loop& loop, std::size_t bytes) {
+    read_.fetch_add(bytes, std::memory_order_release);
+    if (!draining_.load(std::memory_order_acquire)) return;
+    { std::lock_guard lock(loop.mutex()); }
+    loop.wake();
+  }
+  void drain(Loop& loop, pa_stream* stream);
+
+ private:
+  static constexpr std::chrono::milliseconds kStall{250};
+  static constexpr std::chrono::milliseconds kLongest{2000};
+
+  std::atomic<std::uint64_t> read_{0};
+  std::atomic<bool> draining_{false};
 };
 
 // Silences, disconnects and releases a record stream under the loop's lock; none is fine.

@@ -82,6 +82,7 @@ class MonitorStream final : public SystemAudioStream {
   }
 
   std::expected<void, std::string> stop() override {
+    if (loop_) tail_.drain(*loop_, stream_);
     close();
     return {};
   }
@@ -113,12 +114,14 @@ class MonitorStream final : public SystemAudioStream {
         self->handler_(OutputType::audio, std::span(&buffer, 1));
       }
       pa_stream_drop(stream);
+      self->tail_.delivered(*self->loop_, size);
     }
   }
 
   std::string sink_;
   AudioOutputHandler handler_;
   std::unique_ptr<Loop> loop_;
+  RecordTail tail_;
   pa_stream* stream_ = nullptr;
   pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;
 };

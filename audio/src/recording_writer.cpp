@@ -49,10 +49,11 @@ bool is_wav_path(const std::filesystem::path& path) {
 }
 
 std::expected<RecordingWriter, CaptureError> RecordingWriter::create(std::filesystem::path path,
-                                                                     AudioFormat format) {
+                                                                     AudioFormat format,
+                                                                     unsigned flac_encoders) {
   const auto extension = extension_of(path);
   if (extension && equals_ignoring_ascii_case(*extension, "flac")) {
-    auto sink = FlacSink::create(path, format);
+    auto sink = FlacSink::create(path, format, flac_encoders);
     if (!sink) return std::unexpected(sink.error());
     return RecordingWriter(std::move(path), std::move(*sink));
   }

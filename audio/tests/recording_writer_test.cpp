@@ -134,6 +134,35 @@ TEST(RecordingWriterTest, FlacFramesFollowTheBlocks) {
   }
 }
 
+// Chunks encoded side by side and renumbered make the file one encoder makes, past the frame
+// numbers that take two bytes.
+TEST(RecordingWriterTest, SeveralFlacEncodersWriteTheSameFile) {
+  const std::size_t frames = 130 * 4096 + 100;
+  auto samples = testing::noise_i16(frames * 2, 11);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] =
+        static_cast<std::int16_t>(samples[i] / 8 + 8000 * std::sin(0.01 * static_cast<double>(i / 2)));
+  base::TempDir dir;
+  const AudioFormat format{48000, 2, 16};
+  auto encode = [&](const std::filesystem::path& path, unsigned encoders) {
+    auto writer = RecordingWriter::create(path, format, encoders);
+    ASSERT_TRUE(writer.has_value()) << writer.error().message();
+    for (std::size_t at = 0; at < samples.size(); at += 2 * 40'000) {
+      const std::size_t n = std::min<std::size_t>(2 * 40'000, samples.size() - at);
+      ASSERT_TRUE(writer->write_i16(std::span(samples).subspan(at, n)).has_value());
+    }
+    ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  };
+  encode(dir / "one.flac", 1);
+  const auto one = read_bytes(dir / "one.flac");
+  for (const unsigned encoders : {2U, 3U}) {
+    const auto path = dir / ("several-" + std::to_string(encoders) + ".flac");
+    encode(path, encoders);
+    EXPECT_TRUE(read_bytes(path) == one) << encoders << " encoders";
+  }
+  expect_flac_verifies(dir / "several-3.flac");
+}
+
 TEST(RecordingWriterTest, WriteFramesConvertsBothChannels) {
   base::TempDir dir;
   auto writer = create(dir / "audio.wav");

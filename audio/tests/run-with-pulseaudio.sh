@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command against a private PulseAudio daemon (a null sink as default output, a virtual source
 # over its monitor as default input), then stops what the command left running and the daemon by its pid.
+# A null sink renders in blocks of its largest requested latency (2 s when nobody asks for less), so
+# audio would reach its monitor in 2-s bursts; a loopback of silence into it (from a second null
+# sink's monitor, which no program lists as an input) asks for 10 ms, as a real low-latency device
+# wakes every few milliseconds.
 set -euo pipefail
 for tool in pulseaudio pactl; do
   if ! command -v "$tool" >/dev/null; then
@@ -15,6 +19,8 @@ cat >"$state/daemon.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$state/native
 load-module module-null-sink sink_name=kelvanto_null sink_properties=device.description=Null_Output
 load-module module-remap-source source_name=kelvanto_mic master=kelvanto_null.monitor source_properties=device.description=Virtual_Microphone
+load-module module-null-sink sink_name=kelvanto_clock sink_properties=device.description=Clock
+load-module module-loopback source=kelvanto_clock.monitor sink=kelvanto_null latency_msec=10 source_dont_move=true sink_dont_move=true
 set-default-sink kelvanto_null
 set-default-source kelvanto_mic
 PA
@@ -49,6 +55,12 @@ if ! pactl info >/dev/null 2>&1; then
   cat "$state/daemon.log" >&2
   exit 1
 fi
+# The sinks' first blocks were rendered before the loopback asked for less: wait until they are spent.
+for _ in $(seq 100); do
+  latency=$(pactl list sinks | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | sort -n | tail -n 1)
+  [[ -n $latency && $latency -lt 20000 ]] && break
+  sleep 0.1
+done
 # A process group of its own (job control), so nothing it starts outlives it.
 set -m
 "$@" &

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
+#include "../src/pair_distances.hpp"
 #include "kelvanto/diarize/hdbscan.hpp"
 #include "kelvanto/diarize/plda.hpp"
 
@@ -40,6 +42,26 @@ TEST(Agglomerative, EdgeCasesOfTheStopRulesAndDistances) {
       {"count 2", at_angles({0, 1.5, 0.01, 1.51}), ClusterCount{2}, {0, 1, 0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(agglomerative(c.embeddings, c.stop), c.expected) << c.name;
+}
+
+// The distance matrix is computed many pairs at a time; each value is still the one pair's own,
+// to the bit, a zero vector's included, for a count that fills no whole group.
+TEST(Agglomerative, PairDistancesAreEachPairsOwnToTheBit) {
+  std::vector<Embedding> e;
+  for (int i = 0; i < 37; ++i) {
+    Embedding v(19);
+    for (int l = 0; l < 19; ++l) v[l] = std::sin(0.7f * static_cast<float>(i * 19 + l)) * (1.0f + 0.1f * l);
+    e.push_back(std::move(v));
+  }
+  e[5].assign(19, 0.0f);
+  const DistanceTriangle d = pair_distances(e);
+  for (std::size_t a = 0; a < e.size(); ++a) {
+    for (std::size_t b = a + 1; b < e.size(); ++b) {
+      const float expected = cosine_distance(e[a], embedding_norm(e[a]), e[b], embedding_norm(e[b]));
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(d.at(a, b)), std::bit_cast<std::uint32_t>(expected))
+          << a << " " << b;
+    }
+  }
 }
 
 TEST(Agglomerative, TheEnrichmentThresholdMergesACosineOfExactlyPointSix) {

@@ -72,8 +72,9 @@ CommandReply add_manual_action_item(CommandContext& context) {
     entries.push_back({text("text"), text(trimmed)});
     if (owner_given) entries.push_back({text("owner"), text(*owner_given)});
     if (due_given) entries.push_back({text("due"), text(*due_given)});
+    // No done flag: normalising a todo removes it, and its removal would move the keys added
+    // after it (the id, its creation time and the source meeting) out of that order.
     entries.push_back({text("source"), text("manual")});
-    entries.push_back({text("done"), yaml::Node::boolean(false)});
     items.push_back(yaml::Node::mapping(std::move(entries)));
     return {};
   });

@@ -39,6 +39,14 @@ void start_transcription(const shell::AppHandle& app, const std::string& note_id
   pipeline::spawn_transcription_task(app, note_id);
 }
 
+// The start to its nanosecond plus the audio's length: cut to milliseconds first, a start's
+// fraction would come off the stored duration.
+base::UtcInstant plus_millis(base::UtcInstant start, std::uint64_t millis) {
+  const std::uint64_t nanos = start.nanos + millis % 1000 * 1'000'000;
+  return base::UtcInstant{start.seconds + static_cast<std::int64_t>(millis / 1000 + nanos / 1'000'000'000),
+                          static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+}
+
 shell::Reply import_audio(CommandContext& context) {
   auto state = context.state();
   if (!state) return read_failure(state.error());
@@ -64,8 +72,7 @@ shell::Reply import_audio(CommandContext& context) {
     return import_failure(outcome.error().kind_name(), outcome.error().message());
   }
 
-  const auto ended_at = base::UtcInstant::from_unix_millis(draft->started_at.unix_millis() +
-                                                           static_cast<std::int64_t>(outcome->duration_ms));
+  const auto ended_at = plus_millis(draft->started_at, outcome->duration_ms);
   vault = current_vault(context);
   if (!vault) return read_failure(vault.error());
   auto row = vault::finalize_draft(**vault, {.draft_id = draft->draft_id,

@@ -115,6 +115,14 @@ TEST_F(NoteBridgeTest, ActionItemEditsRewriteTheHeaderAndTheToDoList) {
       << note;
   EXPECT_NE(note.find("- [x] Book room ^ai-01hf7yat00000000000000000b\n"), std::string::npos) << note;
   EXPECT_NE(note.find("- [ ] Ship  it (due Friday) ^ai-"), std::string::npos) << note;
+  // The hand-added item's keys in the order the summary's items get them.
+  const auto header = base::yaml::parse(header_of(note));
+  ASSERT_TRUE(header.has_value());
+  const base::yaml::Node* items = header->find("action_items");
+  ASSERT_TRUE(items != nullptr && items->items().size() == 3U);
+  std::vector<std::string> keys;
+  for (const auto& entry : items->items()[2].entries()) keys.emplace_back(entry.key.as_string().value_or(""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "due", "source", "id", "created", "source_meeting"}));
   // The manual item goes; the generated one was kept above.
   EXPECT_EQ(ok("remove_manual_action_item", {{"id", kWeeklyId}, {"index", 2}}), nullptr);
   EXPECT_EQ(ok("list_todos").size(), 3U);

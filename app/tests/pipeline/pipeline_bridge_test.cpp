@@ -226,6 +226,29 @@ TEST_F(PipelineBridgeTest, AnImportedRecordingIsTranscribedByTheLocalEngine) {
   EXPECT_NE(read_file(note).find("processing_status: transcribed"), std::string::npos);
 }
 
+// A start's fraction of a millisecond must not come off the stored length.
+TEST_F(PipelineBridgeTest, AnImportKeepsItsWholeLength) {
+  start({{"KELVANTO_TEST_WHISPER_ENGINE", kScriptedEngine}});
+  EventLog events(*program);
+  ASSERT_TRUE(events.connected());
+  const auto source = dir.path() / "twenty.wav";
+  write_file(source, wav_bytes(20 * 16000));
+  write_file(dir.path() / "answers", source.string() + "\n");
+  ASSERT_TRUE(call("acknowledge_recording_consent").contains("ok"));
+  const auto imported = call("import_audio");
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  EXPECT_EQ(imported["ok"]["duration_ms"], 20000);
+  EXPECT_EQ(imported["ok"]["note"]["duration_seconds"], 20);
+
+  const auto seen = events.until("transcription:done", "transcription:");
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().first, "transcription:done") << program->error_output();
+  const auto outcome = ordered_json::parse(seen.back().second);
+  const auto note = read_file(root() / outcome["note"]["path"].get<std::string>());
+  EXPECT_NE(note.find("\nduration_seconds: 20\n"), std::string::npos) << note;
+  EXPECT_NE(note.find(" \u00b7 duration 0:20_\n"), std::string::npos) << note;
+}
+
 TEST_F(PipelineBridgeTest, CommandsReuseTheCacheRetryAndGuardEdits) {
   start({{"KELVANTO_TEST_WHISPER_ENGINE", kScriptedEngine}});
   EventLog events(*program);

@@ -27,8 +27,11 @@ inline constexpr std::size_t kFlacHeaderSize = 42;
 // MD5) describes exactly the frames that landed.
 class FlacSink {
  public:
+  // With `encoders` above 1, whole blocks are encoded in chunks on that many encoders at once (for
+  // a file not made at the pace of a clock); the file is byte for byte the one encoder's.
   static std::expected<std::unique_ptr<FlacSink>, CaptureError> create(const std::filesystem::path& path,
-                                                                       AudioFormat format);
+                                                                       AudioFormat format,
+                                                                       unsigned encoders = 1);
   // Closes the file as it stands: provisional header, every frame written so far.
   ~FlacSink();
   FlacSink(const FlacSink&) = delete;
@@ -68,18 +71,26 @@ class FlacSink {
 
   std::expected<void, CaptureError> flush_full_blocks();
   std::expected<void, CaptureError> encode_from(std::size_t offset, std::size_t samples);
+  std::expected<void, CaptureError> encode_chunks(std::size_t offset, std::size_t samples);
   std::expected<void, CaptureError> land_frames();
   std::expected<void, CaptureError> seal_landed_frames();
   void on_frame(const unsigned char* bytes, std::size_t size, std::uint32_t block_size);
   void close_file();
 
+  static constexpr std::size_t kChunkBlocks = 32;
+
   int fd_ = -1;
   std::uint16_t channels_ = 1;
+  unsigned encoders_ = 1;
+  // The stream's number of the next frame the chunk encoders make.
+  std::uint64_t next_frame_ = 0;
   StreamInfo info_;
   std::unique_ptr<Encoder> encoder_;
   std::vector<std::int32_t> pending_;
-  // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them.
-  std::deque<std::int16_t> unlanded_;
+  // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them (16-bit
+  // little-endian bytes); those before `unlanded_start_` have landed.
+  std::vector<unsigned char> unlanded_;
+  std::size_t unlanded_start_ = 0;
   std::deque<Frame> frames_;
   // The file's length up to the end of the last frame that landed whole.
   std::uint64_t landed_bytes_ = kFlacHeaderSize;

@@ -19,7 +19,9 @@ namespace kelvanto::audio {
 // Calling order: create, any number of writes, then `finalize` once, which closes the file.
 class RecordingWriter {
  public:
-  static std::expected<RecordingWriter, CaptureError> create(std::filesystem::path path, AudioFormat format);
+  // `flac_encoders`: see FlacSink::create.
+  static std::expected<RecordingWriter, CaptureError> create(std::filesystem::path path, AudioFormat format,
+                                                             unsigned flac_encoders = 1);
   // A WAV writer that refuses data beyond `data_limit` bytes; tests use a small limit.
   static std::expected<RecordingWriter, CaptureError> create_wav(std::filesystem::path path,
                                                                  AudioFormat format,
