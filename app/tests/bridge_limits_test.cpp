@@ -228,11 +228,11 @@ TEST_F(BridgeLimitsTest, AnOutsizedSearchIsRefusedAndTheListingAnswers) {
   for (int i = 0; i < 300'000; ++i) words += "budget ";
   const auto refused = program->invoke("search_notes", json{{"query", words}}.dump());
   ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 200);
-  EXPECT_EQ(refused["error"], "io: search query too long: 2100000 bytes, at most 4096 are searched");
+  EXPECT_EQ(refused["error"], "search query too long: 2100000 bytes, at most 4096 are searched");
   std::string many;
   for (int i = 0; i < 65; ++i) many += fmt::format("w{} ", i);
   EXPECT_EQ(program->invoke("search_notes", json{{"query", many}}.dump())["error"],
-            "io: search query too long: 65 words, at most 64 are searched");
+            "search query too long: 65 words, at most 64 are searched");
   EXPECT_EQ(program->invoke("list_notes")["ok"], json::array());
 }
 

@@ -138,15 +138,17 @@ std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingW
   return StepResult::Continue;
 }
 
-std::expected<std::uint64_t, CaptureError> mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer,
-                                                            const LiveAudioSink* live_sink) {
-  auto tail = drain_tail_frames(lanes);
-  if (!tail) return std::unexpected(tail.error());
-  call_sink(live_sink, *tail);
-  if (auto wrote = writer.write_frames(*tail); !wrote) return std::unexpected(wrote.error());
-  const std::uint64_t written = writer.samples_written();
-  if (auto done = std::move(writer).finalize(); !done) return std::unexpected(done.error());
-  return written;
+DrainedRecording mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink) {
+  DrainedRecording drained;
+  if (auto tail = drain_tail_frames(lanes); !tail) {
+    drained.error = std::move(tail.error());
+  } else {
+    call_sink(live_sink, *tail);
+    if (auto wrote = writer.write_frames(*tail); !wrote) drained.error = std::move(wrote.error());
+  }
+  if (auto done = writer.finalize(); !done && !drained.error) drained.error = std::move(done.error());
+  drained.samples_written = writer.samples_written();
+  return drained;
 }
 
 std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer,
@@ -159,14 +161,13 @@ std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer,
   } else {
     log::warn(kTarget, "KVT-994: flushing mixer tail after fault failed: {}", tail.error().message());
   }
-  const std::uint64_t written = writer.samples_written();
-  if (auto done = std::move(writer).finalize(); !done) {
+  if (auto done = writer.finalize(); !done) {
     log::error(
         kTarget,
         "KVT-994: finalizing partial recording after fault failed (file may be truncated/undecodable): {}",
         done.error().message());
   }
-  return written;
+  return writer.samples_written();
 }
 
 void log_pool_stats(const CaptureBufferPool& pool) {
@@ -212,9 +213,10 @@ MixerOutcome mixer_worker(MixerInputs inputs) {
   }
 
   auto drained = mixer_stop_drain(lanes, std::move(inputs.writer), sink);
-  if (!drained) return MixerOutcome{MixerOutcome::Kind::DrainFailed, std::move(drained.error()), 0};
+  if (drained.error)
+    return MixerOutcome{MixerOutcome::Kind::DrainFailed, std::move(drained.error), drained.samples_written};
   log_pool_stats(*inputs.pool);
-  return MixerOutcome{MixerOutcome::Kind::Clean, std::nullopt, *drained};
+  return MixerOutcome{MixerOutcome::Kind::Clean, std::nullopt, drained.samples_written};
 }
 
 }  // namespace kelvanto::audio

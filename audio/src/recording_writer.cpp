@@ -94,20 +94,20 @@ std::expected<void, CaptureError> RecordingWriter::write_frames(std::span<const 
 std::expected<void, CaptureError> RecordingWriter::write_i16(std::span<const std::int16_t> samples) {
   if (samples.empty()) return {};
   if (auto* flac = std::get_if<std::unique_ptr<FlacSink>>(&sink_)) {
-    // The sink keeps the samples even when a frame fails to land (it retries), so they count.
-    auto wrote = (*flac)->write(samples);
-    samples_written_ += samples.size();
-    return wrote;
+    return (*flac)->write(samples);
   }
-  auto& wav = std::get<WavSink>(sink_);
-  const std::uint64_t before = wav.data_bytes();
-  auto wrote = wav.write(samples);
-  samples_written_ += (wav.data_bytes() - before) / 2;
+  auto wrote = std::get<WavSink>(sink_).write(samples);
   if (!wrote) return std::unexpected(wav_error(wrote.error()));
   return {};
 }
 
-std::expected<std::filesystem::path, CaptureError> RecordingWriter::finalize() && {
+std::uint64_t RecordingWriter::samples_written() const {
+  if (const auto* flac = std::get_if<std::unique_ptr<FlacSink>>(&sink_)) return (*flac)->samples_landed();
+  // Counts what is buffered too, until `finalize` cuts it down to what reached the file.
+  return std::get<WavSink>(sink_).data_bytes() / 2;
+}
+
+std::expected<std::filesystem::path, CaptureError> RecordingWriter::finalize() {
   std::expected<void, CaptureError> result;
   if (auto* flac = std::get_if<std::unique_ptr<FlacSink>>(&sink_)) {
     result = (*flac)->finalize();
@@ -115,7 +115,7 @@ std::expected<std::filesystem::path, CaptureError> RecordingWriter::finalize() &
     result = std::unexpected(wav_error(done.error()));
   }
   if (!result) return std::unexpected(result.error());
-  return std::move(path_);
+  return path_;
 }
 
 }  // namespace kelvanto::audio

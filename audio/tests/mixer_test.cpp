@@ -38,7 +38,7 @@ struct MixerFixture {
   }
   const LiveAudioSink* sink_ptr() const { return sink ? &sink : nullptr; }
   std::vector<std::int16_t> finish() {
-    EXPECT_TRUE(mixer_stop_drain(lanes, std::move(writer), sink_ptr()).has_value());
+    EXPECT_FALSE(mixer_stop_drain(lanes, std::move(writer), sink_ptr()).error);
     return testing::wav_samples(dir / "audio.wav");
   }
 
@@ -228,6 +228,20 @@ TEST(MixerWorkerTest, WriteFailureFinalisesThePartialFileAndLanesLogTheirLoss) {
   const auto bytes = testing::read_bytes(dir / "audio.wav");
   EXPECT_EQ(bytes.size(), 44u + 4000u);
   EXPECT_EQ(testing::le32(bytes, 40), 4000u);
+}
+
+TEST(MixerWorkerTest, ATailThatDoesNotFitLeavesTheLandedSamplesCounted) {
+  base::TempDir dir;
+  WorkerFixture f(std::move(*RecordingWriter::create_wav(dir / "audio.wav", kRecordingFormat, 4 * 900)));
+  (*f.mic)(std::vector<float>(1000, 0.5f));
+  (*f.system)(std::vector<float>(700, 0.5f));
+  ASSERT_TRUE(f.stop_sender.send(make_stop_message()).has_value());
+  const MixerOutcome outcome = f.run_worker();
+  EXPECT_EQ(outcome.kind, MixerOutcome::Kind::DrainFailed);
+  EXPECT_EQ(outcome.error->message(), "writer error: wav size limit reached");
+  // The note's length comes from this count: it is what the file holds, not nothing.
+  EXPECT_GT(outcome.samples_written, 0u);
+  EXPECT_EQ(outcome.samples_written, testing::wav_samples(dir / "audio.wav").size());
 }
 
 TEST(MixerWorkerTest, ChannelClosingEndsTheCaptureCleanly) {

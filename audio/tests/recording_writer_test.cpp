@@ -117,8 +117,11 @@ TEST(RecordingWriterTest, FlacFramesFollowTheBlocks) {
       const std::size_t n = std::min<std::size_t>(2 * 1001, samples.size() - at);
       ASSERT_TRUE(writer.write_i16(std::span(samples).subspan(at, n)).has_value());
     }
+    // Only whole frames that reached the file count; the encoder holds the newest ones back.
+    EXPECT_EQ(writer.samples_written() % (2 * 4096), 0u);
+    EXPECT_LT(writer.samples_written(), samples.size());
+    ASSERT_TRUE(writer.finalize().has_value());
     EXPECT_EQ(writer.samples_written(), samples.size());
-    ASSERT_TRUE(std::move(writer).finalize().has_value());
 
     const auto decoded = decode_flac(dir / "audio.flac");
     ASSERT_TRUE(decoded.ok);
@@ -298,8 +301,8 @@ TEST(RecordingWriterTest, FlacFrameThatFailedToLandIsRetried) {
     EXPECT_EQ(first.error().message(), "io: File too large (os error 27)");
   }
   ASSERT_TRUE(writer.write_i16(std::span(samples).subspan(2 * 3 * 4096)).has_value());
+  ASSERT_TRUE(writer.finalize().has_value());
   EXPECT_EQ(writer.samples_written(), samples.size());
-  ASSERT_TRUE(std::move(writer).finalize().has_value());
 
   const auto decoded = decode_flac(dir / "audio.flac");
   ASSERT_TRUE(decoded.ok);
@@ -315,7 +318,7 @@ TEST(RecordingWriterTest, FlacFinalisationKeepsTheFramesThatLandedWhenTheRestCan
   const auto samples = testing::noise_i16(2 * 5 * 4096, 4);
   FileSizeLimit limit(40000);
   EXPECT_FALSE(writer.write_i16(samples).has_value());
-  auto finalized = std::move(writer).finalize();
+  auto finalized = writer.finalize();
   ASSERT_FALSE(finalized.has_value());
   EXPECT_EQ(finalized.error().kind(), CaptureError::Kind::Io);
   limit.lift();
@@ -326,6 +329,8 @@ TEST(RecordingWriterTest, FlacFinalisationKeepsTheFramesThatLandedWhenTheRestCan
   EXPECT_EQ(decoded.frame_blocks, std::vector<unsigned>(decoded.frame_blocks.size(), 4096));
   EXPECT_EQ(decoded.samples,
             std::vector<std::int16_t>(samples.begin(), samples.begin() + decoded.samples.size()));
+  // The recording's length counts only what is in the file.
+  EXPECT_EQ(writer.samples_written(), decoded.samples.size());
   expect_flac_verifies(dir / "audio.flac");
 }
 
@@ -335,7 +340,7 @@ TEST(RecordingWriterTest, WavSizesDescribeTheWholeFramesThatLandedWhenTheRestCan
   FileSizeLimit limit(10001);
   std::vector<StereoFrame> frames(100'000, StereoFrame{0.25f, -0.25f});
   auto wrote = writer.write_frames(frames);
-  auto finalized = std::move(writer).finalize();
+  auto finalized = writer.finalize();
   EXPECT_FALSE(wrote.has_value() && finalized.has_value());
   limit.lift();
   const auto bytes = read_bytes(dir / "audio.wav");
@@ -344,6 +349,7 @@ TEST(RecordingWriterTest, WavSizesDescribeTheWholeFramesThatLandedWhenTheRestCan
   EXPECT_EQ((bytes.size() - 44) % 4, 0u);
   EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
   EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+  EXPECT_EQ(writer.samples_written(), (bytes.size() - 44) / 2);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(GreedyQueries, AMegabyteQueryIsRefusedAndTheServerAnswers) {
   const auto refused = server.call("search_meetings", {{"query", words}});
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.value.value("error", ""),
-            "vault error: io: search query too long: " + std::to_string(words.size() - 1) +
+            "vault error: search query too long: " + std::to_string(words.size() - 1) +
                 " bytes, at most 4096 are searched")
       << refused.text.substr(0, 300);
   EXPECT_EQ(server.call("search_meetings", {{"query", "budget"}}).is_error, false);

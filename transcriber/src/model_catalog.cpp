@@ -21,6 +21,26 @@ constexpr std::array<WhisperModelEntry, 7> kCatalog{{
     {"tiny", "tiny (multilingual)", "ggml-tiny.bin", 75, false},
 }};
 
+constexpr std::string_view kV3Bundle = "parakeet-tdt-0.6b-v3-coreml";
+constexpr std::array<FastEnglishModelEntry, 4> kFastEnglishCatalog{{
+    {"parakeet-tdt-0.6b-v3-f16", "fast English, full precision", "ggml-parakeet-tdt-0.6b-v3-f16.bin",
+     kV3Bundle, 1198},
+    {"parakeet-tdt-0.6b-v3-q8_0", "fast English, compact", "ggml-parakeet-tdt-0.6b-v3-q8_0.bin", kV3Bundle,
+     638},
+    {"parakeet-tdt-0.6b-v3-q4_0", "fast English, smallest", "ggml-parakeet-tdt-0.6b-v3-q4_0.bin", kV3Bundle,
+     340},
+    {"parakeet-tdt-0.6b-v2", "fast English, version 2", "ggml-parakeet-tdt-0.6b-v2.bin",
+     "parakeet-tdt-0.6b-v2-coreml", 0},
+}};
+
+template <class Source, class Entry>
+std::optional<std::string> digest_of(const Source& source, const Entry& entry) {
+  for (const auto& [file, digest] : source.sha256_by_file) {
+    if (file == entry.file) return digest;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -51,10 +71,28 @@ std::string whisper_download_url(const WhisperModelSource& source, const Whisper
 
 std::optional<std::string> whisper_expected_digest(const WhisperModelSource& source,
                                                    const WhisperModelEntry& entry) {
-  for (const auto& [file, digest] : source.sha256_by_file) {
-    if (file == entry.file) return digest;
+  return digest_of(source, entry);
+}
+
+std::span<const FastEnglishModelEntry> fast_english_catalog() {
+  return kFastEnglishCatalog;
+}
+
+const FastEnglishModelEntry* fast_english_catalog_entry(std::string_view id) {
+  for (const auto& entry : kFastEnglishCatalog) {
+    if (entry.id == id) return &entry;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::string fast_english_download_url(const FastEnglishModelSource& source,
+                                      const FastEnglishModelEntry& entry) {
+  return source.repository + "/resolve/" + source.revision + "/" + std::string(entry.file);
+}
+
+std::optional<std::string> fast_english_expected_digest(const FastEnglishModelSource& source,
+                                                        const FastEnglishModelEntry& entry) {
+  return digest_of(source, entry);
 }
 
 std::string_view model_source_name(ModelSource source) {

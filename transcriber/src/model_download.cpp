@@ -44,10 +44,14 @@ std::expected<std::uint64_t, TranscriberError> download_model(
     const std::shared_ptr<std::atomic<bool>>& cancel, const DownloadProgress& progress) {
   const platform::ModelFileSource source{std::string(file_name), std::string(file_name), std::string(url),
                                          std::string(expected_sha256)};
-  const auto installed =
-      platform::download_model_file(dest_dir, source, *cancel, progress, {.cancel_before_each_read = true});
+  // A cancellation found before the request is quiet; only one that stops a transfer is logged.
+  bool requested = false;
+  const auto installed = platform::download_model_file(
+      dest_dir, source, *cancel, progress,
+      {.before_request = [&](const std::filesystem::path&) { requested = true; },
+       .cancel_before_each_read = true});
   if (!installed) {
-    if (installed.error().kind == platform::DownloadFailure::Kind::cancelled && cancel->load())
+    if (installed.error().kind == platform::DownloadFailure::Kind::cancelled && requested)
       base::log::info(kTarget, "model download cancelled by user: {}", file_name);
     return std::unexpected(from_failure(installed.error(), file_name));
   }

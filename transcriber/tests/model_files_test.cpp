@@ -202,8 +202,13 @@ TEST_F(DownloadTest, RefusalsAndFailures) {
 }
 
 TEST_F(DownloadTest, CancellingRemovesThePartialFile) {
-  cancel->store(true);
-  EXPECT_EQ(fetch(http("/model.bin"), digest).error().message(), "download cancelled by user");
+  {
+    // Cancelled before the request: nothing is sent and nothing is logged.
+    base::log::Capture quiet;
+    cancel->store(true);
+    EXPECT_EQ(fetch(http("/model.bin"), digest).error().message(), "download cancelled by user");
+    EXPECT_FALSE(quiet.contains(base::log::Level::info, "kelvanto_transcriber::model", "cancelled"));
+  }
   cancel->store(false);
   base::log::Capture log;
   auto result = fetch(http("/chunked.bin"), digest, [&](std::uint64_t done, std::optional<std::uint64_t>) {

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelvanto::fuzz::require(query.size() <= kelvanto::vault::kMaxSearchQueryBytes, "a long query is refused");
     kelvanto::fuzz::require(rows->size() <= 1, "at most the one note");
   } else {
-    kelvanto::fuzz::require(rows.error().message().starts_with("io: search query too long: "),
+    kelvanto::fuzz::require(rows.error().kind() == kelvanto::vault::VaultError::Kind::SearchQueryTooLong,
                             "every other query is a well-formed expression");
   }
   return 0;

@@ -80,6 +80,10 @@ VaultError VaultError::invalid_chapter_contract(std::string_view description) {
   return {Kind::InvalidChapterContract, fmt::format("invalid chapter contract: {}", description)};
 }
 
+VaultError VaultError::search_query_too_long(std::string_view detail) {
+  return {Kind::SearchQueryTooLong, fmt::format("search query too long: {}", detail)};
+}
+
 VaultError VaultError::transcript_changed(const std::filesystem::path& path) {
   return {Kind::TranscriptChanged, fmt::format("transcript changed since it was read: {}", path.string())};
 }

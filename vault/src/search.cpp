@@ -17,14 +17,14 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault,
   // A search costs time with every term and holds the index, which writers wait for, throughout:
   // an outsized query is refused before anything is locked.
   if (query.size() > kMaxSearchQueryBytes) {
-    return std::unexpected(VaultError::io(fmt::format(
-        "search query too long: {} bytes, at most {} are searched", query.size(), kMaxSearchQueryBytes)));
+    return std::unexpected(VaultError::search_query_too_long(
+        fmt::format("{} bytes, at most {} are searched", query.size(), kMaxSearchQueryBytes)));
   }
   const std::string expression = fts_match_expression(query);
   if (expression.empty()) return std::vector<NoteRow>();
   if (const auto terms = search_term_count(expression); terms > kMaxSearchTerms) {
-    return std::unexpected(VaultError::io(
-        fmt::format("search query too long: {} words, at most {} are searched", terms, kMaxSearchTerms)));
+    return std::unexpected(VaultError::search_query_too_long(
+        fmt::format("{} words, at most {} are searched", terms, kMaxSearchTerms)));
   }
   LockedIndex index = vault.lock_index();
 

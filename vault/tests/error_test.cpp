@@ -37,6 +37,8 @@ TEST(VaultError, RendersEveryKindWithItsMessage) {
        "deferred)"},
       {VaultError::invalid_chapter_contract("overlap"), K::InvalidChapterContract,
        "invalid chapter contract: overlap"},
+      {VaultError::search_query_too_long("65 words, at most 64 are searched"), K::SearchQueryTooLong,
+       "search query too long: 65 words, at most 64 are searched"},
   };
   for (const auto& [error, kind, message] : cases) {
     EXPECT_EQ(error.kind(), kind);

@@ -15,4 +15,13 @@ std::expected<transcriber::ModelLocation, std::string> download_speech_model(
     const AppState& state, const transcriber::WhisperModelEntry& entry,
     const transcriber::DownloadProgress& progress);
 
+// A file of the fast English engine into its version's bundle folder, the same way.
+std::expected<transcriber::ModelLocation, std::string> download_speech_model(
+    const AppState& state, const transcriber::FastEnglishModelEntry& entry,
+    const transcriber::DownloadProgress& progress);
+
+// Where a fast English file lands under an application data folder.
+std::filesystem::path fast_english_folder(const AppState& state,
+                                          const transcriber::FastEnglishModelEntry& entry);
+
 }  // namespace kelvanto::app::models

@@ -49,6 +49,7 @@ class ModelCommandsTest : public ::testing::Test {
         {"Qwen3.5-4B-Q4_K_M.gguf", bytes_of(200'000, 3)},
         {"Qwen3-Embedding-0.6B-f16.gguf", bytes_of(200'000, 4)},
         {"big.bin", bytes_of(1'500'000, 5)},
+        {"ggml-parakeet-tdt-0.6b-v3-q4_0.bin", bytes_of(100'000, 6)},
     };
     for (const auto& [name, bytes] : *files) server->serve(name, bytes);
     // The segmentation model comes inside a bzip2 tar archive.
@@ -256,6 +257,47 @@ TEST_F(ModelCommandsTest, StuckDownloadsHoldUpNothingAndCancelsEndThemWithoutPar
     EXPECT_EQ(errors[i], "download cancelled by user") << calls[i].second;
   EXPECT_FALSE(any_partial(models()));
   EXPECT_FALSE(fs::exists(models() / kSpeechFile));
+}
+
+TEST_F(ModelCommandsTest, ASpeechCancelWhileBytesFlowAndTheFastEnglishFiles) {
+  serve_all("/files/", {{kSpeechFile, "/drip/big.bin"}});
+  set_digest(kSpeechFile, base::sha256_hex(files->at("big.bin")));
+  Program program(environment());
+  ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
+  EventStream events(program);
+  ASSERT_TRUE(events.wait_connected());
+  program.invoke("accept_model_download_disclosure");
+
+  // The server keeps sending while the cancel arrives: the download stops within a chunk.
+  json cancelled;
+  std::thread caller([&] { cancelled = program.invoke("download_default_model"); });
+  ASSERT_TRUE(events.wait_event("model:download_progress"));
+  EXPECT_EQ(program.invoke("cancel_model_download"), json({{"ok", nullptr}}));
+  caller.join();
+  EXPECT_EQ(error_of(cancelled), "download cancelled by user");
+  EXPECT_TRUE(program.wait_for_log(std::string("model download cancelled by user: ") + kSpeechFile));
+  EXPECT_FALSE(fs::exists(models() / kSpeechFile));
+  EXPECT_FALSE(any_partial(models()));
+
+  // Version 3 files come into the engine's bundle folder; version 2 has no published file.
+  const std::string v3 = "ggml-parakeet-tdt-0.6b-v3-q4_0.bin";
+  const fs::path bundle = models() / "asr" / "parakeet-tdt-0.6b-v3-coreml";
+  const auto reply =
+      program.invoke_ordered("download_default_model", R"x({"key":"parakeet-tdt-0.6b-v3-q4_0"})x");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"].dump(), ordered_json({{"key", "parakeet-tdt-0.6b-v3-q4_0"},
+                                              {"display_name", "fast English, smallest"},
+                                              {"path", (bundle / v3).string()},
+                                              {"size_bytes", 100'000},
+                                              {"source", "user_data"}})
+                                    .dump());
+  EXPECT_EQ(testing::read_file(bundle / v3), files->at(v3));
+  EXPECT_EQ(error_of(program.invoke("download_default_model", R"x({"key":"parakeet-tdt-0.6b-v2"})x")),
+            "download: model parakeet-tdt-0.6b-v2 has no pinned sha256 yet; refusing to download until hash "
+            "is verified");
+  EXPECT_FALSE(fs::exists(models() / "asr" / "parakeet-tdt-0.6b-v2-coreml"));
+  EXPECT_EQ(server->requests().find("v2"), std::string::npos);
+  EXPECT_FALSE(any_partial(models()));
 }
 
 TEST_F(ModelCommandsTest, ARefusedSecondDownloadLeavesTheFirstRunning) {

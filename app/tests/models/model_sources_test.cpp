@@ -62,6 +62,36 @@ TEST(ModelSourcesTest, EveryRowCarriesThePublishedFile) {
                   digest ? std::optional<std::string_view>(*digest) : std::nullopt, entry.size_mb);
   }
 
+  // The fast English engine's files, held to their published byte counts.
+  const std::string parakeet =
+      "https://huggingface.co/ggml-org/parakeet-GGUF/resolve/35156454d1a39de06863303dd209fd2bed6ee079/";
+  const auto mb_of = [](std::uint64_t bytes) {
+    return static_cast<std::uint32_t>((bytes + (1 << 20) - 1) >> 20);
+  };
+  const std::vector<Published> fast_english{
+      {"ggml-parakeet-tdt-0.6b-v3-f16.bin", parakeet + "ggml-parakeet-tdt-0.6b-v3-f16.bin",
+       "833bffc9513b2cae867ee9e51633cfd11e4d51aaa5597c8ac02159385a2b426f", mb_of(1255897319)},
+      {"ggml-parakeet-tdt-0.6b-v3-q8_0.bin", parakeet + "ggml-parakeet-tdt-0.6b-v3-q8_0.bin",
+       "4d64e9e96c2792186d072fde0034df0ad670cf680a2f53069052ead827fd600e", mb_of(668757119)},
+      {"ggml-parakeet-tdt-0.6b-v3-q4_0.bin", parakeet + "ggml-parakeet-tdt-0.6b-v3-q4_0.bin",
+       "aa7fe2f5fb47d863ca23e8b1d490632d63a2599f515268b6d6bd656158dad45e", mb_of(355615679)},
+  };
+  const transcriber::FastEnglishModelSource fast_source;
+  for (const auto& want : fast_english) {
+    const transcriber::FastEnglishModelEntry* entry = nullptr;
+    for (const auto& row : transcriber::fast_english_catalog())
+      if (row.file == want.file) entry = &row;
+    ASSERT_NE(entry, nullptr) << want.file;
+    const auto digest = transcriber::fast_english_expected_digest(fast_source, *entry);
+    expect_pinned(want, transcriber::fast_english_download_url(fast_source, *entry),
+                  digest ? std::optional<std::string_view>(*digest) : std::nullopt, entry->size_mb);
+  }
+  // Version 2 has no publication in the engine's format: its row carries no digest.
+  const auto* v2 = transcriber::fast_english_catalog_entry("parakeet-tdt-0.6b-v2");
+  ASSERT_NE(v2, nullptr);
+  EXPECT_FALSE(transcriber::fast_english_expected_digest(fast_source, *v2));
+  EXPECT_EQ(transcriber::fast_english_catalog().size(), fast_english.size() + 1);
+
   const std::string releases = "https://github.com/k2-fsa/sherpa-onnx/releases/download/";
   const std::vector<Published> diarization{
       {"pyannote-segmentation-3-0.onnx",

@@ -8,6 +8,7 @@ import { slots } from "../frame/slots";
 import { currentGeneration, onCleanup, phaseLabel, startView, TranscriptionState, transcriptionStates } from "../frame/state";
 import { errorText, icon, logFailure, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { AnalysisBanner } from "./analysis_banner";
+import { drawSkippedSteps } from "./skipped_steps";
 import { stopClip } from "./clip_player";
 import { drawDetailsPanel } from "./details_panel";
 import { drawParticipantsPanel, NamingState, readAutoAttribution } from "./participants_panel";
@@ -24,6 +25,8 @@ export interface NoteSummary {
   path?: string | null;
   has_transcript?: boolean;
   transcript?: string | null;
+  summary_line?: string | null;
+  speaker_count?: number | null;
 }
 
 // Shared by every rendering, so that reopening a note during its analysis continues the estimate.
@@ -147,6 +150,7 @@ class NoteRendering {
 <div class="details" id="note-details"><p class="muted">Loading details…</p></div>
 ${audio}
 <div class="banner" id="analysis-banner" role="status" aria-live="polite" hidden></div>
+<p class="note__skipped muted" id="note-skipped" hidden></p>
 <section class="participants" id="note-participants" hidden></section>
 <section class="note__transcript">
   <div class="section-head"><h2>Transcript</h2><div class="note__actions">${actions.join("")}</div></div>
@@ -174,11 +178,24 @@ ${audio}
     this.subscribe();
     void this.loadEnrichmentState();
     this.drawBody();
+    void this.drawSkipped();
     this.wireActions();
     await drawDetailsPanel(this.el("#note-details"), this.id, () => this.current());
     if (!this.current()) return;
     void this.loadMyNotes();
     await this.drawParticipants(this.refreshNumber);
+  }
+
+  // What the pipeline left out for want of a model, a program or a setting, and where to mend it.
+  private drawSkipped(): Promise<void> {
+    const note = this.note;
+    const transcribed = note.has_transcript === true;
+    const speakers = (note.speaker_count ?? 0) > 0 || this.tables.names.size > 0 || this.tables.attributions.size > 0;
+    return drawSkippedSteps(
+      this.el("#note-skipped"),
+      { transcript: !transcribed, speakers: transcribed && !speakers, summary: transcribed && !note.summary_line },
+      () => this.current(),
+    );
   }
 
   private drawParticipants(refresh: number): Promise<void> {

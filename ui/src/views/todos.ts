@@ -46,6 +46,9 @@ function rowMarkup(todo: Todo, index: number): string {
 </li>`;
 }
 
+// Enough rows for the tallest screen; the rest follow once these are painted.
+const FIRST_ROWS = 60;
+
 const stillHere = (generation: number): boolean =>
   currentGeneration() === generation && parseRoute(currentFragment()).name === "todos";
 
@@ -71,9 +74,10 @@ export async function renderTodos(scrollTo?: number): Promise<void> {
     });
     return;
   }
-  body.innerHTML = `<ul class="todo-list">${todos.map(rowMarkup).join("")}</ul>`;
+  body.innerHTML = `<ul class="todo-list">${todos.slice(0, FIRST_ROWS).map(rowMarkup).join("")}</ul>`;
+  const list = body.querySelector<HTMLElement>(".todo-list")!;
   // One listener for the whole list: a thousand rows must not each wait for their own.
-  body.querySelector(".todo-list")!.addEventListener("change", async (event) => {
+  list.addEventListener("change", async (event) => {
     const select = event.target as HTMLSelectElement;
     const row = select.closest<HTMLElement>(".todo");
     if (!row || !select.matches(".todo__status")) return;
@@ -98,9 +102,16 @@ export async function renderTodos(scrollTo?: number): Promise<void> {
       if (stillHere(generation)) void renderTodos(offset);
     }, 250);
   });
-  if (scrollTo !== undefined) {
-    requestAnimationFrame(() => {
-      if (stillHere(generation)) window.scrollTo({ top: scrollTo, behavior: "instant" });
-    });
-  }
+  const restoreScroll = (): void => {
+    if (scrollTo !== undefined) window.scrollTo({ top: scrollTo, behavior: "instant" });
+  };
+  // After the frame that paints the first rows: a task queued from it runs once that frame is shown.
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      if (!stillHere(generation)) return;
+      const rest = todos.slice(FIRST_ROWS).map((todo, offset) => rowMarkup(todo, FIRST_ROWS + offset));
+      if (rest.length > 0) list.insertAdjacentHTML("beforeend", rest.join(""));
+      restoreScroll();
+    }, 0),
+  );
 }

@@ -1,7 +1,7 @@
 // The meeting note view in Chromium against the real core, on a vault with a note that has audio and a
 // transcript (speakers, a segment past an hour) and one that has neither.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -32,8 +32,8 @@ after(async () => {
 
 // The page opens on the meeting list and then goes to `fragment`, so that every command the view sends
 // is recorded, even on a slow machine.
-async function withNote(fragment, body, env = {}) {
-  const app = await startApp({ vault: source, env });
+async function withNote(fragment, body, env = {}, vault = source) {
+  const app = await startApp({ vault, env });
   const commands = [];
   let opened;
   try {
@@ -227,6 +227,63 @@ describe("the meeting note view", { skip, timeout: 240000 }, () => {
       assert.equal(await page.locator("#note-view").count(), 0);
       assert.equal(await page.locator(".page-title").textContent(), "Todos");
     });
+  });
+});
+
+describe("a note whose pipeline steps were skipped", { skip, timeout: 240000 }, () => {
+  const STANDUP = "01KM0000000000000000000003";
+  let vault;
+  before(() => {
+    if (skip) return;
+    // Transcribed, but with neither speakers nor a summary: the fresh data folder has no speaker
+    // models and no summarizer program stands beside the binary.
+    vault = mkdtempSync(join(tmpdir(), "kelvanto-skipped-vault-"));
+    cpSync(source, vault, { recursive: true });
+    const folder = join(vault, "meetings", "2026-04-04T0900-standup");
+    mkdirSync(folder);
+    writeFileSync(
+      join(folder, "transcript.json"),
+      JSON.stringify({ model: "base.en", duration_ms: 4000, created_at: "2026-04-04T09:05:00Z", segments: [{ id: "s1", start_ms: 0, end_ms: 4000, text: "Quick standup today." }] }),
+    );
+    writeFileSync(
+      join(vault, "meetings", "2026-04-04T0900-standup.md"),
+      "---\nschema_version: 2\nid: " + STANDUP + "\ntitle: Standup\nstarted_at: 2026-04-04T09:00:00Z\nended_at: 2026-04-04T09:05:00Z\n" +
+        "transcript: ./2026-04-04T0900-standup/transcript.json\nparticipants: []\ntags: []\n---\n\n## Transcript\n\nQuick standup today.\n",
+    );
+  });
+  after(() => vault && rmSync(vault, { recursive: true, force: true }));
+
+  test("says in one line which step was skipped and why, and where to set it up", async () => {
+    await withNote(
+      `#/notes/${STANDUP}`,
+      async ({ app, page }) => {
+        const line = page.locator("#note-skipped");
+        await line.waitFor();
+        assert.equal(
+          await line.textContent(),
+          "No speakers or summary: the speaker models aren't installed; the summarizer program wasn't found beside Kelvanto. Set this up in Settings",
+        );
+        assert.equal(await line.getByRole("link", { name: "Set this up in Settings" }).getAttribute("href"), "#/settings");
+        await screenshot(page, "note-skipped-steps");
+
+        // With speaker identification switched off, that is the reason given.
+        assert.ok("ok" in (await invoke(app, "set_diarization_enabled", { enabled: false })));
+        await page.evaluate(() => window.location.reload());
+        await page.waitForSelector("html[data-events=live]");
+        await line.filter({ hasText: "speaker identification is off" }).waitFor();
+
+        // A note without a transcript, on a machine without the speech model, says so too.
+        await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), HALLWAY);
+        await line.filter({ hasText: "No transcript: the speech model isn't installed." }).waitFor();
+        // A note that has everything says nothing.
+        await page.evaluate((id) => (window.location.hash = `#/notes/${id}`), REVIEW);
+        await page.waitForSelector(".note__audio");
+        await page.locator("#note-details .details__summary").waitFor();
+        assert.equal(await line.isHidden(), true);
+      },
+      {},
+      vault,
+    );
   });
 });
 

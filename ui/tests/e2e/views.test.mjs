@@ -327,6 +327,40 @@ describe("the main window", { skip, timeout: 240000 }, () => {
     });
   });
 
+  test("without any microphone the banner sends the user to Linux's own sound settings", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "kelvanto-audio-"));
+    const devices = join(folder, "audio.json");
+    writeFileSync(devices, JSON.stringify({ devices: [{ id: 1, name: "Speakers", input: false, output: true, transport: "bltn" }], default_output: 1 }));
+    try {
+      await withPage({ env: { KELVANTO_TEST_AUDIO: devices } }, async ({ page }) => {
+        const banner = page.locator("#mic-banner");
+        await banner.waitFor();
+        const text = await banner.textContent();
+        assert.match(text, /your desktop's sound or privacy settings \(or in pavucontrol\)/);
+        assert.doesNotMatch(text, /System Settings|Privacy & Security/);
+        assert.equal(await banner.getByRole("link", { name: "Open Settings" }).getAttribute("href"), "#/settings");
+      });
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+
+  test("to-do rows off screen are left unrendered until scrolled to", async () => {
+    await withPage({ fragment: "#/todos" }, async ({ page }) => {
+      await page.waitForSelector(".todo");
+      const rows = page.locator(".todo");
+      assert.deepEqual(await rows.evaluateAll((all) => all.map((row) => getComputedStyle(row).contentVisibility)), ["auto", "auto", "auto", "auto"]);
+      // The fixture's four rows fit on screen: moved far below it, Chromium stops rendering their contents.
+      const drawn = (wanted) =>
+        [...document.querySelectorAll(".todo__text")].every((text) => text.checkVisibility({ contentVisibilityAuto: true }) === wanted);
+      await page.waitForFunction(drawn, true);
+      await page.evaluate(() => (document.querySelector(".todo-list").style.marginTop = "4000px"));
+      await page.waitForFunction(drawn, false);
+      await rows.last().scrollIntoViewIfNeeded();
+      await page.waitForFunction(drawn, true);
+    });
+  });
+
   test("routes, back links and scroll memory", async () => {
     await withPage({ viewport: { width: 900, height: 320 } }, async ({ page }) => {
       await page.waitForSelector(".row");

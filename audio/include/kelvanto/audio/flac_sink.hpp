@@ -45,6 +45,8 @@ class FlacSink {
   std::expected<void, CaptureError> finalize();
 
   std::uint16_t channels() const { return channels_; }
+  // Samples of the frames that landed whole, every channel counted.
+  std::uint64_t samples_landed() const { return info_.total_samples * channels_; }
 
   // What STREAMINFO holds, for the header and for tests.
   struct StreamInfo {

@@ -77,9 +77,14 @@ std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingW
 std::vector<StereoFrame> mix_ready_frames(MixerLanes& lanes);
 // Flushes both lanes and pairs everything left, the shorter lane filled with zeros.
 std::expected<std::vector<StereoFrame>, CaptureError> drain_tail_frames(MixerLanes& lanes);
-// End of a clean capture: tail, live sink, write, finalise. Returns the samples written.
-std::expected<std::uint64_t, CaptureError> mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer,
-                                                            const LiveAudioSink* live_sink);
+// What a stop left in the file, and the first failure on the way there, if any.
+struct DrainedRecording {
+  std::uint64_t samples_written = 0;
+  std::optional<CaptureError> error;
+};
+// End of a clean capture: tail, live sink, write, finalise. The file is finalised whatever failed
+// before, so the samples that landed stay a valid recording and count.
+DrainedRecording mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink);
 // The fault path: writes what it can and finalises, logging rather than failing.
 std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink);
 void log_pool_stats(const CaptureBufferPool& pool);

@@ -16,7 +16,8 @@ namespace kelvanto::audio {
 
 // The FLAC or WAV output of one recording or one audio import; the file name alone picks the
 // format ("*.flac" in any case is FLAC, everything else WAV). One owner at a time, no locks.
-// Calling order: create, any number of writes, then `finalize` once, which closes the file.
+// Calling order: create, any number of writes, then `finalize` once, which closes the file; after
+// it only `samples_written` and `path` are meaningful.
 class RecordingWriter {
  public:
   // `flac_encoders`: see FlacSink::create.
@@ -35,11 +36,13 @@ class RecordingWriter {
   std::expected<void, CaptureError> write_frames(std::span<const StereoFrame> frames);
   // Whole audio frames of the writer's channel count.
   std::expected<void, CaptureError> write_i16(std::span<const std::int16_t> samples);
-  // Consumes the writer; hands the path back.
-  std::expected<std::filesystem::path, CaptureError> finalize() &&;
+  // Hands the path back. Frames that could not land (a full disk) are cut off, not counted.
+  std::expected<std::filesystem::path, CaptureError> finalize();
 
-  // Samples taken in, every channel counted.
-  std::uint64_t samples_written() const { return samples_written_; }
+  // Samples in the file, every channel counted: a recording's length comes from it, so samples
+  // that never reached the disk do not count. Until `finalize` lands the rest, FLAC counts
+  // the whole blocks that landed and WAV what it buffered as well.
+  std::uint64_t samples_written() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -48,7 +51,6 @@ class RecordingWriter {
 
   std::filesystem::path path_;
   Sink sink_;
-  std::uint64_t samples_written_ = 0;
 };
 
 // The 16-bit value of one float sample: clamp, × 32767, truncate toward zero; NaN gives 0.

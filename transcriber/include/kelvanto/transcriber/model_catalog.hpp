@@ -44,6 +44,37 @@ std::string whisper_download_url(const WhisperModelSource& source, const Whisper
 std::optional<std::string> whisper_expected_digest(const WhisperModelSource& source,
                                                    const WhisperModelEntry& entry);
 
+// The fast English engine's ggml files, fetched into its version's bundle folder
+// (parakeet_models_dir's sibling). Only version 3 is published in the format the engine loads:
+// the version 2 row has no digest, so it is refused rather than fetched unverified.
+struct FastEnglishModelEntry {
+  std::string_view id;
+  std::string_view label;
+  std::string_view file;
+  std::string_view bundle;
+  std::uint32_t size_mb = 0;
+};
+
+std::span<const FastEnglishModelEntry> fast_english_catalog();
+const FastEnglishModelEntry* fast_english_catalog_entry(std::string_view id);
+
+struct FastEnglishModelSource {
+  std::string repository = "https://huggingface.co/ggml-org/parakeet-GGUF";
+  std::string revision = "35156454d1a39de06863303dd209fd2bed6ee079";
+  std::vector<std::pair<std::string, std::string>> sha256_by_file = {
+      {"ggml-parakeet-tdt-0.6b-v3-f16.bin",
+       "833bffc9513b2cae867ee9e51633cfd11e4d51aaa5597c8ac02159385a2b426f"},
+      {"ggml-parakeet-tdt-0.6b-v3-q8_0.bin",
+       "4d64e9e96c2792186d072fde0034df0ad670cf680a2f53069052ead827fd600e"},
+      {"ggml-parakeet-tdt-0.6b-v3-q4_0.bin",
+       "aa7fe2f5fb47d863ca23e8b1d490632d63a2599f515268b6d6bd656158dad45e"},
+  };
+};
+std::string fast_english_download_url(const FastEnglishModelSource& source,
+                                      const FastEnglishModelEntry& entry);
+std::optional<std::string> fast_english_expected_digest(const FastEnglishModelSource& source,
+                                                        const FastEnglishModelEntry& entry);
+
 // The user's models folder and, when the program has a resources folder, the bundled one.
 struct ModelDirs {
   std::filesystem::path user_models_dir;

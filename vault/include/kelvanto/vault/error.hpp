@@ -32,6 +32,7 @@ class VaultError {
     UnknownActionStatus,          // "unknown action item status {} (expected todo, …)"
     InvalidChapterContract,       // "invalid chapter contract: {}"
     TranscriptChanged,            // "transcript changed since it was read: {}"
+    SearchQueryTooLong,           // "search query too long: {}"
   };
 
   static VaultError io(std::string_view cause);
@@ -55,6 +56,8 @@ class VaultError {
   static VaultError unknown_action_status(std::string_view status);
   static VaultError invalid_chapter_contract(std::string_view description);
   static VaultError transcript_changed(const std::filesystem::path& path);
+  // What was over the limit, e.g. "65 words, at most 64 are searched".
+  static VaultError search_query_too_long(std::string_view detail);
 
   Kind kind() const { return kind_; }
   // The whole text, e.g. "note 01J… not found in index".

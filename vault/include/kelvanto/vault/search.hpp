@@ -20,7 +20,8 @@ std::string fts_match_expression(std::string_view query);
 std::size_t search_term_count(std::string_view expression);
 
 // What `VaultIndex::search` takes at most: far above what anyone types, low enough that one
-// search cannot hold the index for long. Past either it answers an `Io` error "search query too long: …".
+// search cannot hold the index for long. Past either it answers a `SearchQueryTooLong` error "search query
+// too long: …".
 inline constexpr std::size_t kMaxSearchQueryBytes = 4096;
 inline constexpr std::size_t kMaxSearchTerms = 64;
 
