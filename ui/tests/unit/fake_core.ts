@@ -13,14 +13,29 @@ export async function fakeInvoke(command: string, args: Record<string, unknown> 
   return typeof answer === "function" ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
 }
 
+// Event listeners of the page under test, by event name.
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+export function fakeListen(event: string, callback: (payload: unknown) => void): () => void {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event)!.add(callback);
+  return () => listeners.get(event)?.delete(callback);
+}
+
+// The core emits an event to the page.
+export function fakeEmit(event: string, payload: unknown): void {
+  for (const callback of [...(listeners.get(event) ?? [])]) callback(payload);
+}
+
 export function resetCore(): void {
   calls.length = 0;
   answers.clear();
+  listeners.clear();
 }
 
 export const bridgeMock = () => ({
   invoke: vi.fn(fakeInvoke),
-  listen: vi.fn(() => () => {}),
+  listen: vi.fn(fakeListen),
   convertFileSrc: (path: string) => path,
   windowLabel: "main",
 });

@@ -200,6 +200,16 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     });
   }
 
+  void deliver_to_window(const std::string& label, const std::string& name,
+                         const std::string& payload_json) override {
+    post_self([label, script = event_script(name, payload_json)](GtkShell& self) {
+      if (WebKitWebView* page = self.view(label)) {
+        webkit_web_view_evaluate_javascript(page, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+      }
+    });
+  }
+
  private:
   // On the main thread; Xvfb without RandR names no primary monitor, then the first one counts.
   void remember_primary_monitor() {
