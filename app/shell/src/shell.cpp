@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::shell {
@@ -101,12 +102,16 @@ std::optional<Reply> Shell::builtin_reply(const std::string& window_label, const
     if (!args.is_object() || !args.contains("held") || !args["held"].is_boolean()) {
       return std::unexpected(std::string("invalid args for plugin:window|hold_close: missing held flag"));
     }
-    std::lock_guard lock(mutex_);
-    if (args["held"].get<bool>()) {
-      close_holders_.insert(window_label);
-    } else {
-      close_holders_.erase(window_label);
+    const bool held = args["held"].get<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      if (held) {
+        close_holders_.insert(window_label);
+      } else {
+        close_holders_.erase(window_label);
+      }
     }
+    base::log::debug("kelvanto::shell", "window {} {} its closes", window_label, held ? "holds" : "lets go");
     return nlohmann::ordered_json();
   }
   if (name == "plugin:event|emit") {

@@ -318,6 +318,11 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     WebKitSettings* settings = webkit_web_view_get_settings(native->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A window that cannot be resized takes its size from the web view's request, not the default size.
+    if (!options.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(native->view), static_cast<int>(options.inner_size.width),
+                                  static_cast<int>(options.inner_size.height));
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(native->view));
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), native.get());
