@@ -82,7 +82,9 @@ test("both prompt pages against real meetings, recordings and their ends", { ski
   const stops = watchCalls(ended.page, "dismiss_meeting_end_prompt");
   const detectedWarnings = warnings(detected.page);
   try {
-    // Nothing pending: the page asks to hide, which the pages' grant refuses.
+    // Nothing pending: the page asks to hide, which the pages' grant refuses (seen on a second load).
+    await detected.page.reload();
+    await detected.page.waitForSelector("html[data-events=live]");
     await until("the hide request", () => detectedWarnings.some((text) => text.startsWith("hide popup failed")));
     assert.equal(await detected.page.locator(".prompt-card").count(), 0);
 
