@@ -64,6 +64,16 @@ std::optional<std::pair<int, int>> root_position(Display* display, Window window
   return std::pair{x, y};
 }
 
+// The program's log holds `text` within `limit`: pages load slowly on a busy machine.
+bool log_within(const testing::Program& program, std::string_view text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (program.error_output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class MeetingPopupProgramTest : public ::testing::Test {
  protected:
   testing::ProgramEnvironment environment() const {
@@ -101,10 +111,7 @@ class MeetingPopupProgramTest : public ::testing::Test {
   testing::TempDir dir;
 };
 
-// Off until mended: beside the whole suite the loop finds the Zoom stand-in as a candidate but no
-// "meeting:detected" follows within a minute (the first accessibility contact under load); alone it passes.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(MeetingPopupProgramTest, DISABLED_InCallStandInsPromptAtNinetyPercentAndThePopupSitsTopRight) {
+TEST_F(MeetingPopupProgramTest, InCallStandInsPromptAtNinetyPercentAndThePopupSitsTopRight) {
   X11Probe probe;
   ASSERT_TRUE(probe.connected());
   auto zoom_window = standin("zoom", "Meeting", "Mute Audio", "Zoom Meeting");
@@ -131,8 +138,7 @@ TEST_F(MeetingPopupProgramTest, DISABLED_InCallStandInsPromptAtNinetyPercentAndT
     if (!popup) std::this_thread::sleep_for(100ms);
   }
   ASSERT_NE(popup, 0U) << program.error_output();
-  // The width is the prompt's; the GTK shell still makes the window 200 high (not 132): open.
-  EXPECT_EQ(probe.size(popup)->first, 360);
+  EXPECT_EQ(probe.size(popup), (std::pair{360, 132}));
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   std::optional<std::pair<int, int>> at;
@@ -168,6 +174,63 @@ TEST_F(MeetingPopupProgramTest, DISABLED_InCallStandInsPromptAtNinetyPercentAndT
     if (!hidden) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(hidden);
+}
+
+// The pages in their GTK windows: "Meeting detected" declines by itself after 10 s and goes; the close
+// of "Meeting ended" waits for the page while it asks, and goes ahead once it has been answered.
+TEST_F(MeetingPopupProgramTest, ThePromptPagesAnswerInTheirWindowsAndHoldTheEndPromptsClose) {
+  X11Probe probe;
+  ASSERT_TRUE(probe.connected());
+  testing::Program program(environment(), {"--bridge", "127.0.0.1:0"});
+  ASSERT_TRUE(program.wait_for_bridge(60s)) << program.error_output();
+  ASSERT_TRUE(program.wait_for_log("detection watcher started")) << program.error_output();
+  ASSERT_TRUE(program.invoke("acknowledge_recording_consent").contains("ok"));
+  testing::EventStream events(program);
+  ASSERT_TRUE(events.wait_connected());
+  const auto wait_windows = [&](const std::string& title, bool present) {
+    for (int i = 0; i < 600; ++i) {
+      const auto found = probe.windows_titled(title);
+      if (found.empty() != present) return found;
+      std::this_thread::sleep_for(50ms);
+    }
+    return probe.windows_titled(title);
+  };
+
+  auto zoom = recorder("zoom");
+  ASSERT_TRUE(events.wait_event("meeting:detected", 60s).has_value()) << program.error_output();
+  const auto popup = wait_windows("Meeting detected", true);
+  ASSERT_EQ(popup.size(), 1U) << program.error_output();
+  const auto shown = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_windows("Meeting detected", false).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, 9s);
+  EXPECT_EQ(program.invoke("current_meeting_prompt"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_TRUE(probe.size(popup[0]).has_value()) << "hidden, not closed";
+
+  ASSERT_TRUE(program.invoke("start_capture").contains("ok"));
+  zoom->stop();
+  ASSERT_TRUE(events.wait_event("meeting:end_prompt", 60s).has_value()) << program.error_output();
+  const auto ended = wait_windows("Meeting ended", true);
+  ASSERT_EQ(ended.size(), 1U) << program.error_output();
+  EXPECT_EQ(probe.size(ended[0]), (std::pair{360, 132}));
+  // Once the page shows its prompt it holds the close; the request reaches it and it keeps recording.
+  ASSERT_TRUE(log_within(program, "window popup_end holds its closes", 60s)) << program.error_output();
+  probe.request_close(ended[0]);
+  ASSERT_TRUE(log_within(program, "window popup_end lets go its closes", 60s)) << program.error_output();
+  EXPECT_EQ(program.invoke("current_meeting_end_prompt"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_windows("Meeting ended", false).empty());
+  EXPECT_TRUE(probe.size(ended[0]).has_value()) << "hidden, not closed";
+  EXPECT_EQ(program.invoke("capture_status")["ok"]["state"], "recording");
+
+  // Nothing asked any more: the close goes ahead.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    probe.request_close(ended[0]);
+    gone = !probe.size(ended[0]).has_value();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(program.invoke("capture_status")["ok"]["state"], "recording");
+  EXPECT_TRUE(program.invoke("stop_capture").contains("ok"));
 }
 
 }  // namespace

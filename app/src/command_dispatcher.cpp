@@ -6,6 +6,7 @@
 #include "kelvanto/app/blocking_pool.hpp"
 #include "kelvanto/app/calendar/calendar_commands.hpp"
 #include "kelvanto/app/chat/chat_commands.hpp"
+#include "kelvanto/app/detection/prompt_commands.hpp"
 #include "kelvanto/app/metrics/commands.hpp"
 #include "kelvanto/app/models/model_commands.hpp"
 #include "kelvanto/app/notes/note_commands.hpp"
@@ -34,6 +35,7 @@ std::expected<std::shared_ptr<const CommandTable>, std::string> build_command_ta
   if (auto added = add_calendar_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_agent_connect_commands(*table); !added) return std::unexpected(added.error());
   if (auto added = add_model_commands(*table); !added) return std::unexpected(added.error());
+  if (auto added = add_detection_commands(*table); !added) return std::unexpected(added.error());
   return table;
 }
 

@@ -1,8 +1,10 @@
 #include "linux_accessibility.hpp"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -14,6 +16,7 @@ namespace {
 constexpr std::size_t kTitleCap = 1024;
 // The D-Bus default of 25 s would stall the 500 ms tick; a responsive application answers at once.
 constexpr int kAtspiTimeoutMs = 1000;
+constexpr int kAtspiStartMs = 5000;
 
 std::string capped(std::string text) {
   if (text.size() > kTitleCap) text.resize(kTitleCap);
@@ -167,105 +170,184 @@ bool is_window_role(AtspiRole role) {
   return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
 }
 
-AtspiRole role_of(AtspiAccessible* element) {
-  GError* error = nullptr;
-  const auto role = atspi_accessible_get_role(element, &error);
-  if (error) {
-    g_error_free(error);
-    return ATSPI_ROLE_INVALID;
-  }
-  return role;
-}
+// An object on the accessibility bus: its application's bus name and its path.
+struct AtspiRef {
+  std::string bus_name;
+  std::string path;
+};
 
-std::vector<AtspiAccessible*> children_of(AtspiAccessible* element) {
-  std::vector<AtspiAccessible*> out;
-  GError* error = nullptr;
-  const int count = atspi_accessible_get_child_count(element, &error);
-  if (error) {
-    g_error_free(error);
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+
+// A connection of our own to the accessibility bus, used only by blocking calls with a short time-out.
+// libatspi would share its connection with the main thread's loop (and the GTK accessibility bridge),
+// which then dispatches our replies: on a busy program every call waited for that loop.
+class AtspiBus {
+ public:
+  // Null when no session bus names an accessibility bus, or it does not answer.
+  static std::shared_ptr<AtspiBus> connect() {
+    std::string address;
+    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
+      address = given;
+    } else {
+      GError* error = nullptr;
+      GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (!session) {
+        g_clear_error(&error);
+        return nullptr;
+      }
+      // The bus launcher may be started for this call: it gets longer than a probe.
+      GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, kAtspiStartMs, nullptr, &error);
+      g_object_unref(session);
+      if (!reply) {
+        g_clear_error(&error);
+        return nullptr;
+      }
+      const gchar* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      address = text ? text : "";
+      g_variant_unref(reply);
+    }
+    if (address.empty()) return nullptr;
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+      g_clear_error(&error);
+      return nullptr;
+    }
+    return std::shared_ptr<AtspiBus>(new AtspiBus(connection));
+  }
+
+  ~AtspiBus() {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  AtspiBus(const AtspiBus&) = delete;
+  AtspiBus& operator=(const AtspiBus&) = delete;
+
+  static AtspiRef desktop() { return {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}; }
+
+  std::vector<AtspiRef> children(const AtspiRef& of) {
+    std::vector<AtspiRef> out;
+    GVariant* reply = call(of, kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+    if (!reply) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (out.size() < 1000 && g_variant_iter_next(iter, "(&s&o)", &name, &path))
+      out.push_back({name, path});
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
     return out;
   }
-  for (int i = 0; i < count && i < 1000; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error);
-    if (error) {
-      g_clear_error(&error);
-      child = nullptr;
-    }
-    out.push_back(child);
+
+  AtspiRole role(const AtspiRef& of) {
+    GVariant* reply = call(of, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+    if (!reply) return ATSPI_ROLE_INVALID;
+    guint32 role = 0;
+    g_variant_get(reply, "(u)", &role);
+    g_variant_unref(reply);
+    return static_cast<AtspiRole>(role);
   }
-  return out;
-}
+
+  std::optional<std::string> name(const AtspiRef& of) {
+    GVariant* reply = call(of, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kAccessible, "Name"), G_VARIANT_TYPE("(v)"));
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<std::string> text;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+      text = capped(g_variant_get_string(value, nullptr));
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
+
+  std::optional<std::int32_t> pid(const std::string& bus_name) {
+    GVariant* reply =
+        call({"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"));
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<std::int32_t>(pid);
+  }
+
+ private:
+  explicit AtspiBus(GDBusConnection* connection) : connection_(connection) {}
+
+  // The reply, or null on an error or after the time-out.
+  GVariant* call(const AtspiRef& to, const char* interface, const char* method, GVariant* args,
+                 const GVariantType* reply_type) {
+    if (!g_dbus_is_name(to.bus_name.c_str()) || !g_variant_is_object_path(to.path.c_str())) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, to.bus_name.c_str(), to.path.c_str(), interface, method, args, reply_type,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kAtspiTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    return reply;
+  }
+
+  GDBusConnection* connection_;
+};
 
 class AtspiElement final : public AxElement {
  public:
-  // Takes the reference; `x11_titles` stands in for windows AT-SPI does not list.
-  AtspiElement(AtspiAccessible* element, std::vector<std::string> x11_titles = {})
-      : element_(element), x11_titles_(std::move(x11_titles)) {}
-  ~AtspiElement() override { g_object_unref(element_); }
-  AtspiElement(const AtspiElement&) = delete;
-  AtspiElement& operator=(const AtspiElement&) = delete;
+  // `x11_titles` stands in for windows AT-SPI does not list.
+  AtspiElement(std::shared_ptr<AtspiBus> bus, AtspiRef ref, std::vector<std::string> x11_titles = {})
+      : bus_(std::move(bus)), ref_(std::move(ref)), x11_titles_(std::move(x11_titles)) {}
 
   std::optional<std::string> string_attribute(std::string_view name) override {
     if (name == "AXRole") {
-      const auto role = role_of(element_);
+      const auto role = bus_->role(ref_);
       if (role == ATSPI_ROLE_INVALID) return std::nullopt;
       return role_name(role);
     }
     if (name != "AXTitle") return std::nullopt;
-    GError* error = nullptr;
-    gchar* text = atspi_accessible_get_name(element_, &error);
-    if (error) {
-      g_error_free(error);
-      return std::nullopt;
-    }
-    if (!text) return std::nullopt;
-    std::string title = capped(text);
-    g_free(text);
-    return title;
+    return bus_->name(ref_);
   }
 
   std::shared_ptr<AxElement> element_attribute(std::string_view name) override {
     if (name != "AXMenuBar") return nullptr;
     // Breadth first, not deeper than a window's own children.
-    std::deque<std::pair<AtspiAccessible*, int>> queue;
-    for (auto* child : children_of(element_)) queue.emplace_back(child, 1);
-    std::shared_ptr<AxElement> found;
+    std::deque<std::pair<AtspiRef, int>> queue;
+    for (auto& child : bus_->children(ref_)) queue.emplace_back(std::move(child), 1);
     while (!queue.empty()) {
-      auto [element, depth] = queue.front();
+      auto [element, depth] = std::move(queue.front());
       queue.pop_front();
-      if (!element) continue;
-      if (!found && role_of(element) == ATSPI_ROLE_MENU_BAR) {
-        found = std::make_shared<AtspiElement>(element);
-        continue;
+      if (bus_->role(element) == ATSPI_ROLE_MENU_BAR) return std::make_shared<AtspiElement>(bus_, element);
+      if (depth < 4) {
+        for (auto& child : bus_->children(element)) queue.emplace_back(std::move(child), depth + 1);
       }
-      if (!found && depth < 4) {
-        for (auto* child : children_of(element)) queue.emplace_back(child, depth + 1);
-      }
-      g_object_unref(element);
     }
-    return found;
+    return nullptr;
   }
 
   std::optional<std::vector<std::shared_ptr<AxElement>>> list_attribute(std::string_view name) override {
     if (name != "AXChildren" && name != "AXWindows") return std::nullopt;
     std::vector<std::shared_ptr<AxElement>> out;
-    for (auto* child : children_of(element_)) {
-      if (!child) {
-        if (name == "AXChildren") out.push_back(nullptr);
-        continue;
-      }
-      if (name == "AXWindows" && !is_window_role(role_of(child))) {
-        g_object_unref(child);
-        continue;
-      }
-      out.push_back(std::make_shared<AtspiElement>(child));
+    for (auto& child : bus_->children(ref_)) {
+      if (name == "AXWindows" && !is_window_role(bus_->role(child))) continue;
+      out.push_back(std::make_shared<AtspiElement>(bus_, std::move(child)));
     }
     if (name == "AXWindows" && out.empty()) return title_elements(x11_titles_);
     return out;
   }
 
  private:
-  AtspiAccessible* element_;
+  std::shared_ptr<AtspiBus> bus_;
+  AtspiRef ref_;
   std::vector<std::string> x11_titles_;
 };
 
@@ -286,56 +368,42 @@ class X11Application final : public AxElement {
 
 class LinuxAccessibility final : public Accessibility {
  public:
-  ~LinuxAccessibility() override {
-    if (desktop_) g_object_unref(desktop_);
-  }
-
   // A display answers without touching the accessibility bus, which is reached only once an
   // application is probed.
   bool is_trusted() override {
     if (x11_.connected()) return true;
     ensure_started();
-    return desktop_ != nullptr;
+    return bus_ != nullptr;
   }
 
   std::shared_ptr<AxElement> application(std::int32_t pid) override {
     ensure_started();
     auto titles = x11_.titles_for(pid);
-    if (desktop_) {
-      std::shared_ptr<AxElement> found;
-      for (auto* app : children_of(desktop_)) {
-        if (!app) continue;
-        GError* error = nullptr;
-        const auto app_pid = atspi_accessible_get_process_id(app, &error);
-        const bool read = error == nullptr;
-        if (error) g_error_free(error);
-        if (read && !found && static_cast<std::int32_t>(app_pid) == pid) {
-          atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-          found = std::make_shared<AtspiElement>(app, titles);
-          continue;
-        }
-        g_object_unref(app);
+    if (bus_) {
+      for (auto& app : bus_->children(AtspiBus::desktop())) {
+        if (bus_->pid(app.bus_name) == pid)
+          return std::make_shared<AtspiElement>(bus_, std::move(app), titles);
       }
-      if (found) return found;
     }
     if (!titles.empty()) return std::make_shared<X11Application>(std::move(titles));
     return nullptr;
   }
 
  private:
-  // On the detection thread, the first time it asks. The accessibility bus is looked for only on
-  // an existing session bus: D-Bus would otherwise start one of its own.
+  // On the detection thread. The accessibility bus is looked for only on an existing session bus
+  // (D-Bus would otherwise start one of its own); until it is found, a later probe looks again.
   void ensure_started() {
-    if (started_) return;
-    started_ = true;
+    if (bus_) return;
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("AT_SPI_BUS_ADDRESS")) return;
-    if (atspi_init() > 1) return;
-    atspi_set_timeout(kAtspiTimeoutMs, kAtspiTimeoutMs);
-    desktop_ = atspi_get_desktop(0);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_attempt_) return;
+    next_attempt_ = now + kReconnectInterval;
+    bus_ = AtspiBus::connect();
   }
 
-  bool started_ = false;
-  AtspiAccessible* desktop_ = nullptr;
+  static constexpr auto kReconnectInterval = std::chrono::seconds(10);
+  std::shared_ptr<AtspiBus> bus_;
+  std::chrono::steady_clock::time_point next_attempt_{};
   X11Titles x11_;
 };
 

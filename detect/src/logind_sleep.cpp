@@ -13,7 +13,9 @@ class LogindSleepSignals final : public SleepSignals {
  public:
   static std::shared_ptr<LogindSleepSignals> connect() {
     auto self = std::shared_ptr<LogindSleepSignals>(new LogindSleepSignals);
-    self->context_ = g_main_context_new();
+    // Nobody owns the context while the watcher polls its descriptor: without this flag GLib wakes
+    // only an owner's poll, and the signals would wait forever.
+    self->context_ = g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING);
     g_main_context_push_thread_default(self->context_);
     GError* error = nullptr;
     self->bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

@@ -35,6 +35,8 @@ constexpr std::array kGranted = {
     std::string_view("plugin:window|is_focused"),
     std::string_view("plugin:window|inner_size"),
     std::string_view("plugin:window|scale_factor"),
+    // Whether the page holds its window's closes (the end prompt while it asks).
+    std::string_view("plugin:window|hold_close"),
 };
 
 }  // namespace

@@ -269,4 +269,15 @@ void FakeShell::deliver_to_windows(const std::string& name, const std::string& p
   emitted_.push_back({name, payload_json});
 }
 
+void FakeShell::deliver_to_window(const std::string& label, const std::string& name,
+                                  const std::string& payload_json) {
+  std::lock_guard lock(fake_mutex_);
+  window_events_.push_back({label, {name, payload_json}});
+}
+
+std::vector<std::pair<std::string, FakeShell::EmittedEvent>> FakeShell::window_events() const {
+  std::lock_guard lock(fake_mutex_);
+  return window_events_;
+}
+
 }  // namespace kelvanto::shell

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::shell {
@@ -96,6 +97,23 @@ std::optional<Reply> Shell::builtin_reply(const std::string& window_label, const
   if (name == "plugin:app|name") return nlohmann::ordered_json(kProductName);
   if (name == "plugin:app|version") return nlohmann::ordered_json(kVersion);
   if (name == "plugin:app|identifier") return nlohmann::ordered_json(kIdentifier);
+  if (name == "plugin:window|hold_close") {
+    const auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
+    if (!args.is_object() || !args.contains("held") || !args["held"].is_boolean()) {
+      return std::unexpected(std::string("invalid args for plugin:window|hold_close: missing held flag"));
+    }
+    const bool held = args["held"].get<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      if (held) {
+        close_holders_.insert(window_label);
+      } else {
+        close_holders_.erase(window_label);
+      }
+    }
+    base::log::debug("kelvanto::shell", "window {} {} its closes", window_label, held ? "holds" : "lets go");
+    return nlohmann::ordered_json();
+  }
   if (name == "plugin:event|emit") {
     const auto args = nlohmann::ordered_json::parse(args_json, nullptr, false);
     if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
@@ -177,13 +195,20 @@ void Shell::forget_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   windows_.erase(label);
   window_listeners_.erase(label);
+  close_holders_.erase(label);
 }
 
 bool Shell::dispatch_window_event(const std::string& label, WindowEventKind kind) {
   std::vector<WindowEventHandler> handlers;
+  bool held = false;
   {
     std::lock_guard lock(mutex_);
     if (const auto it = window_listeners_.find(label); it != window_listeners_.end()) handlers = it->second;
+    held = kind == WindowEventKind::close_requested && close_holders_.contains(label);
+  }
+  if (held) {
+    deliver_to_window(label, std::string(kCloseRequestedEvent), "null");
+    return true;
   }
   auto prevented = std::make_shared<bool>(false);
   const WindowEvent event(kind, label, kind == WindowEventKind::close_requested ? prevented : nullptr);

@@ -135,6 +135,38 @@ TEST(FakeShell, CloseRequestCanBeVetoedToHideTheWindow) {
   EXPECT_EQ(popup->show().error(), Error::window_not_found);
 }
 
+// A page that holds closes keeps its window and alone hears of the request; let go, the close goes ahead.
+TEST(FakeShell, APageHoldingClosesIsToldInsteadOfClosing) {
+  auto shell = std::make_shared<FakeShell>();
+  AppHandle app(shell);
+  ASSERT_TRUE(app.build_window(main_window_options()));
+  auto popup = app.build_window(popup_end_window_options(1000));
+  ASSERT_TRUE(popup);
+  bool listener_ran = false;
+  popup->on_window_event([&](const WindowEvent& event) {
+    if (event.kind() == WindowEventKind::close_requested) listener_ran = true;
+  });
+  for (const char* args : {"{}", R"({"held":"yes"})", "[true]"}) {
+    EXPECT_FALSE(shell->invoke("popup_end", "plugin:window|hold_close", args).get()) << args;
+  }
+  ASSERT_TRUE(shell->invoke("popup_end", "plugin:window|hold_close", R"({"held":true})").get());
+
+  EXPECT_TRUE(shell->request_close("popup_end"));
+  EXPECT_FALSE(listener_ran);
+  EXPECT_THAT(shell->window_events(),
+              ElementsAre(std::pair{std::string("popup_end"),
+                                    FakeShell::EmittedEvent{std::string(kCloseRequestedEvent), "null"}}));
+  EXPECT_TRUE(shell->emitted().empty());
+  // The main window's closes are its own.
+  EXPECT_FALSE(shell->request_close("main"));
+
+  ASSERT_TRUE(shell->invoke("popup_end", "plugin:window|hold_close", R"({"held":false})").get());
+  EXPECT_FALSE(shell->request_close("popup_end"));
+  EXPECT_TRUE(listener_ran);
+  EXPECT_FALSE(shell->window("popup_end"));
+  EXPECT_EQ(shell->window_events().size(), 1U);
+}
+
 TEST(FakeShell, TrayRecordsItemsChangesAndClicks) {
   auto shell = std::make_shared<FakeShell>();
   AppHandle app(shell);

@@ -92,6 +92,8 @@ export async function startApp({ vault = fixtureVault, env = {}, agreements = tr
       KELVANTO_VAULT: vaultPath,
       KELVANTO_TEST_EMIT: "1",
       KELVANTO_LOG: "warn",
+      // The private sound server of run-with-pulseaudio.sh, when the suite runs under it.
+      ...(process.env.PULSE_SERVER ? { PULSE_SERVER: process.env.PULSE_SERVER } : {}),
       ...env,
     },
     stdio: ["ignore", "pipe", "inherit"],
@@ -162,8 +164,9 @@ export function launchBrowser() {
   });
 }
 
-// A fresh page on the program; it records console errors and any request that leaves the program's origin.
-export async function openPage(browser, app, { fragment = "", viewport = { width: 900, height: 720 } } = {}) {
+// A fresh page on the program (the main page, or `page` such as "popup.html"); it records console errors and
+// any request that leaves the program's origin.
+export async function openPage(browser, app, { page: path = "", fragment = "", viewport = { width: 900, height: 720 } } = {}) {
   const context = await browser.newContext({ viewport });
   if (app.agreements?.includes("notice")) {
     await context.addInitScript(() => localStorage.setItem("kelvanto:liability-ack", "1"));
@@ -178,7 +181,7 @@ export async function openPage(browser, app, { fragment = "", viewport = { width
     const url = request.url();
     if (!url.startsWith(app.origin) && !url.startsWith("data:")) problems.push(`request to another origin: ${url}`);
   });
-  await page.goto(`${app.url}${fragment}`);
+  await page.goto(`${path ? `${app.origin}/${path}?token=${app.token}` : app.url}${fragment}`);
   await page.waitForSelector("html[data-events=live]");
   return { context, page, problems };
 }

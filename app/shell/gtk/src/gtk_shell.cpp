@@ -201,6 +201,16 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     });
   }
 
+  void deliver_to_window(const std::string& label, const std::string& name,
+                         const std::string& payload_json) override {
+    post_self([label, script = event_script(name, payload_json)](GtkShell& self) {
+      if (WebKitWebView* page = self.view(label)) {
+        webkit_web_view_evaluate_javascript(page, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+      }
+    });
+  }
+
  private:
   // On the main thread; Xvfb without RandR names no primary monitor, then the first one counts.
   void remember_primary_monitor() {
@@ -309,6 +319,11 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     WebKitSettings* settings = webkit_web_view_get_settings(native->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // A window that cannot be resized takes its size from the web view's request, not the default size.
+    if (!options.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(native->view), static_cast<int>(options.inner_size.width),
+                                  static_cast<int>(options.inner_size.height));
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(native->view));
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), native.get());

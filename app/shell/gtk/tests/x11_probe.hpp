@@ -97,6 +97,8 @@ class X11Probe {
 
   // What a window manager sends when the user clicks the close button.
   void request_close(Window window) const {
+    // The window may be gone already.
+    const IgnoredXErrors ignored(display_);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

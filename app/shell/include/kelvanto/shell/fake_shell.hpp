@@ -77,9 +77,13 @@ class FakeShell : public Shell {
   ActivationPolicy activation_policy() const;
   // Window requests in order, as "<label>: <request>" ("main: hide").
   std::vector<std::string> window_log() const;
+  // Events delivered to one window's page only, in order.
+  std::vector<std::pair<std::string, EmittedEvent>> window_events() const;
 
  protected:
   void deliver_to_windows(const std::string& name, const std::string& payload_json) override;
+  void deliver_to_window(const std::string& label, const std::string& name,
+                         const std::string& payload_json) override;
 
  private:
   class FakeTray;
@@ -94,6 +98,7 @@ class FakeShell : public Shell {
   Monitor monitor_{{1920, 1080}, {0, 0}, 1.0};
   std::vector<EmittedEvent> emitted_;
   std::vector<std::string> window_log_;
+  std::vector<std::pair<std::string, EmittedEvent>> window_events_;
   std::optional<TrayRecord> tray_;
   MenuHandler tray_handler_;
   bool tray_available_ = true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -47,6 +48,9 @@ enum class ActivationPolicy { regular, accessory };
 using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
 using EventListener = std::function<void(const std::string& payload_json)>;
 using ListenerId = std::uint64_t;
+
+// What a page that holds closes is told when the user asks to close its window.
+inline constexpr std::string_view kCloseRequestedEvent = "window:close_requested";
 
 // Requests a window can be sent; the shell carries them out on its main thread.
 namespace window_request {
@@ -113,12 +117,17 @@ class Shell {
  protected:
   // Delivers an event to the pages of every window (called by `emit`).
   virtual void deliver_to_windows(const std::string& name, const std::string& payload_json) = 0;
+  // Delivers an event to the page of one window only.
+  virtual void deliver_to_window(const std::string& label, const std::string& name,
+                                 const std::string& payload_json) = 0;
 
   // For backends: the window table kept in step with the real windows.
   void record_window(WindowSnapshot snapshot);
   void update_window(const std::string& label, const std::function<void(WindowSnapshot&)>& change);
   void forget_window(const std::string& label);
-  // Runs the label's listeners; returns true when one of them prevented a close.
+  // Runs the label's listeners; returns true when one of them prevented a close. A close of a
+  // window whose page holds closes is prevented and told to that page alone, as
+  // `kCloseRequestedEvent`, without the listeners.
   bool dispatch_window_event(const std::string& label, WindowEventKind kind);
 
  private:
@@ -133,6 +142,7 @@ class Shell {
   CommandHandler command_handler_;
   std::map<std::string, WindowSnapshot, std::less<>> windows_;
   std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_listeners_;
+  std::set<std::string, std::less<>> close_holders_;
   std::optional<std::filesystem::path> resource_dir_;
 };
 
