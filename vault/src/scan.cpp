@@ -133,35 +133,23 @@ class ScanWriter {
 
   // Writes the batch's notes in one transaction. A row another writer changed since the scan read
   // its file is newer than what the scan holds and is left alone, as is a note whose file moved or
-  // changed after it was read: the next scan sees it as it is then.
+  // changed after it was read: the next scan sees it as it is then. When the index refuses a note
+  // (a body beyond what SQLite takes) the batch is written again one note at a time, so that note
+  // alone is skipped.
   std::expected<void, VaultError> write(std::span<const Changed> batch, Parsed& parsed, FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
-    sqlite3* db = index->db();
-    auto transaction = Transaction::begin(db);
-    if (!transaction) return std::unexpected(transaction.error());
+    auto whole = write_notes(*index, batch, parsed, 0, batch.size(), pass);
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return {};
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!parsed[i]) continue;
-      NoteIndexEntry& entry = *parsed[i];
-      pass.seen.insert(entry.id);
-      auto current = still_as_read(db, entry, batch[i].path);
-      if (!current) return std::unexpected(current.error());
-      if (!*current) {
-        base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
-        continue;
-      }
-      if (auto started = execute(db, "SAVEPOINT scan_note"); !started) return started;
-      // One note the index refuses (a body beyond what SQLite takes) leaves the rest to be indexed.
-      if (auto written = index->upsert_note_rows(entry); !written) {
-        if (auto undone = execute(db, "ROLLBACK TO scan_note; RELEASE scan_note"); !undone) return undone;
+      auto one = write_notes(*index, batch, parsed, i, i + 1, pass);
+      if (!one) return std::unexpected(one.error());
+      if (!*one) {
         base::log::warn(kLogTarget, "skipping note the index refused {}: {}", batch[i].path.string(),
-                        written.error().message());
-        continue;
+                        refusal_.message());
       }
-      if (auto released = execute(db, "RELEASE scan_note"); !released) return released;
-      snapshot_.by_id[entry.id] = IndexedFile{entry.rel_path, entry.file_mtime, entry.file_size};
-      ++pass.written;
     }
-    return transaction->commit();
+    return {};
   }
 
   // Removes the rows of notes the scan did not find, unless another writer changed them meanwhile.
@@ -181,12 +169,50 @@ class ScanWriter {
   }
 
  private:
+  // Notes [first, last) of the batch in one transaction: true when committed, false (nothing
+  // written, the refusal kept) when the index refused one of them.
+  std::expected<bool, VaultError> write_notes(VaultIndex& index, std::span<const Changed> batch,
+                                              Parsed& parsed, std::size_t first, std::size_t last,
+                                              FirstPass& pass) {
+    sqlite3* db = index.db();
+    pending_.clear();
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return std::unexpected(transaction.error());
+    std::vector<std::size_t> written;
+    for (std::size_t i = first; i < last; ++i) {
+      if (!parsed[i]) continue;
+      const NoteIndexEntry& entry = *parsed[i];
+      pass.seen.insert(entry.id);
+      auto current = still_as_read(db, entry, batch[i].path);
+      if (!current) return std::unexpected(current.error());
+      if (!*current) {
+        base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
+        continue;
+      }
+      if (auto upserted = index.upsert_note_rows(entry); !upserted) {
+        refusal_ = std::move(upserted.error());
+        return false;
+      }
+      written.push_back(i);
+      // Later notes of this batch with the same id compare against this row.
+      pending_[entry.id] = IndexedFile{entry.rel_path, entry.file_mtime, entry.file_size};
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    for (auto& [id, row] : pending_) snapshot_.by_id[id] = std::move(row);
+    pending_.clear();
+    pass.written += written.size();
+    return true;
+  }
+
   std::expected<bool, VaultError> still_as_read(sqlite3* db, const NoteIndexEntry& entry,
                                                 const fs::path& path) {
     auto stored = stored_row(db, entry.id);
     if (!stored) return std::unexpected(stored.error());
+    const auto pending = pending_.find(entry.id);
     const auto known = snapshot_.by_id.find(entry.id);
-    const bool as_known = known == snapshot_.by_id.end() ? !*stored : *stored && **stored == known->second;
+    const bool as_known = pending != pending_.end()        ? *stored && **stored == pending->second
+                          : known == snapshot_.by_id.end() ? !*stored
+                                                           : *stored && **stored == known->second;
     if (!as_known) return false;
     const auto now = file_stamp(path);
     return now && now->mtime_nanos == entry.file_mtime && now->size == entry.file_size;
@@ -194,6 +220,8 @@ class ScanWriter {
 
   Vault& vault_;
   Snapshot snapshot_;
+  std::unordered_map<std::string, IndexedFile> pending_;  // written in the open transaction
+  VaultError refusal_ = VaultError::sqlite("");
 };
 
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
