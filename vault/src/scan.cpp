@@ -224,6 +224,32 @@ class ScanWriter {
   VaultError refusal_ = VaultError::sqlite("");
 };
 
+// A batch of notes dirties far more pages than the connection's default cache holds; spilling
+// them to the log mid-transaction writes many twice. A larger cache while many notes are written.
+class ScanCache {
+ public:
+  ScanCache(Vault& vault, std::size_t notes) {
+    if (notes <= kBatchNotes / 4) return;
+    LockedIndex index = vault.lock_index();
+    auto query = Statement::prepare(index->db(), "PRAGMA cache_size");
+    if (!query) return;
+    auto row = query->step();
+    if (!row || !*row) return;
+    previous_ = query->column_int64(0);
+    if (execute(index->db(), "PRAGMA cache_size = -65536")) vault_ = &vault;
+  }
+  ~ScanCache() {
+    if (vault_ != nullptr)
+      (void)execute(vault_->lock_index()->db(), "PRAGMA cache_size = " + std::to_string(previous_));
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  Vault* vault_ = nullptr;
+  std::int64_t previous_ = 0;
+};
+
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
   auto snapshot = [&] {
     LockedIndex index = vault.lock_index();
@@ -253,6 +279,7 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
   }
 
   // The next batch is parsed while the current one is written.
+  const ScanCache cache(vault, changed.size());
   ScanWriter writer(vault, std::move(*snapshot));
   const std::span<const Changed> all(changed);
   auto batch_at = [&](std::size_t start) {
