@@ -12,10 +12,9 @@
 namespace kelvanto::mcp::testing {
 namespace {
 
-// Off until mended: a server's start-up scan can write back the row of a note a rename has just moved,
-// so the next rename reads the old file name and fails with "No such file or directory" (seen in one
-// trial of four on a fresh clone). Run it with --gtest_also_run_disabled_tests.
-TEST(RenamesBesideServers, DISABLED_RenamesSucceedWhileThreeServersStart) {
+// A server's start-up scan must not write back the row of a note a rename has just moved: the next
+// rename would read the old file name and fail with "No such file or directory".
+TEST(RenamesBesideServers, RenamesSucceedWhileThreeServersStart) {
   TempDir temp;
   const auto vault_root = copy_fixture_vault("tools-vault", temp.path());
   const auto data = temp.path() / "data";

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -15,9 +16,9 @@
 #include "kelvanto/vault/frontmatter.hpp"
 #include "kelvanto/vault/vault.hpp"
 
-// A generated vault of 5,000 meeting notes (3 KB body, 20 KB transcript section, 5 action items
-// each; every tenth with a transcript document and a relations side file), written once per
-// process and shared by the scan and search benchmarks.
+// A generated vault of 5,000 meeting notes (or another count; 3 KB body, 20 KB transcript section,
+// 5 action items each; every tenth with a transcript document and a relations side file), written
+// once per process and count and shared by the scan and search benchmarks.
 namespace kelvanto::vault::bench {
 
 namespace fs = std::filesystem;
@@ -26,10 +27,14 @@ inline constexpr int kNotes = 5000;
 
 class BenchVault {
  public:
-  static BenchVault& shared() {
-    static BenchVault vault;
-    return vault;
+  static BenchVault& shared(int notes = kNotes) {
+    static std::map<int, std::unique_ptr<BenchVault>> vaults;
+    std::unique_ptr<BenchVault>& vault = vaults[notes];
+    if (!vault) vault.reset(new BenchVault(notes));
+    return *vault;
   }
+
+  int notes() const { return notes_; }
 
   fs::path root() const { return base_ / "vault"; }
   fs::path index_root() const { return base_ / "data"; }
@@ -44,13 +49,16 @@ class BenchVault {
   void forget_index() const { fs::remove_all(index_root()); }
 
  private:
-  BenchVault() {
+  explicit BenchVault(int notes) : notes_(notes) {
     std::string pattern = (fs::temp_directory_path() / "kelvanto-bench-XXXXXX").string();
     base_ = ::mkdtemp(pattern.data());
     generate();
   }
+
+ public:
   ~BenchVault() { fs::remove_all(base_); }
 
+ private:
   void generate() {
     std::mt19937 random(20250305);
     std::vector<std::string> words;
@@ -69,7 +77,7 @@ class BenchVault {
       return text;
     };
 
-    for (int i = 0; i < kNotes; ++i) {
+    for (int i = 0; i < notes_; ++i) {
       Frontmatter header;
       header.id = fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i);
       header.title = fmt::format("Meeting {} {}", i, words[static_cast<std::size_t>(i) % words.size()]);
@@ -110,6 +118,7 @@ class BenchVault {
     }
   }
 
+  int notes_;
   fs::path base_;
 };
 

@@ -149,6 +149,11 @@ std::expected<void, VaultError> write_action_items(sqlite3* db, const NoteIndexE
 std::expected<void, VaultError> VaultIndex::upsert_note(const NoteIndexEntry& entry) {
   auto transaction = Transaction::begin(db_);
   if (!transaction) return std::unexpected(transaction.error());
+  if (auto written = upsert_note_rows(entry); !written) return written;
+  return transaction->commit();
+}
+
+std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry) {
   if (auto freed = free_rel_path(db_, entry); !freed) return freed;
   if (auto rowid = rowid_of(db_, entry.id); !rowid) {
     return std::unexpected(rowid.error());
@@ -160,8 +165,7 @@ std::expected<void, VaultError> VaultIndex::upsert_note(const NoteIndexEntry& en
   }
   if (auto written = write_note_row(db_, entry); !written) return written;
   if (auto written = write_fts_row(db_, entry); !written) return written;
-  if (auto written = write_action_items(db_, entry); !written) return written;
-  return transaction->commit();
+  return write_action_items(db_, entry);
 }
 
 std::expected<void, VaultError> VaultIndex::delete_note(std::string_view id) {
@@ -169,6 +173,10 @@ std::expected<void, VaultError> VaultIndex::delete_note(std::string_view id) {
   if (!transaction) return std::unexpected(transaction.error());
   if (auto deleted = delete_rows(db_, id); !deleted) return deleted;
   return transaction->commit();
+}
+
+std::expected<void, VaultError> VaultIndex::delete_note_rows(std::string_view id) {
+  return delete_rows(db_, id);
 }
 
 std::expected<void, VaultError> index_note(Vault& vault, const std::filesystem::path& path,

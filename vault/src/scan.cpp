@@ -1,6 +1,12 @@
 #include "kelvanto/vault/scan.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,19 +16,34 @@
 #include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/manifest.hpp"
 #include "kelvanto/vault/note.hpp"
+#include "kelvanto/vault/relations.hpp"
 #include "kelvanto/vault/relations_index.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "meetings_walk.hpp"
 #include "scan_relations.hpp"
+#include "scan_relations_stamp.hpp"
 
 namespace kelvanto::vault {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "kelvanto_vault::vault";
 
+// Notes parsed ahead of the writer, and written in one transaction: large enough that a cold scan
+// is not bound by commits, small enough that the parsed notes held at once stay a few megabytes.
+constexpr std::size_t kBatchNotes = 256;
+
+// What a note's row said about its file when the scan began (or after this scan wrote it).
 struct IndexedFile {
-  std::string id;
+  std::string rel_path;
   std::optional<std::int64_t> mtime;
   std::optional<std::int64_t> size;
+  bool operator==(const IndexedFile&) const = default;
+};
+
+struct Snapshot {
+  std::unordered_map<std::string, std::string> id_by_path;
+  std::unordered_map<std::string, IndexedFile> by_id;
 };
 
 std::optional<std::int64_t> nullable_integer(const Statement& row, int column) {
@@ -30,18 +51,32 @@ std::optional<std::int64_t> nullable_integer(const Statement& row, int column) {
   return row.column_int64(column);
 }
 
-std::expected<std::unordered_map<std::string, IndexedFile>, VaultError> indexed_files(VaultIndex& index) {
+std::expected<Snapshot, VaultError> indexed_files(VaultIndex& index) {
   auto select = Statement::prepare(index.db(), "SELECT id, rel_path, file_mtime, file_size FROM notes");
   if (!select) return std::unexpected(select.error());
-  std::unordered_map<std::string, IndexedFile> files;
+  Snapshot snapshot;
   while (true) {
     auto row = select->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return files;
-    files.emplace(std::string(select->column_text(1)),
-                  IndexedFile{std::string(select->column_text(0)), nullable_integer(*select, 2),
-                              nullable_integer(*select, 3)});
+    if (!*row) return snapshot;
+    std::string id(select->column_text(0));
+    std::string rel_path(select->column_text(1));
+    snapshot.id_by_path.emplace(rel_path, id);
+    snapshot.by_id.emplace(std::move(id), IndexedFile{std::move(rel_path), nullable_integer(*select, 2),
+                                                      nullable_integer(*select, 3)});
   }
+}
+
+// The row of `id` as it stands now, inside the writer's transaction.
+std::expected<std::optional<IndexedFile>, VaultError> stored_row(sqlite3* db, std::string_view id) {
+  auto select = Statement::prepare(db, "SELECT rel_path, file_mtime, file_size FROM notes WHERE id = ?1");
+  if (!select) return std::unexpected(select.error());
+  if (auto bound = select->bind_text(1, id); !bound) return std::unexpected(bound.error());
+  auto row = select->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<IndexedFile>();
+  return IndexedFile{std::string(select->column_text(0)), nullable_integer(*select, 1),
+                     nullable_integer(*select, 2)};
 }
 
 bool unchanged(const IndexedFile& indexed, const FileStamp& stamp) {
@@ -49,81 +84,272 @@ bool unchanged(const IndexedFile& indexed, const FileStamp& stamp) {
          *indexed.size == stamp.size;
 }
 
+struct Changed {
+  fs::path path;
+  std::string rel_path;
+};
+
+// A changed note read and turned into its rows, or nothing (logged) when it cannot be read.
+std::optional<NoteIndexEntry> parse_note(const fs::path& root, const fs::path& path) {
+  auto note = read_note_file(path);
+  if (!note) {
+    base::log::warn(kLogTarget, "skipping unparseable note {}: {}", path.string(), note.error().message());
+    return std::nullopt;
+  }
+  const std::string transcript = split_transcript_section(note->body).value_or(std::string());
+  return derive_index_entry(root, path, note->frontmatter, note->body, transcript);
+}
+
+using Parsed = std::vector<std::optional<NoteIndexEntry>>;
+
+// Parses the batch on a few threads; a batch of a handful is parsed on the caller's.
+Parsed parse_batch(const fs::path& root, std::span<const Changed> batch) {
+  Parsed parsed(batch.size());
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (batch.size() + 15) / 16});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < batch.size(); i = next++) parsed[i] = parse_note(root, batch[i].path);
+  };
+  if (threads <= 1) {
+    work();
+    return parsed;
+  }
+  std::vector<std::jthread> pool;
+  for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(work);
+  pool.clear();
+  return parsed;
+}
+
 struct FirstPass {
   std::size_t written = 0;
   std::unordered_set<std::string> seen;
+  std::unordered_map<std::string, FileStamp> stamps;  // by rel_path, of every note file found
 };
 
-// Holds the index mutex throughout: every other index user waits for it.
-std::expected<FirstPass, VaultError> index_note_files(Vault& vault,
-                                                      const std::vector<std::filesystem::path>& files) {
-  LockedIndex index = vault.lock_index();
-  auto existing = indexed_files(*index);
-  if (!existing) return std::unexpected(existing.error());
+class ScanWriter {
+ public:
+  ScanWriter(Vault& vault, Snapshot snapshot) : vault_(vault), snapshot_(std::move(snapshot)) {}
+
+  // Writes the batch's notes in one transaction. A row another writer changed since the scan read
+  // its file is newer than what the scan holds and is left alone, as is a note whose file moved or
+  // changed after it was read: the next scan sees it as it is then. When the index refuses a note
+  // (a body beyond what SQLite takes) the batch is written again one note at a time, so that note
+  // alone is skipped.
+  std::expected<void, VaultError> write(std::span<const Changed> batch, Parsed& parsed, FirstPass& pass) {
+    LockedIndex index = vault_.lock_index();
+    auto whole = write_notes(*index, batch, parsed, 0, batch.size(), pass);
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return {};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto one = write_notes(*index, batch, parsed, i, i + 1, pass);
+      if (!one) return std::unexpected(one.error());
+      if (!*one) {
+        base::log::warn(kLogTarget, "skipping note the index refused {}: {}", batch[i].path.string(),
+                        refusal_.message());
+      }
+    }
+    return {};
+  }
+
+  // Removes the rows of notes the scan did not find, unless another writer changed them meanwhile.
+  std::expected<void, VaultError> remove_unseen(const FirstPass& pass) {
+    LockedIndex index = vault_.lock_index();
+    sqlite3* db = index->db();
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return std::unexpected(transaction.error());
+    for (const auto& [id, indexed] : snapshot_.by_id) {
+      if (pass.seen.contains(id)) continue;
+      auto stored = stored_row(db, id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored || **stored != indexed) continue;
+      if (auto deleted = index->delete_note_rows(id); !deleted) return deleted;
+    }
+    return transaction->commit();
+  }
+
+ private:
+  // Notes [first, last) of the batch in one transaction: true when committed, false (nothing
+  // written, the refusal kept) when the index refused one of them.
+  std::expected<bool, VaultError> write_notes(VaultIndex& index, std::span<const Changed> batch,
+                                              Parsed& parsed, std::size_t first, std::size_t last,
+                                              FirstPass& pass) {
+    sqlite3* db = index.db();
+    pending_.clear();
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return std::unexpected(transaction.error());
+    std::vector<std::size_t> written;
+    for (std::size_t i = first; i < last; ++i) {
+      if (!parsed[i]) continue;
+      const NoteIndexEntry& entry = *parsed[i];
+      pass.seen.insert(entry.id);
+      auto current = still_as_read(db, entry, batch[i].path);
+      if (!current) return std::unexpected(current.error());
+      if (!*current) {
+        base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
+        continue;
+      }
+      if (auto upserted = index.upsert_note_rows(entry); !upserted) {
+        refusal_ = std::move(upserted.error());
+        return false;
+      }
+      written.push_back(i);
+      // Later notes of this batch with the same id compare against this row.
+      pending_[entry.id] = IndexedFile{entry.rel_path, entry.file_mtime, entry.file_size};
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    for (auto& [id, row] : pending_) snapshot_.by_id[id] = std::move(row);
+    pending_.clear();
+    pass.written += written.size();
+    return true;
+  }
+
+  std::expected<bool, VaultError> still_as_read(sqlite3* db, const NoteIndexEntry& entry,
+                                                const fs::path& path) {
+    auto stored = stored_row(db, entry.id);
+    if (!stored) return std::unexpected(stored.error());
+    const auto pending = pending_.find(entry.id);
+    const auto known = snapshot_.by_id.find(entry.id);
+    const bool as_known = pending != pending_.end()        ? *stored && **stored == pending->second
+                          : known == snapshot_.by_id.end() ? !*stored
+                                                           : *stored && **stored == known->second;
+    if (!as_known) return false;
+    const auto now = file_stamp(path);
+    return now && now->mtime_nanos == entry.file_mtime && now->size == entry.file_size;
+  }
+
+  Vault& vault_;
+  Snapshot snapshot_;
+  std::unordered_map<std::string, IndexedFile> pending_;  // written in the open transaction
+  VaultError refusal_ = VaultError::sqlite("");
+};
+
+// A batch of notes dirties far more pages than the connection's default cache holds; spilling
+// them to the log mid-transaction writes many twice. A larger cache while many notes are written.
+class ScanCache {
+ public:
+  ScanCache(Vault& vault, std::size_t notes) {
+    if (notes <= kBatchNotes / 4) return;
+    LockedIndex index = vault.lock_index();
+    auto query = Statement::prepare(index->db(), "PRAGMA cache_size");
+    if (!query) return;
+    auto row = query->step();
+    if (!row || !*row) return;
+    previous_ = query->column_int64(0);
+    if (execute(index->db(), "PRAGMA cache_size = -65536")) vault_ = &vault;
+  }
+  ~ScanCache() {
+    if (vault_ != nullptr)
+      (void)execute(vault_->lock_index()->db(), "PRAGMA cache_size = " + std::to_string(previous_));
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  Vault* vault_ = nullptr;
+  std::int64_t previous_ = 0;
+};
+
+std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
+  auto snapshot = [&] {
+    LockedIndex index = vault.lock_index();
+    return indexed_files(*index);
+  }();
+  if (!snapshot) return std::unexpected(snapshot.error());
 
   FirstPass pass;
-  for (const std::filesystem::path& path : files) {
-    const std::string rel_path = vault_rel_path(vault.root(), path);
+  std::vector<Changed> changed;
+  for (const fs::path& path : files) {
+    std::string rel_path = vault_rel_path(vault.root(), path);
     const auto stamp = file_stamp(path);
     if (!stamp) {
       base::log::warn(kLogTarget, "skipping note we can't stat {}: {}", path.string(),
                       stamp.error().message());
       continue;
     }
-    if (auto found = existing->find(rel_path); found != existing->end() && unchanged(found->second, *stamp)) {
-      pass.seen.insert(found->second.id);
-      continue;
+    pass.stamps.emplace(rel_path, *stamp);
+    if (auto found = snapshot->id_by_path.find(rel_path); found != snapshot->id_by_path.end()) {
+      const IndexedFile& indexed = snapshot->by_id.at(found->second);
+      if (unchanged(indexed, *stamp)) {
+        pass.seen.insert(found->second);
+        continue;
+      }
     }
-    auto note = read_note_file(path);
-    if (!note) {
-      base::log::warn(kLogTarget, "skipping unparseable note {}: {}", path.string(), note.error().message());
-      continue;
-    }
-    pass.seen.insert(note->frontmatter.id);
-    const std::string transcript = split_transcript_section(note->body).value_or(std::string());
-    const NoteIndexEntry entry =
-        derive_index_entry(vault.root(), path, note->frontmatter, note->body, transcript);
-    // One note the index refuses (a body beyond what SQLite takes) leaves the rest to be indexed.
-    if (auto written = index->upsert_note(entry); !written) {
-      base::log::warn(kLogTarget, "skipping note the index refused {}: {}", path.string(),
-                      written.error().message());
-      continue;
-    }
-    ++pass.written;
+    changed.push_back(Changed{path, std::move(rel_path)});
   }
 
-  auto ids = index->list_note_ids();
-  if (!ids) return std::unexpected(ids.error());
-  for (const std::string& id : *ids) {
-    if (pass.seen.contains(id)) continue;
-    if (auto deleted = index->delete_note(id); !deleted) return std::unexpected(deleted.error());
+  // The next batch is parsed while the current one is written.
+  const ScanCache cache(vault, changed.size());
+  ScanWriter writer(vault, std::move(*snapshot));
+  const std::span<const Changed> all(changed);
+  auto batch_at = [&](std::size_t start) {
+    return all.subspan(start, std::min(kBatchNotes, all.size() - start));
+  };
+  if (!all.empty()) {
+    Parsed current = parse_batch(vault.root(), batch_at(0));
+    for (std::size_t start = 0; start < all.size(); start += kBatchNotes) {
+      const std::size_t following = start + kBatchNotes;
+      std::future<Parsed> ahead;
+      if (following < all.size()) {
+        ahead = std::async(std::launch::async, parse_batch, vault.root(), batch_at(following));
+      }
+      auto written = writer.write(batch_at(start), current, pass);
+      if (ahead.valid()) current = ahead.get();
+      if (!written) return std::unexpected(written.error());
+    }
   }
+  if (auto removed = writer.remove_unseen(pass); !removed) return std::unexpected(removed.error());
   return pass;
+}
+
+// The notes whose relations side file the walk found beside them.
+std::vector<fs::path> notes_with_relations(const MeetingsWalk& walk) {
+  std::unordered_set<std::string> side_files;
+  for (const fs::path& path : walk.relations) side_files.insert(path.native());
+  std::vector<fs::path> notes;
+  for (const fs::path& note : walk.notes) {
+    if (side_files.contains(relations_side_file(note).native())) notes.push_back(note);
+  }
+  return notes;
+}
+
+// Rebuilds the relational tables from the side files, unless neither they, their notes, their
+// transcripts nor the tables changed since the last rebuild.
+std::expected<void, VaultError> index_relations(Vault& vault, const MeetingsWalk& walk,
+                                                const FirstPass& pass) {
+  const std::vector<fs::path> notes = notes_with_relations(walk);
+  auto before = relations_stamp(vault, notes, pass.stamps);
+  if (!before) return std::unexpected(before.error());
+  if (*before == read_relations_stamp(vault)) return {};
+
+  const std::vector<RelationalExtraction> extractions = collect_relational_extractions(vault, notes);
+  {
+    LockedIndex index = vault.lock_index();
+    if (auto replaced = replace_relational(*index, extractions); !replaced) {
+      return std::unexpected(replaced.error());
+    }
+  }
+  auto after = relations_stamp(vault, notes, pass.stamps);
+  if (!after) return std::unexpected(after.error());
+  write_relations_stamp(vault, *after);
+  return {};
 }
 
 }  // namespace
 
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault) {
-  const std::filesystem::path meetings = vault.root() / "meetings";
+  const fs::path meetings = vault.root() / "meetings";
   if (!file_stamp(meetings)) {
     LockedIndex index = vault.lock_index();
     if (auto cleared = replace_relational(*index, {}); !cleared) return std::unexpected(cleared.error());
     return std::size_t{0};
   }
 
-  auto files = collect_markdown_files(meetings);
-  if (!files) return std::unexpected(files.error());
-  auto pass = index_note_files(vault, *files);
+  auto walk = walk_meetings(meetings);
+  if (!walk) return std::unexpected(walk.error());
+  auto pass = index_note_files(vault, walk->notes);
   if (!pass) return std::unexpected(pass.error());
-
-  auto extractions = collect_relational_extractions(vault, meetings);
-  if (!extractions) return std::unexpected(extractions.error());
-  {
-    LockedIndex index = vault.lock_index();
-    if (auto replaced = replace_relational(*index, *extractions); !replaced) {
-      return std::unexpected(replaced.error());
-    }
-  }
+  if (auto related = index_relations(vault, *walk, *pass); !related) return std::unexpected(related.error());
 
   // Last, so the manifest's count reflects the index this scan left behind.
   if (auto written = write_agent_manifest(vault.root(), pass->seen.size()); !written) {

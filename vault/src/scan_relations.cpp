@@ -43,13 +43,10 @@ std::optional<RelationalExtraction> valid_extraction(Vault& vault, const std::fi
 
 }  // namespace
 
-std::expected<std::vector<RelationalExtraction>, VaultError> collect_relational_extractions(
-    Vault& vault, const std::filesystem::path& meetings) {
+std::vector<RelationalExtraction> collect_relational_extractions(
+    Vault& vault, std::span<const std::filesystem::path> notes) {
   std::vector<RelationalExtraction> extractions;
-  if (!file_stamp(meetings)) return extractions;
-  auto files = collect_markdown_files(meetings);
-  if (!files) return std::unexpected(files.error());
-  for (const std::filesystem::path& path : *files) {
+  for (const std::filesystem::path& path : notes) {
     if (std::optional<RelationalExtraction> extraction = valid_extraction(vault, path)) {
       extractions.push_back(std::move(*extraction));
     }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "kelvanto/vault/error.hpp"
@@ -11,10 +12,10 @@ namespace kelvanto::vault {
 
 class Vault;
 
-// The valid relations side files of the notes under `meetings`, sorted by meeting id (bytes).
+// The valid relations side files of `notes`, sorted by meeting id (bytes).
 // Side files that cannot be read, do not parse, name another meeting or fail their checks are
 // skipped with a warning. Runs without the index mutex (the checks take it themselves).
-std::expected<std::vector<RelationalExtraction>, VaultError> collect_relational_extractions(
-    Vault& vault, const std::filesystem::path& meetings);
+std::vector<RelationalExtraction> collect_relational_extractions(
+    Vault& vault, std::span<const std::filesystem::path> notes);
 
 }  // namespace kelvanto::vault

@@ -94,6 +94,36 @@ TEST_F(FtsRepair, TableTooDamagedToDropIsCutOutOfTheSchema) {
       "next VACUUM)"));
 }
 
+// Each way the shadow tables can be damaged is found at the next open, before a search answers
+// from them: the search after the open finds the note in a rebuilt table.
+TEST_F(FtsRepair, EveryKindOfShadowDamageIsFoundAtOpen) {
+  for (const char* damage : {
+           "DELETE FROM notes_fts_docsize WHERE id = 1",
+           "DELETE FROM notes_fts_content WHERE id = 2",
+           "DELETE FROM notes_fts_data WHERE id = 1",
+           "UPDATE notes_fts_data SET block = x'00ff' WHERE id = 10",
+           "UPDATE notes_fts_data SET block = substr(block, 1, 4) WHERE id > 10",
+           "UPDATE notes_fts_idx SET pgno = pgno + 100",
+           "INSERT INTO notes_fts_docsize(id, sz) VALUES (99, x'010101')",
+           "DELETE FROM notes WHERE id = '01JNR5K0QG9Z8X7W6V5T4S3R2B'",
+           "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'unicode61 "
+           "remove_diacritics 2', 'no_such_tokenizer') WHERE name = 'notes_fts'; PRAGMA writable_schema = "
+           "OFF",
+       }) {
+    SCOPED_TRACE(damage);
+    RawDb(index).exec(damage);
+    log::Capture capture;
+    auto vault = Vault::open(root(), folder / "data");
+    ASSERT_TRUE(vault) << vault.error().message();
+    EXPECT_TRUE(capture.contains(log::Level::info, kVault, "rebuilt FTS index from "));
+    auto found = VaultIndex::search(**vault, "budg", 10);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].title, "Budget review");
+    RawDb(index).exec("INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')");
+  }
+}
+
 TEST_F(FtsRepair, HealthyTableIsLeftAlone) {
   log::Capture capture;
   auto vault = Vault::open(root(), folder / "data");

@@ -44,6 +44,9 @@ class VaultIndex {
   // Note rows and search; defined beside NoteIndexEntry and NoteRow.
   std::expected<void, VaultError> upsert_note(const NoteIndexEntry& entry);
   std::expected<void, VaultError> delete_note(std::string_view id);
+  // The same writes inside the caller's transaction, for writers that batch many notes in one.
+  std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry);
+  std::expected<void, VaultError> delete_note_rows(std::string_view id);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
   // The number of note rows, without reading them.
   std::expected<std::uint64_t, VaultError> count_notes();
