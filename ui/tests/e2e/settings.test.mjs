@@ -108,6 +108,16 @@ const flip = (page, id) => page.locator(`label.switch:has(#${id})`).click();
 const markPage = (page) => page.evaluate(() => (document.getElementById("settings-view").dataset.stale = "1"));
 const redrawn = (page) => page.waitForSelector("#settings-view[data-settled]:not([data-stale])");
 
+// Waits for the status to show a text; a timeout names the text it showed instead.
+async function statusShows(status, text, timeout = 30000) {
+  try {
+    await status.filter({ hasText: text }).waitFor({ timeout });
+  } catch (error) {
+    const shown = await status.textContent().catch(() => "(unreadable)");
+    throw new Error(`the status never showed ${text} within ${timeout} ms; it shows "${shown}"`, { cause: error });
+  }
+}
+
 const waitForCommand = (opened, name) =>
   opened.page.waitForRequest((request) => request.url().endsWith(`/invoke/${name}`));
 
@@ -151,24 +161,44 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
       const button = page.locator("#mic-test");
       const status = page.locator("#mic-test-status");
       await button.click();
-      await status.filter({ hasText: /^Listening on Sine source at 440 Hz… \d+ s left\.$/ }).waitFor();
+      await statusShows(status, /^Listening on Sine source at 440 Hz… \d+ s left\.$/);
       assert.equal(await button.textContent(), "Stop test");
       // The sine wave fills the meter and shows its peak.
       await page.waitForFunction(() => parseFloat(document.querySelector(".level-meter__fill").style.width) > 50);
       assert.equal(await page.locator("#mic-meter .level-meter__peak").isVisible(), true);
       await button.click();
-      await status.filter({ hasText: /^Stopped\.$/ }).waitFor();
+      await statusShows(status, /^Stopped\.$/);
       assert.equal(await page.locator("#mic-meter .level-meter__fill").getAttribute("style"), "width: 0%;");
 
-      // The core ends a test by itself after its ten seconds.
+      // Starting again at once, with the stop held back as a busy core may: were the start sent before the
+      // stop was answered, the late stop would end the new test.
       await button.click();
-      await status.filter({ hasText: "s left." }).waitFor();
-      await status.filter({ hasText: /^Stopped after 10\.\d s\.$/ }).waitFor({ timeout: 30000 });
+      await statusShows(status, "s left.");
+      let releaseStop;
+      const stopHeld = new Promise((resolve) => (releaseStop = resolve));
+      await page.route("**/invoke/stop_mic_test", async (route) => route.continue(await stopHeld), { times: 1 });
+      await page.route(
+        "**/invoke/start_mic_test",
+        async (route) => {
+          const response = await route.fetch();
+          releaseStop();
+          await route.fulfill({ response });
+        },
+        { times: 1 },
+      );
+      await button.click();
+      await button.click();
+      await statusShows(status, "Opening microphone…");
+      releaseStop();
+      await statusShows(status, "s left.");
+      // The core ends a test by itself after its ten seconds.
+      await statusShows(status, /^Stopped after/, 30000);
+      assert.match(await status.textContent(), /^Stopped after 10\.\d s\.$/);
       assert.equal(await button.textContent(), "Test microphone");
 
       // Leaving the page stops a running test.
       await button.click();
-      await status.filter({ hasText: "s left." }).waitFor();
+      await statusShows(status, "s left.");
       const stopped = waitForCommand(opened, "stop_mic_test");
       await page.evaluate(() => (window.location.hash = "#/todos"));
       await stopped;

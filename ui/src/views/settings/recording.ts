@@ -37,6 +37,15 @@ interface ActiveTest {
 
 // One microphone test for the whole window.
 let activeTest: ActiveTest | null = null;
+// The core runs commands side by side: a start sent before the last stop is answered may be ended by it.
+let stopping: Promise<void> = Promise.resolve();
+
+function sendStop(): void {
+  stopping = invoke("stop_mic_test").then(
+    () => undefined,
+    (error) => console.warn("stop_mic_test failed", errorText(error)),
+  );
+}
 
 function unsubscribe(stop: () => void, what: string): void {
   try {
@@ -53,7 +62,7 @@ export function stopMicTest(): void {
   clearInterval(test.countdown);
   unsubscribe(test.unlistenLevel, "level listener unsubscribe failed");
   unsubscribe(test.unlistenStopped, "stopped listener unsubscribe failed");
-  invoke("stop_mic_test").catch((error) => console.warn("stop_mic_test failed", errorText(error)));
+  sendStop();
 }
 
 const AUTO_HELP_DEFAULT = (label: string): string =>
@@ -144,6 +153,7 @@ export async function renderMicrophone(container: HTMLElement, read?: Promise<Se
     status.textContent = "Opening microphone…";
     let test: MicTest;
     try {
+      await stopping;
       test = await invoke<MicTest>("start_mic_test", { deviceId: select.value === "" ? null : select.value });
     } catch (error) {
       logFailure("start_mic_test", error);
@@ -153,7 +163,7 @@ export async function renderMicrophone(container: HTMLElement, read?: Promise<Se
     }
     // The page was left while the microphone opened: nothing would ever stop this test.
     if (generation !== currentGeneration()) {
-      invoke("stop_mic_test").catch((error) => console.warn("stop_mic_test failed", errorText(error)));
+      sendStop();
       return;
     }
     const started = performance.now();
