@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/platform/onnx_session.hpp"
 #include "kelvanto/platform/speaker_embedding_extractor.hpp"
 
@@ -24,9 +25,9 @@ std::vector<float> tone(double freq, std::size_t n, double amplitude = 0.5, doub
   return samples;
 }
 
-std::filesystem::path truncated_copy(const std::filesystem::path& model) {
-  const auto out =
-      std::filesystem::temp_directory_path() / ("kelvanto-truncated-" + model.filename().string());
+// The first half of `model`, inside `dir` so it goes with the test however the test ends.
+std::filesystem::path truncated_copy(const base::TempDir& dir, const std::filesystem::path& model) {
+  const auto out = dir / model.filename();
   std::ifstream in(model, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   std::ofstream(out, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
@@ -74,7 +75,8 @@ TEST(OnnxSession, SegmentationModelTellsTheTonesAndSilenceApart) {
 
 TEST(OnnxSession, BrokenFilesAndWrongInputsAreErrors) {
   EXPECT_FALSE(OnnxSession::open(kModels / "missing.onnx"));
-  EXPECT_FALSE(OnnxSession::open(truncated_copy(kModels / "segmentation.onnx")));
+  const base::TempDir dir;
+  EXPECT_FALSE(OnnxSession::open(truncated_copy(dir, kModels / "segmentation.onnx")));
   auto session = OnnxSession::open(kModels / "segmentation.onnx");
   ASSERT_TRUE(session);
   const std::vector<float> samples(100);
@@ -99,13 +101,14 @@ TEST(SpeakerEmbeddingExtractor, KeepsOneToneTogetherAndTheTwoApart) {
 }
 
 TEST(SpeakerEmbeddingExtractor, RefusesUnusableModelsBeforeTheLibrarySeesThem) {
+  const base::TempDir dir;
   const auto missing = (kModels / "missing.onnx").string();
   const struct {
     std::string model;
     std::string error_start;
   } cases[] = {
       {missing, "no model found at " + missing},
-      {truncated_copy(kModels / "embedding.onnx").string(), "load embedding model: "},
+      {truncated_copy(dir, kModels / "embedding.onnx").string(), "load embedding model: "},
       {(kModels / "segmentation.onnx").string(), "embedding model: the first output"},
   };
   for (const auto& c : cases) {

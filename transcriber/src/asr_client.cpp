@@ -71,10 +71,25 @@ std::string timed_out(std::chrono::seconds timeout) {
   return fmt::format("asr sidecar timed out after {} s", timeout.count());
 }
 
+// The folder of this run's result files; removed when the program exits, so runs leave none behind.
+// A forked child that exits without exec leaves its parent's folder alone.
+struct ResultDir {
+  std::optional<std::filesystem::path> path;
+  pid_t owner = ::getpid();
+  ResultDir() = default;
+  ResultDir(const ResultDir&) = delete;
+  ResultDir& operator=(const ResultDir&) = delete;
+  ~ResultDir() {
+    std::error_code ignored;
+    if (path && owner == ::getpid()) std::filesystem::remove_all(*path, ignored);
+  }
+};
+
 // A folder only this user can enter, made on first use.
 std::expected<std::filesystem::path, TranscriberError> private_result_dir() {
   static std::mutex mutex;
-  static std::optional<std::filesystem::path> made;
+  static ResultDir result_dir;
+  auto& made = result_dir.path;
   std::lock_guard lock(mutex);
   if (made) return *made;
   std::filesystem::path base_dir;

@@ -24,7 +24,7 @@ std::chrono::seconds asr_transcribe_timeout(std::uint64_t audio_ms);
 std::optional<std::filesystem::path> find_asr_sidecar();
 
 // A fresh result-file path "kelvanto-asr-{pid}-{n}.json" (not created) inside a private 0700 folder
-// made once per run, so no other user can plant or redirect it.
+// made once per run and removed when the program exits, so no other user can plant or redirect it.
 std::expected<std::filesystem::path, TranscriberError> asr_output_path();
 
 // One exchange: start the program, send the request, wait (at most `timeout`; then the process group
