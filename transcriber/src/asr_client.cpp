@@ -146,7 +146,9 @@ std::expected<AsrResponse, TranscriberError> run_asr_sidecar(const std::filesyst
   platform::SpawnOptions options;
   options.program = program;
   auto spawned = platform::Subprocess::spawn(options);
-  if (!spawned) return std::unexpected(sidecar_error(fmt::format("asr sidecar spawn failed: {}", os_message(spawned.error()))));
+  if (!spawned)
+    return std::unexpected(
+        sidecar_error(fmt::format("asr sidecar spawn failed: {}", os_message(spawned.error()))));
   // Every way out of here kills what is left of the companion's process group.
   platform::Subprocess& child = *spawned;
   const platform::Deadline deadline = platform::deadline_after(timeout);
@@ -168,19 +170,21 @@ std::expected<AsrResponse, TranscriberError> run_asr_sidecar(const std::filesyst
 
   const auto status = child.wait_until(deadline);
   if (!status)
-    return std::unexpected(sidecar_error(fmt::format("asr sidecar wait failed: {}", os_message(status.error()))));
+    return std::unexpected(
+        sidecar_error(fmt::format("asr sidecar wait failed: {}", os_message(status.error()))));
   if (!*status) return std::unexpected(sidecar_error(timed_out(timeout)));
 
   const auto document = read_result_file(request.out_path);
   if (!document) {
-    return std::unexpected(sidecar_error(fmt::format("asr sidecar wrote no response (exit {}, stderr: {}): {}",
-                                                     exit_text(**status), joined_stderr(output.err),
-                                                     document.error().message())));
+    return std::unexpected(sidecar_error(
+        fmt::format("asr sidecar wrote no response (exit {}, stderr: {}): {}", exit_text(**status),
+                    joined_stderr(output.err), document.error().message())));
   }
   if (auto response = decode_asr_response(*document)) return std::move(*response);
   if (auto error = decode_asr_error(*document))
     return std::unexpected(sidecar_error(fmt::format("asr sidecar error: {}", error->error)));
-  return std::unexpected(sidecar_error("asr sidecar response was neither an AsrResponse nor an error payload"));
+  return std::unexpected(
+      sidecar_error("asr sidecar response was neither an AsrResponse nor an error payload"));
 }
 
 }  // namespace kelvanto::transcriber
