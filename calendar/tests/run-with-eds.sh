@@ -12,35 +12,9 @@ for tool in dbus-run-session gdbus /usr/libexec/evolution-source-registry /usr/l
   fi
 done
 
-if [[ -z "${KELVANTO_EDS_INNER:-}" ]]; then
-  state=$(mktemp -d)
-  chmod 0700 "$state"
-  trap 'rm -rf "$state"' EXIT
-  # A bus of our own without service activation: only what this script starts answers on it.
-  cat >"$state/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$state</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-  status=0
-  KELVANTO_EDS_INNER="$state" dbus-run-session --config-file="$state/bus.conf" -- "$0" "$@" || status=$?
-  exit "$status"
-fi
-
-state=$KELVANTO_EDS_INNER
-unset KELVANTO_EDS_INNER
-export HOME="$state/home" XDG_CONFIG_HOME="$state/config" XDG_DATA_HOME="$state/data" \
-  XDG_CACHE_HOME="$state/cache" XDG_RUNTIME_DIR="$state/runtime" GSETTINGS_BACKEND=memory
-mkdir -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
+# shellcheck source=../../scripts/private-session-bus.sh
+source "$here/../../scripts/private-session-bus.sh"
+private_session_bus KELVANTO_EDS_INNER "$0" "$@"
 
 uid=kelvanto-test-calendar
 mkdir -p "$XDG_CONFIG_HOME/evolution/sources" "$XDG_DATA_HOME/evolution/calendar/$uid"
@@ -76,18 +50,14 @@ registry=$!
 factory=$!
 trap 'kill -CONT "$registry" 2>/dev/null; kill "$factory" "$registry" 2>/dev/null; wait "$factory" "$registry" 2>/dev/null || true' EXIT
 
-has_owner() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
-}
 for _ in $(seq 300); do
-  if has_owner org.gnome.evolution.dataserver.Sources5 && has_owner org.gnome.evolution.dataserver.Calendar8; then
+  if session_bus_has_owner org.gnome.evolution.dataserver.Sources5 && session_bus_has_owner org.gnome.evolution.dataserver.Calendar8; then
     break
   fi
   if ! kill -0 "$registry" 2>/dev/null || ! kill -0 "$factory" 2>/dev/null; then break; fi
   sleep 0.1
 done
-if ! has_owner org.gnome.evolution.dataserver.Sources5 || ! has_owner org.gnome.evolution.dataserver.Calendar8; then
+if ! session_bus_has_owner org.gnome.evolution.dataserver.Sources5 || ! session_bus_has_owner org.gnome.evolution.dataserver.Calendar8; then
   echo "run-with-eds: evolution-data-server did not start; its log:" >&2
   cat "$log" >&2
   exit 1
