@@ -1,14 +1,13 @@
 // Google and Microsoft sign-in and reads through the real program against the loopback fakes of
 // calendar-remote/tests (provider_fake.py, fake_browser.py) and the private keyring.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "../../platform/tests/test_https_peer.hpp"
 #include "calendar/calendar_bridge_fixture.hpp"
 
 namespace kelvanto::app::testing {
@@ -38,39 +37,11 @@ class ProviderFake {
   explicit ProviderFake(const nlohmann::json& config) {
     const auto& d = dir_.path();
     set_config(config);
-    const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
-    std::ofstream(d / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string commands =
-        "openssl req -x509" + ec + "-days 2 -subj /CN=kelvanto-test-ca -keyout " + q(d / "ca.key") +
-        " -out " + q(d / "ca.pem") + " && openssl req" + ec + "-subj /CN=127.0.0.1 -keyout " +
-        q(d / "server.key") + " -out " + q(d / "server.csr") + " && openssl x509 -req -in " +
-        q(d / "server.csr") + " -CA " + q(d / "ca.pem") + " -CAkey " + q(d / "ca.key") +
-        " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " + q(d / "server.pem");
-    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0)
-      throw std::runtime_error("openssl failed");
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args{"/usr/bin/python3",           script("provider_fake.py"),
-                                  (d / "server.pem").string(),  (d / "server.key").string(),
-                                  (d / "config.json").string(), log_path().string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.empty()) throw std::runtime_error("the provider fake did not start");
-    port_ = std::stoi(line);
+    ::kelvanto::testing::make_test_certificates(d);
+    port_ = ::kelvanto::testing::start_port_printing_peer(
+        {"/usr/bin/python3", script("provider_fake.py"), (d / "server.pem").string(),
+         (d / "server.key").string(), (d / "config.json").string(), log_path().string()},
+        pid_, true);  // never outlives a test that crashed
   }
   ~ProviderFake() {
     ::kill(pid_, SIGKILL);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "../../platform/tests/test_https_peer.hpp"
 #include "kelvanto/base/temp_dir.hpp"
 
 namespace kelvanto::app::testing {
@@ -29,19 +30,10 @@ class RadicaleServer {
   RadicaleServer(const std::string& user, const std::string& password) : user_(user), password_(password) {
     ::signal(SIGPIPE, SIG_IGN);  // a closed connection is an ordinary failure here
     const auto& d = dir_.path();
-    const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
-    std::ofstream(d / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string commands = "openssl req -x509" + ec + "-days 2 -subj /CN=kelvanto-test-ca -keyout " +
-                                 q(d / "ca.key") + " -out " + q(d / "ca.pem") + " && openssl req" + ec +
-                                 "-subj /CN=localhost -keyout " + q(d / "server.key") + " -out " +
-                                 q(d / "server.csr") + " && openssl x509 -req -in " + q(d / "server.csr") +
-                                 " -CA " + q(d / "ca.pem") + " -CAkey " + q(d / "ca.key") +
-                                 " -CAcreateserial -days 2 -extfile " + q(d / "san.ext") + " -out " +
-                                 q(d / "server.pem") + " && printf '%s:%s\\n' '" + user +
-                                 "' \"$(openssl passwd -apr1 '" + password + "')\" > " + q(d / "users");
-    if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0)
-      throw std::runtime_error("openssl failed");
+    ::kelvanto::testing::make_test_certificates(d, "localhost", "IP:127.0.0.1,DNS:localhost");
+    const std::string users = "printf '%s:%s\\n' '" + user + "' \"$(openssl passwd -apr1 '" + password +
+                              "')\" > '" + (d / "users").string() + "'";
+    if (std::system(users.c_str()) != 0) throw std::runtime_error("openssl passwd failed");
     const std::string log = (d / "radicale.log").string();
     std::vector<std::string> args{"/usr/bin/python3",
                                   "-m",
