@@ -140,12 +140,13 @@ TEST_F(BridgeLimitsTest, IdleHalfRequestsDoNotHoldCommandsAndAreDropped) {
   for (auto& connection : idle) EXPECT_TRUE(connection->read_to_close());
 }
 
-// AddressSanitizer's quarantine keeps freed buffers for a while; a body read whole still goes far past
-// either bound.
+// Eight bodies at the 16 MiB cap, each briefly held twice while its buffer doubles, come near 200 MB
+// with the library's own buffers; eight read whole would be 800 MB. AddressSanitizer's quarantine
+// keeps freed buffers for a while; a body read whole still goes far past either bound.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kBodyGrowthBound = 500'000'000;
 #else
-constexpr std::size_t kBodyGrowthBound = 200'000'000;
+constexpr std::size_t kBodyGrowthBound = 350'000'000;
 #endif
 
 TEST_F(BridgeLimitsTest, RefusedBodiesAreNeverRead) {

@@ -27,6 +27,13 @@ let stopProgress: (() => void) | null = null;
 const focused = (): HTMLElement | null =>
   document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
 
+// The close event comes a task later, when the continuation may already have changed the page.
+function giveFocusBack(): void {
+  const back = opener;
+  opener = null;
+  if (back?.isConnected) back.focus();
+}
+
 function theModal(): { dialog: HTMLDialogElement; card: HTMLElement; buttons: HTMLElement } {
   if (modal) return modal;
   const dialog = document.createElement("dialog");
@@ -39,11 +46,7 @@ function theModal(): { dialog: HTMLDialogElement; card: HTMLElement; buttons: HT
   buttons.className = "dialog__footer";
   dialog.append(card, buttons);
   refuseClosing(dialog, () => !closable);
-  dialog.addEventListener("close", () => {
-    const back = opener;
-    opener = null;
-    if (back?.isConnected) back.focus();
-  });
+  dialog.addEventListener("close", giveFocusBack);
   document.body.append(dialog);
   modal = { dialog, card, buttons };
   return modal;
@@ -72,7 +75,9 @@ function show(title: string, body: string, actions: Array<[string, boolean, () =
 
 function closeModal(): void {
   closable = true;
-  if (modal?.dialog.open) modal.dialog.close();
+  if (!modal?.dialog.open) return;
+  modal.dialog.close();
+  giveFocusBack();
 }
 
 const sizeText = (state: DisclosureState): string => (Number(state.approx_size_mb) > 0 ? `~${state.approx_size_mb}MB` : "");

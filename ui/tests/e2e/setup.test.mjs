@@ -264,10 +264,16 @@ describe("first-run setup and consent", { skip, timeout: 300000 }, () => {
 
       host.writeSources(path, { [SPEECH]: ["files", SPEECH] });
       const seen = watchCommands(page);
-      // The focus goes back to the opener when the dialog closes (the retried transcription may hide it later).
-      await modal.evaluate((node) =>
-        node.addEventListener("close", () => queueMicrotask(() => (window.focusAtClose = document.activeElement?.textContent)), { once: true }),
-      );
+      // The focus goes back to the opener as the dialog closes (the retried transcription may hide it a
+      // moment later, before the close event's task).
+      await modal.evaluate((node) => {
+        const watch = new MutationObserver(() => {
+          if (node.open) return;
+          watch.disconnect();
+          window.focusAtClose = document.activeElement?.textContent;
+        });
+        watch.observe(node, { attributes: true, attributeFilter: ["open"] });
+      });
       await modal.getByRole("button", { name: "Retry" }).click();
       await page.waitForFunction(() => window.focusAtClose !== undefined);
       assert.equal(await page.evaluate(() => window.focusAtClose), "Download transcription model");
