@@ -107,6 +107,8 @@ TEST_F(PromptCommandsBridgeTest, AnsweringTheStartAndEndPromptsStartsAndStopsOne
   ASSERT_TRUE(program.invoke("start_capture").contains("ok"));
   EXPECT_EQ(ok_text(program, "dismiss_meeting_prompt", R"({"instanceId": 0, "record": true})"), "null");
   EXPECT_EQ(ok_text(program, "current_meeting_prompt"), "null");
+  // Events come on their own stream: the one recording's start may still be on its way.
+  ASSERT_TRUE(events.wait_event("capture:started").has_value());
   EXPECT_EQ(count_events(events.text(), "capture:started"), 1U);
   EXPECT_EQ(program.invoke("capture_status")["ok"]["state"], "recording");
 

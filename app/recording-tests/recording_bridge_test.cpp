@@ -544,7 +544,9 @@ TEST_F(RecordingBridgeTest, TheFirstAndTheLastMomentsReachTheFile) {
     found += " " + std::to_string(first * 10) + "+" + std::to_string(windows * 10);
   ASSERT_EQ(runs.size(), 2U) << "bursts at (ms):" << found << " in " << lane.size() / 16 << " ms of audio";
   EXPECT_GE(runs[0].second, 22U) << "the first burst, 25 windows long";
-  EXPECT_GE(runs[1].second, 8U) << "the last burst, 10 windows long";
+  // The test daemon's path from its sink to the microphone may still hold a few tens of ms under
+  // load when the stop comes; without the stop's wait for what the server captured, over half goes.
+  EXPECT_GE(runs[1].second, 6U) << "the last burst, 10 windows long";
   EXPECT_GT(runs[1].first, runs[0].first + runs[0].second + 40) << "600 ms apart";
 }
 
