@@ -15,34 +15,34 @@
 
 namespace kelvanto::calendar_remote {
 
-class GraphSource final : public calendar::CalendarSource {
+// What both share: the signed-in client, the service's base address, and access that signing in
+// already granted.
+class ProviderSource : public calendar::CalendarSource {
  public:
-  GraphSource(OAuthClient client, std::string base) : client_(std::move(client)), base_(std::move(base)) {}
+  ProviderSource(OAuthClient client, std::string base) : client_(std::move(client)), base_(std::move(base)) {}
   calendar::CalendarAccess authorization_status() override { return calendar::CalendarAccess::Granted; }
   calendar::CalendarAccess request_access() override { return calendar::CalendarAccess::Granted; }
-  std::vector<calendar::CalendarInfo> list_calendars() override;
-  std::vector<calendar::CalendarEvent> events_between(base::UtcInstant start, base::UtcInstant end,
-                                                      std::span<const std::string> calendar_ids) override;
   const OAuthClient& client() const { return client_; }
 
- private:
+ protected:
   OAuthClient client_;
   std::string base_;
 };
 
-class GoogleSource final : public calendar::CalendarSource {
+class GraphSource final : public ProviderSource {
  public:
-  GoogleSource(OAuthClient client, std::string base) : client_(std::move(client)), base_(std::move(base)) {}
-  calendar::CalendarAccess authorization_status() override { return calendar::CalendarAccess::Granted; }
-  calendar::CalendarAccess request_access() override { return calendar::CalendarAccess::Granted; }
+  using ProviderSource::ProviderSource;
   std::vector<calendar::CalendarInfo> list_calendars() override;
   std::vector<calendar::CalendarEvent> events_between(base::UtcInstant start, base::UtcInstant end,
                                                       std::span<const std::string> calendar_ids) override;
-  const OAuthClient& client() const { return client_; }
+};
 
- private:
-  OAuthClient client_;
-  std::string base_;
+class GoogleSource final : public ProviderSource {
+ public:
+  using ProviderSource::ProviderSource;
+  std::vector<calendar::CalendarInfo> list_calendars() override;
+  std::vector<calendar::CalendarEvent> events_between(base::UtcInstant start, base::UtcInstant end,
+                                                      std::span<const std::string> calendar_ids) override;
 };
 
 // One calendar's events reply (at most its first 50 elements), mapped; a body that is not JSON
