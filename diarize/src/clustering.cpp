@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "pair_distances.hpp"
+#include "linkage.hpp"
 
 namespace kelvanto::diarize {
 
@@ -66,15 +66,22 @@ std::uint64_t AgglomerativeClusterer::working_bytes(std::size_t n) const {
   return pairs * sizeof(float) + std::uint64_t{n} * 64;
 }
 
-// The pair merged next is the smallest current (distance, i, j) in the IEEE total order, as a
-// queue of all pairs with lazy deletion would yield it. Each slot keeps its nearest partner among
-// the higher active slots, so that smallest pair is found by one pass over the slots, and the
-// working memory is the distance triangle alone.
 Labels agglomerative_cluster(const AgglomerativeClusterer& clusterer, std::span<const Embedding> embeddings) {
-  const std::size_t n = embeddings.size();
-  if (n < 2) return Labels(n, 0);
-
+  if (embeddings.size() < 2) return Labels(embeddings.size(), 0);
   DistanceTriangle d = pair_distances(embeddings);
+  const auto values = d.values();
+  if (clusterer.linkage == Linkage::Complete &&
+      std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) {
+    return complete_linkage_chain(clusterer, d);
+  }
+  return greedy_linkage(clusterer, std::move(d));
+}
+
+// Each slot keeps its nearest partner among the higher active slots, so the smallest pair is
+// found by one pass over the slots, and the working memory is the distance triangle alone.
+Labels greedy_linkage(const AgglomerativeClusterer& clusterer, DistanceTriangle d) {
+  const std::size_t n = d.size();
+  if (n < 2) return Labels(n, 0);
   std::vector<std::vector<std::size_t>> members(n);
   for (std::size_t k = 0; k < n; ++k) members[k] = {k};
   std::vector<std::uint8_t> active(n, 1);

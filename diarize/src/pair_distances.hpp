@@ -20,6 +20,12 @@ class DistanceTriangle {
     return values_[index(a, b)];
   }
   void set(std::size_t a, std::size_t b, float value) { values_[index(a, b)] = value; }
+  // Every pair's value, row after row: the pair (a, b), a < b, is at row_start(a) + b.
+  std::span<float> values() { return values_; }
+  std::span<const float> values() const { return values_; }
+  std::int64_t row_start(std::size_t a) const {
+    return static_cast<std::int64_t>(a * (2 * n_ - a - 1) / 2) - static_cast<std::int64_t>(a) - 1;
+  }
 
  private:
   std::uint64_t index(std::size_t a, std::size_t b) const {

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 
+#include "../src/linkage.hpp"
 #include "../src/pair_distances.hpp"
 #include "kelvanto/diarize/hdbscan.hpp"
 #include "kelvanto/diarize/plda.hpp"
@@ -99,6 +101,37 @@ TEST(Agglomerative, LinkagesAndEqualDistances) {
   EXPECT_EQ(agglomerative_cluster(AgglomerativeClusterer(ClusterCount{2}, Linkage::Average),
                                   at_angles({0, 0.3, 1.0, 1.4})),
             (Labels{0, 0, 1, 1}));
+}
+
+// Complete linkage runs on nearest-neighbour chains; the greedy loop is the reference. Vectors
+// of small integers repeat the same distances bit for bit (duplicates at 0), so the tie order is
+// what decides most merges, under every count and at thresholds on and between the distances.
+TEST(Agglomerative, NearestNeighbourChainsMergeAsTheGreedyLoop) {
+  const struct {
+    std::size_t n, dim;
+    int spread;
+  } fixtures[] = {{40, 3, 1}, {60, 2, 2}, {33, 4, 1}, {50, 8, 3}};
+  std::mt19937 rng(11);
+  for (const auto& f : fixtures) {
+    std::uniform_int_distribution<int> value(-f.spread, f.spread);
+    std::vector<Embedding> e(f.n, Embedding(f.dim));
+    for (auto& v : e) {
+      do {
+        for (auto& x : v) x = static_cast<float>(value(rng));
+      } while (std::all_of(v.begin(), v.end(), [](float x) { return x == 0; }));
+    }
+    std::vector<StopRule> stops;
+    for (std::uint64_t c = 1; c <= f.n; ++c) stops.push_back(ClusterCount{c});
+    for (float t : {0.0f, 0.05f, 0.1f, 0.2f, 0.29289323f, 0.5f, 1.0f, 1.5f, 2.0f})
+      stops.push_back(DistanceThreshold{t});
+    for (const auto& stop : stops) {
+      const AgglomerativeClusterer clusterer(stop, Linkage::Complete);
+      DistanceTriangle d = pair_distances(e);
+      ASSERT_EQ(complete_linkage_chain(clusterer, d), greedy_linkage(clusterer, pair_distances(e)))
+          << f.n << "x" << f.dim << " stop " << stop.index() << " "
+          << (stop.index() == 0 ? std::get<0>(stop).count : std::get<1>(stop).distance);
+    }
+  }
 }
 
 TEST(LabelsFromClusters, NumberedBySmallestMember) {
