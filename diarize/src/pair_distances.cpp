@@ -53,51 +53,91 @@ namespace {
 // Embeddings of one length laid out in panels of kPanel: panel p holds, for each index l, the l-th
 // values of embeddings p·kPanel … p·kPanel + kPanel − 1 side by side (zero past the last), so one
 // embedding's dot products with a whole panel are plain vector arithmetic. Every sum still runs
-// in index order with a rounding after each product and each addition, as the scalar loop has it.
+// in index order with a rounding after each product and each addition, as the scalar loop has it,
+// whatever the vector width.
 constexpr std::size_t kPanel = 16;
-using Lanes = float __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
+// Rows computed together share each panel load; a block of rows goes over each panel while it is
+// in the first-level cache.
+constexpr std::size_t kRows = 4;
+constexpr std::size_t kBlock = 32;
+
+// The two vector widths, unaligned.
+using Lanes4 = float __attribute__((vector_size(16), aligned(4)));
+using Lanes8 = float __attribute__((vector_size(32), aligned(4)));
+
+struct Panels {
+  std::span<const Embedding> embeddings;
+  const std::vector<NormEntry>& norms;
+  std::size_t dim;
+  std::vector<float> packed;
+};
+
+void store(const Panels& in, std::size_t i, const float* dots, std::size_t p, DistanceTriangle& d) {
+  const std::size_t n = in.embeddings.size();
+  const std::span<float> values = d.values();
+  const std::int64_t row = d.row_start(i);
+  const NormEntry ni = in.norms[i];
+  for (std::size_t t = p * kPanel <= i ? i + 1 - p * kPanel : 0; t < kPanel; ++t) {
+    const std::size_t j = p * kPanel + t;
+    if (j >= n) break;
+    const NormEntry nj = in.norms[j];
+    values[row + static_cast<std::int64_t>(j)] =
+        ni.usable && nj.usable ? distance_from_dot(dots[t], ni, nj) : 2.0f;
+  }
+}
+
+template <class Lanes>
+[[gnu::always_inline]] inline void panel_distances_with(const Panels& in, DistanceTriangle& d) {
+  constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(float);
+  constexpr std::size_t kPerRow = kPanel / kWidth;
+  const std::size_t n = in.embeddings.size();
+  const std::size_t dim = in.dim;
+  const std::size_t panels = (n + kPanel - 1) / kPanel;
+  for (std::size_t i0 = 0; i0 + 1 < n; i0 += kBlock) {
+    const std::size_t block_end = std::min(i0 + kBlock, n - 1);
+    for (std::size_t p = (i0 + 1) / kPanel; p < panels; ++p) {
+      const float* panel = in.packed.data() + p * dim * kPanel;
+      for (std::size_t i = i0; i < block_end; i += kRows) {
+        if (p < (i + 1) / kPanel) continue;
+        const float* a[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) a[r] = in.embeddings[std::min(i + r, n - 1)].data();
+        Lanes acc[kRows][kPerRow] = {};
+        for (std::size_t l = 0; l < dim; ++l) {
+          const auto* b = reinterpret_cast<const Lanes*>(panel + l * kPanel);
+#pragma GCC unroll 4
+          for (std::size_t r = 0; r < kRows; ++r) {
+            // x − (+0) is x for every x, a plain broadcast.
+            const Lanes x = a[r][l] - Lanes{};
+#pragma GCC unroll 4
+            for (std::size_t q = 0; q < kPerRow; ++q) acc[r][q] += x * b[q];
+          }
+        }
+        for (std::size_t r = 0; r < kRows && i + r < block_end; ++r) {
+          float dots[kPanel];
+          for (std::size_t t = 0; t < kPanel; ++t) dots[t] = acc[r][t / kWidth][t % kWidth];
+          store(in, i + r, dots, p, d);
+        }
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void panel_distances_avx2(const Panels& in, DistanceTriangle& d) {
+  panel_distances_with<Lanes8>(in, d);
+}
 
 void panel_distances(std::span<const Embedding> embeddings, const std::vector<NormEntry>& norms,
                      std::size_t dim, DistanceTriangle& d) {
   const std::size_t n = embeddings.size();
-  const std::size_t panels = (n + kPanel - 1) / kPanel;
-  std::vector<float> packed(panels * dim * kPanel, 0.0f);
+  Panels in{embeddings, norms, dim, std::vector<float>(((n + kPanel - 1) / kPanel) * dim * kPanel, 0.0f)};
   for (std::size_t j = 0; j < n; ++j) {
-    float* column = packed.data() + (j / kPanel) * dim * kPanel + j % kPanel;
+    float* column = in.packed.data() + (j / kPanel) * dim * kPanel + j % kPanel;
     for (std::size_t l = 0; l < dim; ++l) column[l * kPanel] = embeddings[j][l];
   }
-  const auto store = [&](std::size_t i, const Lanes* acc, std::size_t p) {
-    float out[kPanel];
-    std::memcpy(out, acc, sizeof out);
-    for (std::size_t t = 0; t < kPanel; ++t) {
-      const std::size_t j = p * kPanel + t;
-      if (j <= i || j >= n) continue;
-      d.set(i, j, norms[i].usable && norms[j].usable ? distance_from_dot(out[t], norms[i], norms[j]) : 2.0f);
-    }
-  };
-  // Two rows at a time share each panel's loads.
-  for (std::size_t i = 0; i + 1 < n; i += 2) {
-    const float* a0 = embeddings[i].data();
-    const bool second = i + 2 < n;
-    const float* a1 = embeddings[second ? i + 1 : i].data();
-    for (std::size_t p = (i + 1) / kPanel; p < panels; ++p) {
-      Lanes acc0[kPanel / kLanes] = {};
-      Lanes acc1[kPanel / kLanes] = {};
-      const float* panel = packed.data() + p * dim * kPanel;
-      for (std::size_t l = 0; l < dim; ++l) {
-        const Lanes x0 = Lanes{} + a0[l];
-        const Lanes x1 = Lanes{} + a1[l];
-        for (std::size_t q = 0; q < kPanel / kLanes; ++q) {
-          Lanes b;
-          std::memcpy(&b, panel + l * kPanel + q * kLanes, sizeof b);
-          acc0[q] += x0 * b;
-          acc1[q] += x1 * b;
-        }
-      }
-      store(i, acc0, p);
-      if (second) store(i + 1, acc1, p);
-    }
+  if (__builtin_cpu_supports("avx2")) {
+    panel_distances_avx2(in, d);
+  } else {
+    panel_distances_with<Lanes4>(in, d);
   }
 }
 
