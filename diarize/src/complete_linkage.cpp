@@ -57,9 +57,9 @@ Labels complete_linkage_chain(const AgglomerativeClusterer& clusterer, DistanceT
         best = key;
       }
     }
-    const float* own = values.data() + row[x];
+    const std::int64_t own = row[x];
     for (auto it = split + 1; it != active.end(); ++it) {
-      const std::int32_t key = order_key(own[*it]);
+      const std::int32_t key = order_key(values[own + *it]);
       if (y == kNone || key < best) {
         y = *it;
         best = key;
