@@ -2,6 +2,7 @@
 // on the same file in the same run. Each side runs as a child process so its CPU time and peak
 // memory are its own.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "kelvanto/audio/import.hpp"
 #include "kelvanto/base/temp_dir.hpp"
@@ -26,18 +28,38 @@ struct ChildCost {
   double wall_s = 0;
   double cpu_s = 0;
   double peak_mib = 0;
+  std::size_t threads = 0;  // the most seen at once
 };
 
+std::size_t threads_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+       it.increment(ec))
+    ++count;
+  return count;
+}
+
+// Waits for the child, counting its threads every few milliseconds on the way.
 ChildCost measured(pid_t pid, std::chrono::steady_clock::time_point start) {
   int status = 0;
   rusage usage{};
-  if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid) return {};
+  if (pid <= 0) return {};
+  std::size_t threads = 0;
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0) return {};
+    threads = std::max(threads, threads_of(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ChildCost cost;
   cost.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   cost.cpu_s =
       usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   cost.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.threads = threads;
   return cost;
 }
 
@@ -95,26 +117,61 @@ std::filesystem::path hour_of_speech(const std::filesystem::path& dir) {
   return path;
 }
 
+// Three rounds, ours first in the first and the last and ffmpeg first in the middle one, so both
+// meet the same load. Both are children of this process, in its session (one scheduling group
+// with the kernel's autogroups) at its nice level.
 void BM_ImportHourWavVsFfmpeg(benchmark::State& state) {
+  constexpr int kRounds = 3;
   base::TempDir dir;
   const auto wav = hour_of_speech(dir.path());
-  for (auto _ : state) {
-    const auto ours = in_child([&] { return import_audio_file(wav, dir / "ours.flac").has_value(); });
-    const auto cli = program(
+  const auto ours = [&] {
+    return in_child([&] { return import_audio_file(wav, dir / "ours.flac").has_value(); });
+  };
+  const auto ffmpeg = [&] {
+    return program(
         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), (dir / "ffmpeg.flac").string()});
-    if (!ours.ok || !cli.ok) {
-      state.SkipWithError("an import failed");
-      return;
+  };
+  for (auto _ : state) {
+    double wall = 0, best = 1e9, worst = 0;
+    ChildCost sum_ours, sum_cli;
+    for (int round = 0; round < kRounds; ++round) {
+      ChildCost a, b;
+      if (round % 2 == 0) {
+        a = ours();
+        b = ffmpeg();
+      } else {
+        b = ffmpeg();
+        a = ours();
+      }
+      if (!a.ok || !b.ok) {
+        state.SkipWithError("an import failed");
+        return;
+      }
+      best = std::min(best, a.wall_s / b.wall_s);
+      worst = std::max(worst, a.wall_s / b.wall_s);
+      wall += a.wall_s;
+      sum_ours.wall_s += a.wall_s;
+      sum_ours.cpu_s += a.cpu_s;
+      sum_ours.peak_mib = std::max(sum_ours.peak_mib, a.peak_mib);
+      sum_ours.threads = std::max(sum_ours.threads, a.threads);
+      sum_cli.wall_s += b.wall_s;
+      sum_cli.cpu_s += b.cpu_s;
+      sum_cli.peak_mib = std::max(sum_cli.peak_mib, b.peak_mib);
+      sum_cli.threads = std::max(sum_cli.threads, b.threads);
     }
-    state.SetIterationTime(ours.wall_s);
-    state.counters["ours_x_realtime"] = static_cast<double>(kSeconds) / ours.wall_s;
-    state.counters["ours_cpu_s"] = ours.cpu_s;
-    state.counters["ours_peak_mib"] = ours.peak_mib;
-    state.counters["ffmpeg_x_realtime"] = static_cast<double>(kSeconds) / cli.wall_s;
-    state.counters["ffmpeg_cpu_s"] = cli.cpu_s;
-    state.counters["ffmpeg_peak_mib"] = cli.peak_mib;
-    state.counters["wall_ratio"] = ours.wall_s / cli.wall_s;
-    state.counters["cpu_ratio"] = ours.cpu_s / cli.cpu_s;
+    state.SetIterationTime(wall / kRounds);
+    state.counters["ours_x_realtime"] = static_cast<double>(kSeconds) * kRounds / sum_ours.wall_s;
+    state.counters["ours_wall_s"] = sum_ours.wall_s / kRounds;
+    state.counters["ours_cpu_s"] = sum_ours.cpu_s / kRounds;
+    state.counters["ours_peak_mib"] = sum_ours.peak_mib;
+    state.counters["ours_threads"] = static_cast<double>(sum_ours.threads);
+    state.counters["ffmpeg_wall_s"] = sum_cli.wall_s / kRounds;
+    state.counters["ffmpeg_cpu_s"] = sum_cli.cpu_s / kRounds;
+    state.counters["ffmpeg_peak_mib"] = sum_cli.peak_mib;
+    state.counters["ffmpeg_threads"] = static_cast<double>(sum_cli.threads);
+    state.counters["wall_ratio_min"] = best;
+    state.counters["wall_ratio_max"] = worst;
+    state.counters["cpu_ratio"] = sum_ours.cpu_s / sum_cli.cpu_s;
     state.counters["size_ratio"] = static_cast<double>(std::filesystem::file_size(dir / "ours.flac")) /
                                    static_cast<double>(std::filesystem::file_size(dir / "ffmpeg.flac"));
   }

@@ -11,6 +11,10 @@
 #include <system_error>
 #include <thread>
 
+// Exported by libFLAC, declared only in its protected header.
+extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder,
+                                                               FLAC__bool value);
+
 namespace kelvanto::audio {
 
 struct FlacSink::Encoder {
@@ -53,6 +57,8 @@ bool configure(FLAC__StreamEncoder* e, std::uint16_t channels, std::uint32_t rat
   ok = ok && FLAC__stream_encoder_set_do_qlp_coeff_prec_search(e, false);
   ok = ok && FLAC__stream_encoder_set_do_exhaustive_model_search(e, false);
   ok = ok && FLAC__stream_encoder_set_verify(e, false);
+  // Our own STREAMINFO and digest replace the encoder's: its MD5 pass would be a second one.
+  ok = ok && FLAC__stream_encoder_set_do_md5(e, false);
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "kelvanto/base/temp_dir.hpp"
@@ -90,6 +91,62 @@ void BM_TranscribeWhisperCli(benchmark::State& state) {
   run_program_measured(state, command);
 }
 BENCHMARK(BM_TranscribeWhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Ours and whisper-cli one after the other, three rounds, so each pair of runs meets the same
+// load. Both run in this process's session (one scheduling group with the kernel's autogroups),
+// at the same nice level and on one thread; each run's involuntary context switches show which
+// one the scheduler preempted more.
+void BM_TranscribeOursThenWhisperCli(benchmark::State& state) {
+  setenv("KELVANTO_WHISPER_MODEL", KELVANTO_TEST_WHISPER_MODEL, 1);
+  WhisperProvider provider(ModelDirs{fixtures().path(), std::nullopt});
+  const TranscribeOptions options{.language = "en", .threads = kThreads};
+  const auto& audio = speech_30s();
+  const auto command =
+      fmt::format("'{}' -m '{}' -f '{}' -t {} -l en -fa -bs 1 -np > /dev/null 2>&1", KELVANTO_WHISPER_CLI,
+                  KELVANTO_TEST_WHISPER_MODEL, audio.string(), kThreads);
+  double worst = 0, best = 1e9, ours_wall = 0, cli_wall = 0, ours_cpu = 0, cli_cpu = 0, ours_preempted = 0,
+         cli_preempted = 0;
+  for (auto _ : state) {
+    rusage self_before{}, children_before{}, self_after{}, children_after{};
+    getrusage(RUSAGE_SELF, &self_before);
+    auto start = std::chrono::steady_clock::now();
+    provider.unload_resident_whisper();
+    auto result = provider.transcribe(audio, {{"model", "tiny.en"}}, options, {});
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &self_after);
+    getrusage(RUSAGE_CHILDREN, &children_before);
+    start = std::chrono::steady_clock::now();
+    must(command);
+    const double cli = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_CHILDREN, &children_after);
+    worst = std::max(worst, ours / cli);
+    best = std::min(best, ours / cli);
+    ours_wall += ours;
+    cli_wall += cli;
+    ours_cpu += seconds(self_after.ru_utime) + seconds(self_after.ru_stime) - seconds(self_before.ru_utime) -
+                seconds(self_before.ru_stime);
+    cli_cpu += seconds(children_after.ru_utime) + seconds(children_after.ru_stime) -
+               seconds(children_before.ru_utime) - seconds(children_before.ru_stime);
+    ours_preempted += static_cast<double>(self_after.ru_nivcsw - self_before.ru_nivcsw);
+    cli_preempted += static_cast<double>(children_after.ru_nivcsw - children_before.ru_nivcsw);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["ours_wall_s"] = ours_wall / runs;
+  state.counters["cli_wall_s"] = cli_wall / runs;
+  state.counters["ours_cpu_s"] = ours_cpu / runs;
+  state.counters["cli_cpu_s"] = cli_cpu / runs;
+  state.counters["wall_ratio_min"] = best;
+  state.counters["wall_ratio_max"] = worst;
+  state.counters["ours_preempted"] = ours_preempted / runs;
+  state.counters["cli_preempted"] = cli_preempted / runs;
+  unsetenv("KELVANTO_WHISPER_MODEL");
+}
+BENCHMARK(BM_TranscribeOursThenWhisperCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_LoadAudioMono16kOurs(benchmark::State& state) {
   const auto& flac = flac_10min();
