@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -139,8 +142,19 @@ std::vector<unsigned char> renumbered(const std::vector<unsigned char>& frame, s
 struct EncodedChunk {
   std::vector<std::vector<unsigned char>> frames;
   std::vector<std::uint32_t> block_sizes;
+  std::vector<unsigned char> pcm;  // the samples as the MD5 sees them
   bool ok = false;
 };
+
+void append_pcm(std::vector<unsigned char>& out, const std::int32_t* data, std::size_t samples) {
+  const std::size_t at = out.size();
+  out.resize(at + samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
+    out[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
+    out[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+  }
+}
 
 // One chunk of interleaved samples through an encoder of its own, its frames numbered from
 // `first_frame` of the stream.
@@ -166,6 +180,7 @@ EncodedChunk encode_chunk(const std::int32_t* samples, std::size_t frames, std::
   FLAC__stream_encoder_delete(e);
   for (std::size_t i = 0; chunk.ok && i < chunk.frames.size(); ++i)
     chunk.frames[i] = renumbered(chunk.frames[i], first_frame + i);
+  if (chunk.ok) append_pcm(chunk.pcm, samples, frames * channels);
   return chunk;
 }
 
@@ -190,6 +205,100 @@ void put_bits(std::array<unsigned char, kFlacHeaderSize>& out, std::size_t& bit,
 }
 
 }  // namespace
+
+// Chunks encoded on worker threads, each by an encoder of its own, and taken back in stream order
+// as they finish, so the workers go on encoding while the caller lands and digests the frames.
+class FlacSink::Chunks {
+ public:
+  Chunks(unsigned workers, std::uint16_t channels, std::uint32_t rate) : channels_(channels), rate_(rate) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers; with none, submit encodes in place
+      }
+    }
+  }
+  ~Chunks() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Chunks(const Chunks&) = delete;
+  Chunks& operator=(const Chunks&) = delete;
+
+  std::size_t in_flight() const { return order_.size(); }
+  std::size_t workers() const { return threads_.size(); }
+
+  void submit(std::vector<std::int32_t> samples, std::uint64_t first_frame) {
+    auto job = std::make_unique<Job>(Job{std::move(samples), first_frame, {}, false});
+    Job* raw = job.get();
+    std::lock_guard lock(mutex_);
+    order_.push_back(std::move(job));
+    if (threads_.empty()) {
+      encode(*raw);
+    } else {
+      todo_.push_back(raw);
+      work_.notify_one();
+    }
+  }
+
+  // The oldest chunk once it is encoded; nothing when it is not done yet and `wait` is false.
+  std::optional<EncodedChunk> next(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (order_.empty()) return std::nullopt;
+    if (wait) finished_.wait(lock, [&] { return order_.front()->done; });
+    if (!order_.front()->done) return std::nullopt;
+    EncodedChunk out = std::move(order_.front()->result);
+    order_.pop_front();
+    return out;
+  }
+
+ private:
+  struct Job {
+    std::vector<std::int32_t> samples;
+    std::uint64_t first_frame;
+    EncodedChunk result;
+    bool done;
+  };
+
+  void encode(Job& job) {
+    job.result =
+        encode_chunk(job.samples.data(), job.samples.size() / channels_, channels_, rate_, job.first_frame);
+    job.samples = {};
+    job.done = true;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+      if (stopping_) return;
+      Job* job = todo_.front();
+      todo_.pop_front();
+      lock.unlock();
+      Job done{std::move(job->samples), job->first_frame, {}, false};
+      encode(done);
+      lock.lock();
+      job->result = std::move(done.result);
+      job->done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::uint16_t channels_;
+  std::uint32_t rate_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::deque<std::unique_ptr<Job>> order_;  // submitted and not taken, in stream order
+  std::deque<Job*> todo_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 std::array<unsigned char, kFlacHeaderSize> FlacSink::stream_header(const StreamInfo& info) {
   std::array<unsigned char, kFlacHeaderSize> out{'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22};
@@ -239,6 +348,8 @@ std::expected<std::unique_ptr<FlacSink>, CaptureError> FlacSink::create(const st
         fmt::format("flac frame buffer: {}", FLAC__StreamEncoderInitStatusString[status])));
   }
   sink->encoders_ = std::max(encoders, 1U);
+  if (sink->encoders_ > 1)
+    sink->chunks_ = std::make_unique<Chunks>(sink->encoders_, channels, format.sample_rate);
   sink->pending_.reserve(static_cast<std::size_t>(channels) * kFlacBlockSize);
   return sink;
 }
@@ -251,6 +362,7 @@ FlacSink::FlacSink(int fd, AudioFormat format, std::uint16_t channels) : fd_(fd)
 FlacSink::~FlacSink() {
   // Deleting the encoder finishes its stream; nothing of that reaches the file.
   accepting_frames_ = false;
+  chunks_.reset();
   encoder_.reset();
   close_file();
 }
@@ -272,16 +384,20 @@ std::expected<void, CaptureError> FlacSink::write(std::span<const std::int16_t> 
 
 std::expected<void, CaptureError> FlacSink::flush_full_blocks() {
   const std::size_t block = static_cast<std::size_t>(channels_) * kFlacBlockSize;
-  // With several encoders, whole batches of chunks at a time.
-  const std::size_t step = encoders_ > 1 ? block * kChunkBlocks * encoders_ : block;
+  const std::size_t step = chunks_ ? block * kChunkBlocks : block;
   std::size_t used = 0;
   std::expected<void, CaptureError> result;
   while (pending_.size() - used >= step) {
-    result = encoders_ > 1 ? encode_chunks(used, step) : encode_from(used, block);
+    result = chunks_ ? submit_chunk(used, step) : encode_from(used, block);
     if (!result) break;
     used += step;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  while (result && chunks_) {
+    auto took = take_chunk(false);
+    if (!took) result = std::unexpected(took.error());
+    if (!took || !*took) break;
+  }
   if (!result) return result;
   return land_frames();
 }
@@ -293,53 +409,33 @@ std::expected<void, CaptureError> FlacSink::encode_from(std::size_t offset, std:
   if (!FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames))) {
     return std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
   }
-  const std::size_t at = unlanded_.size();
-  unlanded_.resize(at + frames * channels_ * 2);
-  for (std::size_t i = 0; i < frames * channels_; ++i) {
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
-    unlanded_[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
-    unlanded_[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
-  }
+  append_pcm(unlanded_, data, frames * channels_);
   return {};
 }
 
-std::expected<void, CaptureError> FlacSink::encode_chunks(std::size_t offset, std::size_t samples) {
-  const std::size_t frames = samples / channels_;
-  if (frames == 0) return {};
-  const std::size_t chunk_frames = static_cast<std::size_t>(kFlacBlockSize) * kChunkBlocks;
-  const std::size_t count = (frames + chunk_frames - 1) / chunk_frames;
-  std::vector<EncodedChunk> chunks(count);
-  auto encode = [&](std::size_t i) {
-    const std::size_t first = i * chunk_frames;
-    chunks[i] =
-        encode_chunk(pending_.data() + offset + first * channels_, std::min(chunk_frames, frames - first),
-                     channels_, info_.sample_rate, next_frame_ + i * kChunkBlocks);
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < count; ++i) {
-    try {
-      workers.emplace_back(encode, i);
-    } catch (const std::system_error&) {
-      encode(i);  // no thread to spare: this one does it
-    }
+// Queues one chunk, first landing the oldest while two per worker are still in flight.
+std::expected<void, CaptureError> FlacSink::submit_chunk(std::size_t offset, std::size_t samples) {
+  while (chunks_->in_flight() >= 2 * std::max<std::size_t>(chunks_->workers(), 1)) {
+    if (auto took = take_chunk(true); !took) return std::unexpected(took.error());
+    if (auto landed = land_frames(); !landed) return landed;
   }
-  encode(0);
-  for (std::thread& worker : workers) worker.join();
-  for (EncodedChunk& chunk : chunks) {
-    if (!chunk.ok) return std::unexpected(CaptureError::writer("flac encode: a chunk's encoder failed"));
-    for (std::size_t i = 0; i < chunk.frames.size(); ++i)
-      frames_.push_back(Frame{std::move(chunk.frames[i]), chunk.block_sizes[i], 0});
-    next_frame_ += chunk.frames.size();
-  }
-  const std::int32_t* data = pending_.data() + offset;
-  const std::size_t at = unlanded_.size();
-  unlanded_.resize(at + samples * 2);
-  for (std::size_t i = 0; i < samples; ++i) {
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
-    unlanded_[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
-    unlanded_[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
-  }
+  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(offset);
+  chunks_->submit(std::vector<std::int32_t>(first, first + static_cast<std::ptrdiff_t>(samples)),
+                  next_frame_);
+  next_frame_ += kChunkBlocks;
   return {};
+}
+
+// Moves the oldest encoded chunk's frames and samples to those waiting to land; false when none
+// is done yet (or none is queued).
+std::expected<bool, CaptureError> FlacSink::take_chunk(bool wait) {
+  auto chunk = chunks_->next(wait);
+  if (!chunk) return false;
+  if (!chunk->ok) return std::unexpected(CaptureError::writer("flac encode: a chunk's encoder failed"));
+  for (std::size_t i = 0; i < chunk->frames.size(); ++i)
+    frames_.push_back(Frame{std::move(chunk->frames[i]), chunk->block_sizes[i], 0});
+  unlanded_.insert(unlanded_.end(), chunk->pcm.begin(), chunk->pcm.end());
+  return true;
 }
 
 std::expected<void, CaptureError> FlacSink::land_frames() {
@@ -372,8 +468,12 @@ std::expected<void, CaptureError> FlacSink::land_frames() {
 std::expected<void, CaptureError> FlacSink::finalize() {
   std::expected<void, CaptureError> result;
   if (!pending_.empty())
-    result = encoders_ > 1 ? encode_chunks(0, pending_.size()) : encode_from(0, pending_.size());
+    result = chunks_ ? submit_chunk(0, pending_.size()) : encode_from(0, pending_.size());
   pending_.clear();
+  while (result && chunks_ && chunks_->in_flight() > 0) {
+    auto took = take_chunk(true);
+    if (!took) result = std::unexpected(took.error());
+  }
   if (result && !FLAC__stream_encoder_finish(encoder_->handle)) {
     result = std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
   }
@@ -383,6 +483,7 @@ std::expected<void, CaptureError> FlacSink::finalize() {
   auto sealed = seal_landed_frames();
   if (result) result = std::move(sealed);
   accepting_frames_ = false;
+  chunks_.reset();
   encoder_.reset();
   close_file();
   return result;

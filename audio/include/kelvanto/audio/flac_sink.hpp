@@ -64,6 +64,7 @@ class FlacSink {
 
  private:
   struct Encoder;
+  class Chunks;
   struct Frame {
     std::vector<unsigned char> bytes;
     std::uint32_t block_size = 0;
@@ -73,7 +74,8 @@ class FlacSink {
 
   std::expected<void, CaptureError> flush_full_blocks();
   std::expected<void, CaptureError> encode_from(std::size_t offset, std::size_t samples);
-  std::expected<void, CaptureError> encode_chunks(std::size_t offset, std::size_t samples);
+  std::expected<void, CaptureError> submit_chunk(std::size_t offset, std::size_t samples);
+  std::expected<bool, CaptureError> take_chunk(bool wait);
   std::expected<void, CaptureError> land_frames();
   std::expected<void, CaptureError> seal_landed_frames();
   void on_frame(const unsigned char* bytes, std::size_t size, std::uint32_t block_size);
@@ -88,6 +90,7 @@ class FlacSink {
   std::uint64_t next_frame_ = 0;
   StreamInfo info_;
   std::unique_ptr<Encoder> encoder_;
+  std::unique_ptr<Chunks> chunks_;  // with several encoders
   std::vector<std::int32_t> pending_;
   // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them (16-bit
   // little-endian bytes); those before `unlanded_start_` have landed.
