@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -98,6 +100,26 @@ std::uint16_t crc16(const unsigned char* data, std::size_t size) {
   return crc;
 }
 
+// a·b modulo the CRC-16 polynomial, both as polynomials over GF(2).
+std::uint16_t crc16_multiply(std::uint16_t a, std::uint16_t b) {
+  std::uint16_t r = 0;
+  for (int i = 15; i >= 0; --i) {
+    r = static_cast<std::uint16_t>((r & 0x8000) != 0 ? (r << 1) ^ 0x8005 : r << 1);
+    if (((b >> i) & 1) != 0) r ^= a;
+  }
+  return r;
+}
+
+// The CRC-16 of a message followed by `bytes` zero bytes, from the message's own CRC-16.
+std::uint16_t crc16_after_zeros(std::uint16_t crc, std::size_t bytes) {
+  std::uint16_t power = 0x0100;  // x^8, then x^16, x^32 … modulo the polynomial
+  for (; bytes > 0; bytes >>= 1) {
+    if ((bytes & 1) != 0) crc = crc16_multiply(crc, power);
+    power = crc16_multiply(power, power);
+  }
+  return crc;
+}
+
 // A frame number in the header's UTF-8-like coding.
 void put_frame_number(std::vector<unsigned char>& out, std::uint64_t number) {
   if (number < 0x80) {
@@ -132,8 +154,14 @@ std::vector<unsigned char> renumbered(const std::vector<unsigned char>& frame, s
   out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(4 + coded),
              frame.begin() + static_cast<std::ptrdiff_t>(4 + coded + extra));
   out.push_back(crc8(out.data(), out.size()));
+  // The CRC-16 is linear: over header and body it is crc(header)·x^(8·body) + crc(body), so only
+  // the headers' part changes and the body is not read again.
+  const std::size_t header = out.size();
+  const std::size_t body_bytes = frame.size() - 2 - body;
+  const auto old_crc = static_cast<std::uint16_t>((frame[frame.size() - 2] << 8) | frame[frame.size() - 1]);
+  const std::uint16_t headers = crc16(frame.data(), body) ^ crc16(out.data(), header);
   out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(body), frame.end() - 2);
-  const std::uint16_t crc = crc16(out.data(), out.size());
+  const auto crc = static_cast<std::uint16_t>(old_crc ^ crc16_after_zeros(headers, body_bytes));
   out.push_back(static_cast<unsigned char>(crc >> 8));
   out.push_back(static_cast<unsigned char>(crc & 0xFF));
   return out;
@@ -149,10 +177,15 @@ struct EncodedChunk {
 void append_pcm(std::vector<unsigned char>& out, const std::int32_t* data, std::size_t samples) {
   const std::size_t at = out.size();
   out.resize(at + samples * 2);
+  unsigned char* to = out.data() + at;
   for (std::size_t i = 0; i < samples; ++i) {
     const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
-    out[at + 2 * i] = static_cast<unsigned char>(bits & 0xFF);
-    out[at + 2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(to + 2 * i, &bits, 2);
+    } else {
+      to[2 * i] = static_cast<unsigned char>(bits & 0xFF);
+      to[2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+    }
   }
 }
 
