@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,35 +85,87 @@ BENCHMARK(BM_AgglomerativeComplete)
 
 // scipy's linkage(method="complete", metric="cosine") and fcluster(criterion="distance") on the
 // same 5,000 embeddings, run by Debian's python3 from this benchmark.
-void BM_ScipyCompleteLinkage(benchmark::State& state) {
-  const Mixture m = mixture(5000);
+struct Scipy {
   base::TempDir dir;
-  {
+  std::string command;
+  explicit Scipy(const Mixture& m) {
     std::ofstream out(dir / "x.f32", std::ios::binary);
     for (const auto& e : m.embeddings)
       out.write(reinterpret_cast<const char*>(e.data()), kDim * sizeof(float));
     std::ofstream truth(dir / "truth.txt");
     for (auto t : m.truth) truth << t << '\n';
+    command = std::string("/usr/bin/python3 ") + KELVANTO_SOURCE_DIR + "/diarize/bench/scipy_linkage.py " +
+              (dir / "x.f32").string() + " " + std::to_string(kDim) + " " + std::to_string(kThreshold) + " " +
+              (dir / "truth.txt").string() + " > " + (dir / "out.txt").string();
   }
-  const std::string command = std::string("/usr/bin/python3 ") + KELVANTO_SOURCE_DIR +
-                              "/diarize/bench/scipy_linkage.py " + (dir / "x.f32").string() + " " +
-                              std::to_string(kDim) + " " + std::to_string(kThreshold) + " " +
-                              (dir / "truth.txt").string() + " > " + (dir / "out.txt").string();
+  struct Run {
+    bool ok = false;
+    double seconds = 0, peak_mb = 0, match = 0, cpu_seconds = 0;
+  };
+  Run run() const {
+    Run r;
+    if (std::system(command.c_str()) != 0) return r;
+    std::ifstream in(dir / "out.txt");
+    in >> r.seconds >> r.peak_mb >> r.match >> r.cpu_seconds;
+    r.ok = static_cast<bool>(in);
+    return r;
+  }
+};
+
+void BM_ScipyCompleteLinkage(benchmark::State& state) {
+  const Scipy scipy(mixture(5000));
+  Scipy::Run r;
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
+    r = scipy.run();
+    if (!r.ok) {
       state.SkipWithError("scipy run failed");
       return;
     }
   }
-  std::ifstream in(dir / "out.txt");
-  double seconds = 0, peak_mb = 0, match = 0, cpu_seconds = 0;
-  in >> seconds >> peak_mb >> match >> cpu_seconds;
-  state.counters["scipy_seconds"] = seconds;
-  state.counters["scipy_cpu_seconds"] = cpu_seconds;
-  state.counters["scipy_peak_rss_mb"] = peak_mb;
-  state.counters["found_known_labels"] = match;
+  state.counters["scipy_seconds"] = r.seconds;
+  state.counters["scipy_cpu_seconds"] = r.cpu_seconds;
+  state.counters["scipy_peak_rss_mb"] = r.peak_mb;
+  state.counters["found_known_labels"] = r.match;
 }
 BENCHMARK(BM_ScipyCompleteLinkage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Ours and scipy one after the other on the same 5,000 embeddings, five rounds, so each pair
+// meets the same load; the CPU-time ratio of every round is kept.
+void BM_CompleteLinkageOursThenScipy(benchmark::State& state) {
+  const Mixture m = mixture(5000);
+  const Scipy scipy(m);
+  const AgglomerativeClusterer clusterer(DistanceThreshold{kThreshold}, Linkage::Complete);
+  double best = 1e9, worst = 0, ours_sum = 0, scipy_sum = 0;
+  bool found = true;
+  for (auto _ : state) {
+    const double before = thread_cpu_seconds();
+    const Labels labels = agglomerative_cluster(clusterer, m.embeddings);
+    const double ours = thread_cpu_seconds() - before;
+    const Scipy::Run r = scipy.run();
+    if (!r.ok) {
+      state.SkipWithError("scipy run failed");
+      return;
+    }
+    found = found && same_partition(labels, m.truth) && r.match == 1;
+    best = std::min(best, ours / r.cpu_seconds);
+    worst = std::max(worst, ours / r.cpu_seconds);
+    ours_sum += ours;
+    scipy_sum += r.cpu_seconds;
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["ours_cpu_s"] = ours_sum / runs;
+  state.counters["scipy_cpu_s"] = scipy_sum / runs;
+  state.counters["cpu_ratio_min"] = best;
+  state.counters["cpu_ratio_max"] = worst;
+  state.counters["both_found_known_labels"] = found ? 1 : 0;
+}
+BENCHMARK(BM_CompleteLinkageOursThenScipy)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DropEchoSpans(benchmark::State& state) {
   // Thirty seconds of microphone speech in 5-s spans against an unrelated system lane.
