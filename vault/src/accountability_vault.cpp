@@ -1,6 +1,9 @@
 #include "kelvanto/vault/accountability_vault.hpp"
 
+#include <chrono>
+
 #include "kelvanto/vault/accountability_brief.hpp"
+#include "kelvanto/vault/accountability_cache.hpp"
 #include "kelvanto/vault/accountability_graph.hpp"
 #include "kelvanto/vault/accountability_owners.hpp"
 #include "kelvanto/vault/note_reads.hpp"
@@ -15,14 +18,39 @@ std::expected<std::vector<NoteRow>, VaultError> list_notes(Vault& vault) {
 std::expected<std::vector<AccountabilityNote>, VaultError> accountability_snapshot(Vault& vault) {
   auto rows = list_notes(vault);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  // A note whose file still has the stamp its cached lists were taken from is not read again;
+  // every other one is read as before and, once its file has settled, cached.
+  AccountabilityCache cached = read_accountability_cache(vault.index_path());
+  AccountabilityCache kept;
+  bool changed = false;
+  const std::int64_t settled_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count() -
+                                      kCacheSettleNanos;
   std::vector<AccountabilityNote> notes;
   notes.reserve(rows->size());
   for (NoteRow& row : *rows) {
+    const std::optional<NoteFileStamp> stamp = note_file_stamp(vault.root() / row.rel_path);
+    const auto hit = cached.find(row.id);
+    if (stamp && hit != cached.end() && hit->second.rel_path == row.rel_path && hit->second.stamp == *stamp) {
+      notes.push_back(AccountabilityNote{row.id, std::move(row.title), row.started_at,
+                                         std::move(row.participants), hit->second.action_items,
+                                         hit->second.decisions});
+      kept.emplace(std::move(row.id), std::move(hit->second));
+      continue;
+    }
+    changed = true;
     auto note = read_note(vault, row.id);
     if (!note) continue;
-    notes.push_back(accountability_note(std::move(row.id), std::move(row.title), row.started_at,
-                                        std::move(row.participants), note->frontmatter));
+    AccountabilityNote entry = accountability_note(row.id, std::move(row.title), row.started_at,
+                                                   std::move(row.participants), note->frontmatter);
+    if (stamp && stamp->mtime_nanos <= settled_before) {
+      kept.emplace(std::move(row.id),
+                   CachedNoteLists{std::move(row.rel_path), *stamp, entry.action_items, entry.decisions});
+    }
+    notes.push_back(std::move(entry));
   }
+  if (changed || kept.size() != cached.size()) write_accountability_cache(vault.index_path(), kept);
   return notes;
 }
 
