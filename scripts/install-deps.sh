@@ -46,6 +46,8 @@ packages+=(libtomlplusplus-dev xdg-utils)
 packages+=(curl bzip2)
 # Remote calendars: the keychain on the Secret Service; the tests' keyring, CalDAV server and their bus.
 packages+=(libsecret-1-dev gnome-keyring libsecret-tools python3-radicale dbus)
+# Search: the benchmark compares the agent server's search with ripgrep over the same vault.
+packages+=(ripgrep)
 
 missing=()
 for p in "${packages[@]}"; do

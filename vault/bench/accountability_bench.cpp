@@ -1,16 +1,24 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kelvanto/vault/accountability_brief.hpp"
+#include "kelvanto/vault/accountability_cache.hpp"
 #include "kelvanto/vault/accountability_graph.hpp"
 #include "kelvanto/vault/accountability_owners.hpp"
+#include "kelvanto/vault/accountability_vault.hpp"
 #include "kelvanto/vault/contacts.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_files.hpp"
+#include "kelvanto/vault/note_reads.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "kelvanto/vault/vault.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -29,11 +37,11 @@ std::string person(int n) {
 
 // 1,000 meetings over two years, 5 items each (half with an owner among the contacts), 2
 // decisions each, 2–4 participants out of 40 so that items and decisions thread.
-Frontmatter meeting(int n) {
+Frontmatter meeting(int n, int count = kNotes) {
   Frontmatter h;
   h.id = "01JBENCH" + std::to_string(100000 + n);
   h.title = "Meeting " + std::to_string(n);
-  h.started_at = base::UtcInstant{kNow.seconds - (kNotes - n) * 60'000, 0};
+  h.started_at = base::UtcInstant{kNow.seconds - (count - n) * 60'000, 0};
   for (int p = 0; p < 2 + n % 3; ++p) h.participants.push_back(person((n * 7 + p * 13) % 40));
   std::vector<yaml::Node> items;
   for (int i = 0; i < kItemsPerNote; ++i) {
@@ -57,11 +65,11 @@ Frontmatter meeting(int n) {
 
 class BenchVault {
  public:
-  BenchVault() {
+  explicit BenchVault(int count = kNotes) {
     std::string pattern = (fs::temp_directory_path() / "kelvanto-accountability-bench-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    for (int n = 0; n < kNotes; ++n) {
-      const Frontmatter h = meeting(n);
+    for (int n = 0; n < count; ++n) {
+      const Frontmatter h = meeting(n, count);
       const fs::path path = root_ / "meetings" / (h.id + ".md");
       if (!write_note_file(path, h, "body\n")) std::abort();
       paths_.push_back(path);
@@ -136,6 +144,63 @@ void BM_PrepBrief(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_prep_brief(vault.notes(), attendees, "topic 42", kNow));
 }
 BENCHMARK(BM_PrepBrief)->Unit(benchmark::kMillisecond);
+
+// The vault above at 1,000 or 5,000 notes, aged past the cache's settling time and indexed.
+std::shared_ptr<Vault> indexed_vault(int count) {
+  static std::map<int, std::pair<std::unique_ptr<BenchVault>, std::shared_ptr<Vault>>> vaults;
+  auto& entry = vaults[count];
+  if (!entry.second) {
+    entry.first = std::make_unique<BenchVault>(count);
+    for (const fs::path& path : entry.first->paths())
+      fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    auto opened = Vault::open(entry.first->root(), entry.first->root() / ".data");
+    if (!opened || !scan_and_index(**opened)) std::abort();
+    entry.second = *opened;
+  }
+  return entry.second;
+}
+
+AccountabilityGraph graph_with_owners(Vault& vault, const std::vector<AccountabilityNote>& notes,
+                                      benchmark::State& state) {
+  AccountabilityGraph graph = build_accountability_graph(notes, kNow);
+  if (!resolve_owner_contacts(vault, graph.actions)) state.SkipWithError("contact listing failed");
+  return graph;
+}
+
+// The whole command as the desktop runs it: the index listing, one stat per note and its lists
+// from the cache beside the index (kept by the first call), the graph, the owners.
+void BM_AccountabilityCommand(benchmark::State& state) {
+  std::shared_ptr<Vault> vault = indexed_vault(static_cast<int>(state.range(0)));
+  if (!accountability_snapshot(*vault)) state.SkipWithError("snapshot failed");
+  for (auto _ : state) {
+    auto notes = accountability_snapshot(*vault);
+    if (!notes) state.SkipWithError("snapshot failed");
+    benchmark::DoNotOptimize(graph_with_owners(*vault, *notes, state));
+  }
+}
+BENCHMARK(BM_AccountabilityCommand)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the command did before, in the same run: the listing, then every note read and parsed.
+void BM_AccountabilityCommandReadEveryNote(benchmark::State& state) {
+  std::shared_ptr<Vault> vault = indexed_vault(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto rows = list_notes(*vault);
+    if (!rows) state.SkipWithError("listing failed");
+    std::vector<AccountabilityNote> notes;
+    for (NoteRow& row : *rows) {
+      auto note = read_note(*vault, row.id);
+      if (!note) continue;
+      notes.push_back(accountability_note(std::move(row.id), std::move(row.title), row.started_at,
+                                          std::move(row.participants), note->frontmatter));
+    }
+    benchmark::DoNotOptimize(graph_with_owners(*vault, notes, state));
+  }
+}
+BENCHMARK(BM_AccountabilityCommandReadEveryNote)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kelvanto::vault

@@ -54,19 +54,34 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
 }
 
 VaultIndex::VaultIndex(VaultIndex&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      statements_(std::move(other.statements_)) {}
 
 VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
   if (this != &other) {
+    statements_.clear();
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
 VaultIndex::~VaultIndex() {
+  statements_.clear();
   sqlite3_close(db_);
+}
+
+std::expected<CachedStatement, VaultError> VaultIndex::cached(std::string_view sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    auto prepared = Statement::prepare(db_, sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    found = statements_.emplace(std::string(sql), std::move(*prepared)).first;
+  }
+  return CachedStatement(found->second);
 }
 
 std::expected<void, VaultError> VaultIndex::create_schema() {

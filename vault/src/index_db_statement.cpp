@@ -128,6 +128,15 @@ std::span<const std::uint8_t> Statement::column_blob(int column) const {
   return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)) {}
+
+CachedStatement::~CachedStatement() {
+  if (statement_ == nullptr) return;
+  statement_->reset();
+  sqlite3_clear_bindings(statement_->handle());
+}
+
 std::expected<Transaction, VaultError> Transaction::begin(sqlite3* db) {
   // Every transaction here writes. Taking the write lock at the start lets the busy timeout wait
   // for another process's writer; a deferred one that read first would fail at once instead.

@@ -37,19 +37,21 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault,
       "WHERE notes_fts MATCH ?1\n"
       "ORDER BY rank\n"
       "LIMIT ?2";
-  auto statement = Statement::prepare(index->db(), sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_text(1, std::string_view(expression)); !bound) {
+  // Prepared once per connection; FTS5 still prepares its own ranking query on every run.
+  auto cached = index->cached(sql);
+  if (!cached) return std::unexpected(cached.error());
+  Statement& statement = **cached;
+  if (auto bound = statement.bind_text(1, std::string_view(expression)); !bound) {
     return std::unexpected(bound.error());
   }
   const auto capped = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
-  if (auto bound = statement->bind_int64(2, capped); !bound) return std::unexpected(bound.error());
+  if (auto bound = statement.bind_int64(2, capped); !bound) return std::unexpected(bound.error());
   std::vector<NoteRow> rows;
   while (true) {
-    auto step = statement->step();
+    auto step = statement.step();
     if (!step) return std::unexpected(step.error());
     if (!*step) return rows;
-    auto row = NoteRow::from_row(*statement);
+    auto row = NoteRow::from_row(statement);
     if (!row) return std::unexpected(row.error());
     rows.push_back(std::move(*row));
   }

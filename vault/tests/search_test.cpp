@@ -117,5 +117,19 @@ TEST_F(Search, FullTextRowWithoutNoteIsNotReturned) {
   EXPECT_TRUE(ids("orphan").empty());
 }
 
+// The query stays prepared on the connection between searches: it must neither keep the table
+// from being rebuilt nor answer from the table it was prepared against.
+TEST_F(Search, KeptQueryFollowsARebuiltTable) {
+  EXPECT_EQ(ids("zeppelin"), std::vector<std::string>{"D"});
+  {
+    LockedIndex index = temp.vault().lock_index();
+    ASSERT_TRUE(execute(index->db(), "DROP TABLE notes_fts"));
+    ASSERT_TRUE(index->create_schema());
+  }
+  EXPECT_TRUE(ids("zeppelin").empty());
+  add("E", "Airships", "Another zeppelin.\n");
+  EXPECT_EQ(ids("zeppelin"), std::vector<std::string>{"E"});
+}
+
 }  // namespace
 }  // namespace kelvanto::vault

@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvanto/vault/error.hpp"
+#include "kelvanto/vault/index_db_statement.hpp"
 
 struct sqlite3;
 
@@ -57,6 +60,10 @@ class VaultIndex {
   static std::expected<std::vector<NoteRow>, VaultError> search(Vault& vault, std::string_view query,
                                                                 std::size_t limit);
 
+  // `sql` prepared on the first call and kept with the connection for the queries run on every
+  // request; a fixed text of the code, never user input.
+  std::expected<CachedStatement, VaultError> cached(std::string_view sql);
+
   sqlite3* db() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -66,6 +73,8 @@ class VaultIndex {
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  // Finalized before the connection closes.
+  std::map<std::string, Statement, std::less<>> statements_;
 };
 
 }  // namespace kelvanto::vault

@@ -73,6 +73,24 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement its connection keeps prepared (`VaultIndex::cached`): reset and its bindings cleared
+// when the handle goes, so between uses it holds no read snapshot and no bound copy of a query.
+// One handle per statement at a time.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement& statement) : statement_(&statement) {}
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement* operator->() const { return statement_; }
+  Statement& operator*() const { return *statement_; }
+
+ private:
+  Statement* statement_ = nullptr;
+};
+
 // "BEGIN IMMEDIATE" … "COMMIT" (a writer: the write lock is taken, or waited for, at the start);
 // rolled back when dropped uncommitted.
 class Transaction {
