@@ -4,8 +4,10 @@ import { NoteSummary } from "./meeting_rows";
 
 // Enough rows for the tallest screen.
 export const FIRST_ROWS = 60;
-// Rows per later task: few enough that a frame and the user's input fit between two of them.
+// Rows per later task: few at first, while the user starts reading, then more, since each frame between two
+// tasks costs time in a long page.
 const CHUNK_ROWS = 300;
+const LARGEST_CHUNK = 1200;
 
 type Markup = (note: NoteSummary) => string;
 
@@ -96,9 +98,11 @@ export class MeetingFill {
     if (this.scheduled) return;
     this.scheduled = true;
     const round = this.round;
+    let chunk = CHUNK_ROWS;
     const step = (): void => {
       if (round !== this.round) return;
-      this.drawSome(CHUNK_ROWS);
+      this.drawSome(chunk);
+      chunk = Math.min(LARGEST_CHUNK, chunk * 2);
       if (this.jobs.length > 0) setTimeout(step, 0);
       else this.scheduled = false;
     };

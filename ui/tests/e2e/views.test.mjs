@@ -400,6 +400,48 @@ describe("the main window", { skip, timeout: 240000 }, () => {
     });
   });
 
+  test("a long list is drawn in order, every row reachable by Tab and kept by the scroll memory", async () => {
+    await withPage({ viewport: { width: 900, height: 480 } }, async ({ context, page }) => {
+      // 300 more notes in the open month, before the fixture's: more than a screenful is added after the first.
+      const extra = Array.from({ length: 300 }, (_, i) => ({
+        id: `01KZ${String(i).padStart(22, "0")}`,
+        title: `Standup ${i}`,
+        started_at: `2026-03-25T${20 - Math.floor(i / 60)}:${String(59 - (i % 60)).padStart(2, "0")}:00Z`,
+        has_transcript: false,
+        audio: null,
+      }));
+      await context.route("**/invoke/list_notes", async (route) => {
+        const response = await route.fetch();
+        const reply = await response.json();
+        await route.fulfill({ response, json: { ok: [...extra, ...reply.ok] } });
+      });
+      await page.reload();
+      await page.waitForSelector("html[data-events=live] .row");
+      await page.waitForFunction(() => !document.getElementById("meeting-list").hasAttribute("aria-busy"));
+      const ids = [...extra.map((note) => note.id), ROADMAP, CALL, PRICING];
+      const march = page.locator('.month[data-month="2026-03"] .row');
+      assert.deepEqual(await march.evaluateAll((rows) => rows.map((row) => row.dataset.noteId)), ids);
+      assert.equal(await page.locator(".month__toggle").first().textContent(), "March 2026 · 303");
+
+      await page.locator(".month__toggle").first().focus();
+      const reached = [];
+      for (let i = 0; i < ids.length; i++) {
+        await page.keyboard.press("Tab");
+        reached.push(await page.evaluate(() => document.activeElement?.dataset.noteId));
+      }
+      assert.deepEqual(reached, ids);
+
+      const topOfLast = () => page.evaluate(() => document.activeElement.getBoundingClientRect().top);
+      const offset = await page.evaluate(() => window.scrollY);
+      const top = await topOfLast();
+      await page.keyboard.press("Enter");
+      await page.waitForURL(`**#/notes/${PRICING}`);
+      await page.locator("a[data-back-link]").click();
+      await page.waitForFunction((wanted) => window.scrollY === wanted && document.querySelector(".row"), offset);
+      assert.equal(await rowOf(page, PRICING).evaluate((row) => row.getBoundingClientRect().top), top);
+    });
+  });
+
   test("people pages show the vault's contacts and the chat panel its failure and empty states", async () => {
     await withPage({ fragment: "#/contacts" }, async ({ page }) => {
       const row = page.locator("#contact-list .contact-row");
