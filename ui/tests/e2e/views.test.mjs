@@ -400,13 +400,13 @@ describe("the main window", { skip, timeout: 240000 }, () => {
     });
   });
 
-  test("a long list is drawn in order, every row reachable by Tab and kept by the scroll memory", async () => {
-    await withPage({ viewport: { width: 900, height: 480 } }, async ({ context, page }) => {
-      // 300 more notes in the open month, before the fixture's: more than a screenful is added after the first.
-      const extra = Array.from({ length: 300 }, (_, i) => ({
+  test("a long list is drawn in order, its last row reachable by the keyboard and kept by the scroll memory", async () => {
+    await withPage({ viewport: { width: 900, height: 480 } }, async ({ app, context, page }) => {
+      // 3,000 more notes in the open month, before the fixture's: most are added after the first screen.
+      const extra = Array.from({ length: 3000 }, (_, i) => ({
         id: `01KZ${String(i).padStart(22, "0")}`,
         title: `Standup ${i}`,
-        started_at: `2026-03-25T${20 - Math.floor(i / 60)}:${String(59 - (i % 60)).padStart(2, "0")}:00Z`,
+        started_at: new Date(Date.UTC(2026, 2, 25, 20) - i * 10000).toISOString().replace(".000", ""),
         has_transcript: false,
         audio: null,
       }));
@@ -421,24 +421,48 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       const ids = [...extra.map((note) => note.id), ROADMAP, CALL, PRICING];
       const march = page.locator('.month[data-month="2026-03"] .row');
       assert.deepEqual(await march.evaluateAll((rows) => rows.map((row) => row.dataset.noteId)), ids);
-      assert.equal(await page.locator(".month__toggle").first().textContent(), "March 2026 · 303");
+      assert.equal(await page.locator(".month__toggle").first().textContent(), "March 2026 · 3003");
 
+      const focusedNote = () => page.evaluate(() => document.activeElement?.dataset.noteId);
       await page.locator(".month__toggle").first().focus();
       const reached = [];
-      for (let i = 0; i < ids.length; i++) {
+      for (let i = 0; i < 3; i++) {
         await page.keyboard.press("Tab");
-        reached.push(await page.evaluate(() => document.activeElement?.dataset.noteId));
+        reached.push(await focusedNote());
       }
-      assert.deepEqual(reached, ids);
+      assert.deepEqual(reached, ids.slice(0, 3));
+      // Back from the next month's header: the last row of this one.
+      await page.locator(".month__toggle").nth(1).focus();
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await focusedNote(), PRICING);
 
-      const topOfLast = () => page.evaluate(() => document.activeElement.getBoundingClientRect().top);
+      // A reload of the list (here after a recording stopped) and the frame's scroll memory both scroll back at
+      // once, before the rest of the rows is added: the rows down to there must be drawn by then.
       const offset = await page.evaluate(() => window.scrollY);
-      const top = await topOfLast();
+      const top = await page.evaluate(() => document.activeElement.getBoundingClientRect().top);
+      assert.ok(offset > 10000, `scrolled to ${offset}`);
+      await page.evaluate(() => {
+        const scrollTo = window.scrollTo.bind(window);
+        window.scrolled = [];
+        window.scrollTo = (options) => {
+          scrollTo(options);
+          window.scrolled.push([options.top, window.scrollY]);
+        };
+      });
+      const scrolledBack = async () => {
+        await page.waitForFunction((wanted) => window.scrolled.some(([asked]) => asked === wanted), offset);
+        assert.deepEqual(await page.evaluate((wanted) => window.scrolled.find(([asked]) => asked === wanted), offset), [offset, offset]);
+        await page.waitForFunction(() => !document.getElementById("meeting-list").hasAttribute("aria-busy"));
+        assert.equal(await rowOf(page, PRICING).evaluate((row) => row.getBoundingClientRect().top), top);
+      };
+      await emit(app, "capture:stopped", {});
+      await scrolledBack();
+      await rowOf(page, PRICING).focus();
+      await page.evaluate(() => (window.scrolled = []));
       await page.keyboard.press("Enter");
       await page.waitForURL(`**#/notes/${PRICING}`);
       await page.locator("a[data-back-link]").click();
-      await page.waitForFunction((wanted) => window.scrollY === wanted && document.querySelector(".row"), offset);
-      assert.equal(await rowOf(page, PRICING).evaluate((row) => row.getBoundingClientRect().top), top);
+      await scrolledBack();
     });
   });
 
