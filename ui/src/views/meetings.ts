@@ -276,12 +276,13 @@ export async function renderMeetings(): Promise<void> {
     const markup = rowsNow();
     let budget = FIRST_ROWS;
     for (const section of list.querySelectorAll<HTMLElement>(".month:not(.month--collapsed)")) {
-      budget -= fill.add(section.querySelector<HTMLElement>(".month__rows")!, months.get(section.dataset.month!)!, markup, budget);
+      const rows = section.querySelector<HTMLElement>(".month__rows")!;
+      budget -= fill.add(rows, months.get(section.dataset.month!)!, markup, budget);
     }
     if (keep > 0) fill.drawTo(keep + 2 * window.innerHeight);
   };
 
-  // One listener each for every row and header of the list, drawn now or later.
+  // One listener for every check box and one for every month header, drawn now or later.
   list.addEventListener("change", (event) => {
     const box = event.target as HTMLInputElement;
     if (!box.matches(".row__check")) return;
