@@ -10,10 +10,14 @@ export type View = (route: Route) => Promise<void> | void;
 const history: string[] = [];
 let views: (route: Route) => View;
 let pendingScroll: number | null = null;
+let restoring: number | null = null;
 let backNavigation = false;
 let savedByClick: string | null = null;
 
 export const currentFragment = (): string => window.location.hash || "#/";
+
+// The offset the page is scrolled back to once the view being rendered has rendered, if any.
+export const scrollToRestore = (): number | null => restoring;
 
 const remembered = (fragment: string): boolean => REMEMBERED_ROUTES.has(parseRoute(fragment).name);
 
@@ -58,6 +62,7 @@ export async function renderRoute(): Promise<void> {
   endSettingsSubscriptions();
   const pending = pendingScroll;
   pendingScroll = null;
+  restoring = pending;
   if (pending === null) window.scrollTo({ top: 0, behavior: "instant" });
   const route = parseRoute(currentFragment());
   appRoot().classList.toggle("app--live", route.name === "live");

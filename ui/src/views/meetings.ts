@@ -1,6 +1,6 @@
 // The home page: the recorder with its banners, and the past meetings grouped by month.
 import { invoke, listen } from "../bridge";
-import { refreshContactsBadge } from "../frame/app_frame";
+import { refreshContactsBadge, scrollToRestore } from "../frame/app_frame";
 import { escapeHtml, formatElapsed } from "../frame/formats";
 import { liveState } from "../frame/live_state";
 import { slots } from "../frame/slots";
@@ -18,6 +18,7 @@ import {
 } from "../frame/state";
 import { errorText, icon, notify, openDialog, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { clearLevel, drawLevel } from "./level_meter";
+import { FIRST_ROWS, MeetingFill } from "./meeting_fill";
 import { NoteSummary, rowMarkup, statusCell } from "./meeting_rows";
 import { importErrorFor } from "./import_errors";
 import { isModelNotFound } from "../setup/model_progress";
@@ -231,22 +232,18 @@ export async function renderMeetings(): Promise<void> {
   // --- the list ---
   const noteById = (id: string): NoteSummary | undefined => meetings.find((note) => note.id === id);
 
-  const wireChecks = (scope: ParentNode): void => {
-    for (const box of scope.querySelectorAll<HTMLInputElement>(".row__check")) {
-      box.addEventListener("change", () => {
-        const id = box.dataset.noteId!;
-        if (box.checked) selected.add(id);
-        else selected.delete(id);
-        confirmingDelete = false;
-        updateSelectionBar();
-      });
-    }
+  // Fixed at the start of a drawing: rows added later look like the first ones even if the mode changed since.
+  const rowsNow = (): ((note: NoteSummary) => string) => {
+    const selectMode = selecting;
+    return (note) => rowMarkup(note, selectMode, selected.has(note.id));
   };
+  const fill = new MeetingFill(list);
+  onCleanup(() => fill.reset());
+  // The months of the last drawing, for a header that expands its month later.
+  let drawnMonths = new Map<string, NoteSummary[]>();
 
-  const rowsOf = (notes: NoteSummary[]): string =>
-    notes.map((note) => rowMarkup(note, selecting, selected.has(note.id))).join("");
-
-  const drawList = (notes: NoteSummary[], isSearch: boolean): void => {
+  // `keep`: a scroll offset about to be restored; the rows down to it are drawn at once.
+  const drawList = (notes: NoteSummary[], isSearch: boolean, keep = 0): void => {
     const months = new Map<string, NoteSummary[]>();
     for (const note of notes) {
       const key = monthKey(note.started_at);
@@ -268,39 +265,64 @@ export async function renderMeetings(): Promise<void> {
       sections.push(
         `<section class="month${open ? "" : " month--collapsed"}" data-month="${key}"><h3 class="month__head"><button type="button" class="month__toggle" aria-expanded="${open}">${icon(
           "chevron-down",
-        )}<span>${escapeHtml(monthName(key))} · ${notesOfMonth.length}</span></button></h3><ul class="month__rows">${
-          open ? rowsOf(notesOfMonth) : ""
-        }</ul></section>`,
+        )}<span>${escapeHtml(monthName(key))} · ${notesOfMonth.length}</span></button></h3><ul class="month__rows"></ul></section>`,
       );
     }
+    fill.reset();
     list.innerHTML = sections.join("");
     shown = notes;
-    wireChecks(list);
-    for (const section of list.querySelectorAll<HTMLElement>(".month")) {
-      const key = section.dataset.month!;
-      const toggle = section.querySelector<HTMLButtonElement>(".month__toggle")!;
-      toggle.addEventListener("click", () => {
-        const rows = section.querySelector<HTMLElement>(".month__rows")!;
-        const expand = section.classList.contains("month--collapsed");
-        section.classList.toggle("month--collapsed", !expand);
-        toggle.setAttribute("aria-expanded", String(expand));
-        if (expand) {
-          rows.innerHTML = rowsOf(months.get(key) ?? []);
-          wireChecks(rows);
-        } else {
-          setTimeout(() => {
-            if (section.classList.contains("month--collapsed")) rows.innerHTML = "";
-          }, 250);
-        }
-        collapsed = { ...collapsed, [key]: !expand };
-        writeCollapsed(collapsed);
-      });
+    drawnMonths = months;
+    // Every month's header at once; the rows of the open ones a screenful first.
+    const markup = rowsNow();
+    let budget = FIRST_ROWS;
+    for (const section of list.querySelectorAll<HTMLElement>(".month:not(.month--collapsed)")) {
+      const rows = section.querySelector<HTMLElement>(".month__rows")!;
+      budget -= fill.add(rows, months.get(section.dataset.month!)!, markup, budget);
     }
+    if (keep > 0) fill.drawTo(keep + 2 * window.innerHeight);
   };
+
+  // One listener for every check box and one for every month header, drawn now or later.
+  list.addEventListener("change", (event) => {
+    const box = event.target as HTMLInputElement;
+    if (!box.matches(".row__check")) return;
+    const id = box.dataset.noteId!;
+    if (box.checked) selected.add(id);
+    else selected.delete(id);
+    confirmingDelete = false;
+    updateSelectionBar();
+  });
+  list.addEventListener("click", (event) => {
+    const toggle = (event.target as Element).closest<HTMLButtonElement>(".month__toggle");
+    const section = toggle?.closest<HTMLElement>(".month");
+    if (!toggle || !section) return;
+    const key = section.dataset.month!;
+    const rows = section.querySelector<HTMLElement>(".month__rows")!;
+    const expand = section.classList.contains("month--collapsed");
+    section.classList.toggle("month--collapsed", !expand);
+    toggle.setAttribute("aria-expanded", String(expand));
+    if (expand) {
+      fill.add(rows, drawnMonths.get(key) ?? [], rowsNow());
+    } else {
+      fill.stop(rows);
+      setTimeout(() => {
+        if (section.classList.contains("month--collapsed")) rows.innerHTML = "";
+      }, 250);
+    }
+    collapsed = { ...collapsed, [key]: !expand };
+    writeCollapsed(collapsed);
+  });
 
   const quoted = (query: string): string => `"${query}"`;
 
-  const applySearch = async (): Promise<void> => {
+  const showText = (markup: string): void => {
+    fill.reset();
+    list.innerHTML = markup;
+    shown = [];
+  };
+
+  // `keep`: as for drawing the list.
+  const applySearch = async (keep = 0): Promise<void> => {
     const query = search.value;
     const sequence = ++searchSequence;
     const status = $("search-status");
@@ -309,10 +331,9 @@ export async function renderMeetings(): Promise<void> {
       clear.hidden = query === "";
       status.hidden = true;
       if (meetings.length === 0) {
-        list.innerHTML = `<p class="empty">No meetings yet. Press <strong>Start recording</strong> to capture one.</p>`;
-        shown = [];
+        showText(`<p class="empty">No meetings yet. Press <strong>Start recording</strong> to capture one.</p>`);
       } else {
-        drawList(meetings, false);
+        drawList(meetings, false, keep);
       }
       return;
     }
@@ -336,11 +357,10 @@ export async function renderMeetings(): Promise<void> {
       if (terms.every((term) => text.includes(term))) matches.push(note);
     }
     if (matches.length === 0) {
-      list.innerHTML = `<p class="empty">No meetings match ${escapeHtml(quoted(query))}. Try a name, tag, or person.</p>`;
-      shown = [];
+      showText(`<p class="empty">No meetings match ${escapeHtml(quoted(query))}. Try a name, tag, or person.</p>`);
       status.textContent = `No results for ${quoted(query)}`;
     } else {
-      drawList(matches, true);
+      drawList(matches, true, keep);
       status.textContent = `${matches.length} ${matches.length === 1 ? "result" : "results"} for ${quoted(query)}`;
     }
     status.hidden = false;
@@ -353,13 +373,17 @@ export async function renderMeetings(): Promise<void> {
       if (!live()) return;
       meetings = Array.isArray(notes) ? notes : [];
     } catch (error) {
-      if (live()) list.textContent = `Failed to load notes: ${errorText(error)}`;
+      if (live()) {
+        fill.reset();
+        list.textContent = `Failed to load notes: ${errorText(error)}`;
+      }
       return;
     }
     const listed = new Set(meetings.map((note) => note.id));
     for (const id of [...selected]) if (!listed.has(id)) selected.delete(id);
     if (meetings.length === 0 && selecting) setSelecting(false, false);
-    await applySearch();
+    // The frame scrolls back to where the user was once the page has rendered.
+    await applySearch(Math.max(offset, scrollToRestore() ?? 0));
     window.scrollTo({ top: offset, behavior: "instant" });
   };
 
@@ -376,7 +400,7 @@ export async function renderMeetings(): Promise<void> {
     const note = noteById(id);
     const cell = note && shown.includes(note) ? list.querySelector(`[data-note-id="${CSS.escape(id)}"] .row__status`) : null;
     if (note && cell) cell.innerHTML = statusCell(note);
-    else refreshSoon();
+    else if (!note || !fill.pending(id)) refreshSoon();
   };
 
   // --- selection and deletion ---

@@ -1,6 +1,6 @@
 // Every meeting's action items with a status the user changes in place.
 import { invoke } from "../bridge";
-import { currentFragment, pageHeader } from "../frame/app_frame";
+import { currentFragment, pageHeader, scrollToRestore } from "../frame/app_frame";
 import { escapeHtml } from "../frame/formats";
 import { parseRoute } from "../frame/routes";
 import { currentGeneration, startView } from "../frame/state";
@@ -54,6 +54,8 @@ const stillHere = (generation: number): boolean =>
 
 export async function renderTodos(scrollTo?: number): Promise<void> {
   const generation = startView();
+  // The frame's offset too: it scrolls as soon as the first rows are drawn, before the rest can hold it.
+  const restore = scrollTo ?? scrollToRestore() ?? undefined;
   const root = document.getElementById("app")!;
   root.innerHTML = `${pageHeader("Todos")}<section class="page"><p class="muted">Action items across your meetings.</p><div id="todo-body"><p class="loading" role="status" aria-live="polite"><span class="dot"></span>Loading action items…</p></div></section>`;
   const body = document.getElementById("todo-body")!;
@@ -103,7 +105,7 @@ export async function renderTodos(scrollTo?: number): Promise<void> {
     }, 250);
   });
   const restoreScroll = (): void => {
-    if (scrollTo !== undefined) window.scrollTo({ top: scrollTo, behavior: "instant" });
+    if (restore !== undefined) window.scrollTo({ top: restore, behavior: "instant" });
   };
   // After the frame that paints the first rows: a task queued from it runs once that frame is shown.
   requestAnimationFrame(() =>

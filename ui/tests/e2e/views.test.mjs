@@ -400,6 +400,72 @@ describe("the main window", { skip, timeout: 240000 }, () => {
     });
   });
 
+  test("a long list is drawn in order, its last row reachable by the keyboard and kept by the scroll memory", async () => {
+    await withPage({ viewport: { width: 900, height: 480 } }, async ({ app, context, page }) => {
+      // 3,000 more notes in the open month, before the fixture's: most are added after the first screen.
+      const extra = Array.from({ length: 3000 }, (_, i) => ({
+        id: `01KZ${String(i).padStart(22, "0")}`,
+        title: `Standup ${i}`,
+        started_at: new Date(Date.UTC(2026, 2, 25, 20) - i * 10000).toISOString().replace(".000", ""),
+        has_transcript: false,
+        audio: null,
+      }));
+      await context.route("**/invoke/list_notes", async (route) => {
+        const response = await route.fetch();
+        const reply = await response.json();
+        await route.fulfill({ response, json: { ok: [...extra, ...reply.ok] } });
+      });
+      await page.reload();
+      await page.waitForSelector("html[data-events=live] .row");
+      await page.waitForFunction(() => !document.getElementById("meeting-list").hasAttribute("aria-busy"));
+      const ids = [...extra.map((note) => note.id), ROADMAP, CALL, PRICING];
+      const march = page.locator('.month[data-month="2026-03"] .row');
+      assert.deepEqual(await march.evaluateAll((rows) => rows.map((row) => row.dataset.noteId)), ids);
+      assert.equal(await page.locator(".month__toggle").first().textContent(), "March 2026 · 3003");
+
+      const focusedNote = () => page.evaluate(() => document.activeElement?.dataset.noteId);
+      await page.locator(".month__toggle").first().focus();
+      const reached = [];
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press("Tab");
+        reached.push(await focusedNote());
+      }
+      assert.deepEqual(reached, ids.slice(0, 3));
+      // Back from the next month's header: the last row of this one.
+      await page.locator(".month__toggle").nth(1).focus();
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await focusedNote(), PRICING);
+
+      // A reload of the list (here after a recording stopped) and the frame's scroll memory both scroll back at
+      // once, before the rest of the rows is added: the rows down to there must be drawn by then.
+      const offset = await page.evaluate(() => window.scrollY);
+      const top = await page.evaluate(() => document.activeElement.getBoundingClientRect().top);
+      assert.ok(offset > 10000, `scrolled to ${offset}`);
+      await page.evaluate(() => {
+        const scrollTo = window.scrollTo.bind(window);
+        window.scrolled = [];
+        window.scrollTo = (options) => {
+          scrollTo(options);
+          window.scrolled.push([options.top, window.scrollY]);
+        };
+      });
+      const scrolledBack = async () => {
+        await page.waitForFunction((wanted) => window.scrolled.some(([asked]) => asked === wanted), offset);
+        assert.deepEqual(await page.evaluate((wanted) => window.scrolled.find(([asked]) => asked === wanted), offset), [offset, offset]);
+        await page.waitForFunction(() => !document.getElementById("meeting-list").hasAttribute("aria-busy"));
+        assert.equal(await rowOf(page, PRICING).evaluate((row) => row.getBoundingClientRect().top), top);
+      };
+      await emit(app, "capture:stopped", {});
+      await scrolledBack();
+      await rowOf(page, PRICING).focus();
+      await page.evaluate(() => (window.scrolled = []));
+      await page.keyboard.press("Enter");
+      await page.waitForURL(`**#/notes/${PRICING}`);
+      await page.locator("a[data-back-link]").click();
+      await scrolledBack();
+    });
+  });
+
   test("people pages show the vault's contacts and the chat panel its failure and empty states", async () => {
     await withPage({ fragment: "#/contacts" }, async ({ page }) => {
       const row = page.locator("#contact-list .contact-row");

@@ -1,0 +1,158 @@
+// The meeting list's first paint in Chromium with 1,000, 5,000 and 20,000 notes, every month open (as after
+// the user opened them, or for a search that finds them all): time from the route change until the first rows
+// are on screen, and until every row is in the page. The page gets a `list_notes` reply made from the core's
+// own reply for a 1,000-note vault (its rows repeated under new ids and earlier dates), so the figures are
+// the front end's alone. The same page of an
+// older revision of the front end (KELVANTO_BASELINE_REV, by default the one before the list painted its
+// first screen early) is measured in the same run against the same core. Run with
+//   KELVANTO_BINARY=build/app/kelvanto nice node ui/bench/meeting_list_paint.bench.mjs
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, extname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser, openPage, startApp, stopApp } from "../tests/e2e/harness.mjs";
+
+const SIZES = [1000, 5000, 20000];
+const ROUNDS = 5;
+const people = ["Ana Souza", "Bruno Lima", "Chen Wu", "Dara Okafor", "Eli Novak"];
+const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
+const git = (...args) => execFileSync("git", ["-C", ui, ...args], { encoding: "utf8" }).trim();
+
+const HOURS_APART = 3;
+
+// Eight meetings a day, as a heavy user has them.
+function writeVault(folder, count) {
+  const meetings = join(folder, "meetings");
+  mkdirSync(meetings, { recursive: true });
+  const start = Date.UTC(2019, 0, 1, 9);
+  for (let i = 0; i < count; i++) {
+    const at = new Date(start + i * HOURS_APART * 3600 * 1000);
+    const stamp = at.toISOString().slice(0, 16).replace(":", "");
+    writeFileSync(
+      join(meetings, `${stamp}-meeting-${i}.md`),
+      `---\nschema_version: 2\nid: 01KB${String(i).padStart(22, "0")}\ntitle: Weekly sync ${i}\n` +
+        `started_at: ${at.toISOString().replace(".000", "")}\nparticipants:\n  - ${people[i % 5]}\n  - ${people[(i + 2) % 5]}\n` +
+        `tags:\n  - team\n  - q${(i % 4) + 1}\nsummary: Plans and follow-ups for week ${i}.\n---\n\n## Summary\n\nPlans for week ${i}.\n`,
+    );
+  }
+}
+
+// The older front end, built from that revision's sources with this checkout's packages.
+function buildBaseline(folder) {
+  const rev =
+    process.env.KELVANTO_BASELINE_REV ?? `${git("log", "--format=%H", "--diff-filter=A", "--", "src/views/meeting_fill.ts")}^`;
+  const source = join(folder, "source");
+  mkdirSync(source);
+  const archive = execFileSync("git", ["-C", ui, "archive", rev, "."], { maxBuffer: 1 << 30 });
+  execFileSync("tar", ["-x", "-C", source], { input: archive });
+  symlinkSync(join(ui, "node_modules"), join(source, "node_modules"));
+  const dist = join(folder, "dist");
+  execFileSync(process.execPath, ["node_modules/vite/bin/vite.js", "build", "--outDir", dist], { cwd: source, stdio: "inherit" });
+  return { rev: git("rev-parse", "--short", rev), dist };
+}
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+// Serves the page's own files from `dist`; commands, events and the test hook still reach the core.
+async function serveFrom(context, app, dist) {
+  await context.route(`${app.origin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (/^\/(invoke|events|test)\b/.test(path)) return route.fallback();
+    const file = path === "/" ? "index.html" : path.slice(1);
+    try {
+      const body = readFileSync(join(dist, file));
+      // The core's headers (its content security policy above all) for the page itself.
+      if (file === "index.html") return route.fulfill({ response: await route.fetch(), body });
+      return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? "application/octet-stream", body });
+    } catch {
+      return route.fallback();
+    }
+  });
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const folder = mkdtempSync(join(tmpdir(), "kelvanto-bench-paint-"));
+let app;
+let browser;
+try {
+  const baseline = buildBaseline(folder);
+  const VAULT = 1000;
+  writeVault(join(folder, "vault"), VAULT);
+  app = await startApp({ vault: join(folder, "vault") });
+  const response = await fetch(`${app.origin}/invoke/list_notes`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
+    body: "{}",
+  });
+  const real = (await response.json()).ok;
+  if (!Array.isArray(real) || real.length !== VAULT) throw new Error(`list_notes gave ${real?.length} notes`);
+  // Newest first, as the core lists them.
+  const newest = Date.parse(real[0].started_at);
+  const listed = Array.from({ length: SIZES.at(-1) }, (_, i) => ({
+    ...real[i % VAULT],
+    id: `01KD${String(i).padStart(22, "0")}`,
+    title: `Weekly sync ${SIZES.at(-1) - i}`,
+    started_at: new Date(newest - i * HOURS_APART * 3600 * 1000).toISOString().replace(".000", ""),
+  }));
+  browser = await launchBrowser();
+  console.log(`rounds: ${ROUNDS} (medians), every month open; baseline: the front end at ${baseline.rev}`);
+  for (const size of SIZES) {
+    const reply = JSON.stringify({ ok: listed.slice(0, size) });
+    // The months as the page names them, in local time like it.
+    const monthOf = (at) => `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}`;
+    const months = [...new Set(listed.slice(0, size).map((note) => monthOf(new Date(note.started_at))))];
+    for (const [name, dist] of [["this", null], ["baseline", baseline.dist]]) {
+      const painted = [];
+      const complete = [];
+      const received = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        const { context, page } = await openPage(browser, app, { fragment: "#/todos" });
+        if (dist) {
+          await serveFrom(context, app, dist);
+          await page.reload();
+          await page.waitForSelector("html[data-events=live]");
+        }
+        await context.route(`${app.origin}/invoke/list_notes`, (route) =>
+          route.fulfill({ status: 200, contentType: "application/json", body: reply }),
+        );
+        await page.waitForSelector(".empty-state");
+        const [first, all, replied] = await page.evaluate(
+          async ({ rows, open }) => {
+            // Opened by the user: the page reads the fold state each time it is shown.
+            localStorage.setItem("kelvanto:month-collapsed", JSON.stringify(Object.fromEntries(open.map((m) => [m, false]))));
+            // Checked in each frame's callbacks: the first frame to find them draws them, and a task queued
+            // from there runs once that frame is on screen.
+            const frameWith = async (drawn) => {
+              for (;;) {
+                await new Promise(requestAnimationFrame);
+                if (drawn()) return new Promise((resolve) => setTimeout(resolve, 0));
+              }
+            };
+            const begin = performance.now();
+            window.location.hash = "#/";
+            await frameWith(() => document.querySelector(".row"));
+            const shown = performance.now() - begin;
+            await frameWith(() => document.querySelectorAll(".row").length >= rows);
+            const reply = performance.getEntriesByType("resource").findLast((entry) => entry.name.endsWith("/invoke/list_notes"));
+            return [shown, performance.now() - begin, reply.responseEnd - begin];
+          },
+          { rows: size, open: months },
+        );
+        painted.push(first);
+        complete.push(all);
+        received.push(replied);
+        await context.close();
+      }
+      console.log(
+        `${size} notes, ${name}: first rows on screen ${median(painted).toFixed(0)} ms · every row in the page ` +
+          `${median(complete).toFixed(0)} ms · the reply in the page ${median(received).toFixed(0)} ms`,
+      );
+    }
+  }
+} finally {
+  await browser?.close();
+  if (app) await stopApp(app);
+  rmSync(folder, { recursive: true, force: true });
+}
