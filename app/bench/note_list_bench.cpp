@@ -1,5 +1,6 @@
 // The reply of list_notes and search_notes over a 10,000-note index: the index read, the compact
-// summary array and its hand-over as a JSON reply value.
+// summary array and its hand-over as a JSON reply value; and the list's reply text as it is now
+// written, straight from the query.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -80,6 +81,17 @@ void BM_ListNotesReply(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_ListNotesReply)->Unit(benchmark::kMillisecond);
+
+// What `list_notes` does now: the reply text written straight from the query, under the index mutex.
+void BM_ListNotesText(benchmark::State& bench) {
+  vault::Vault& vault = IndexOnlyVault::shared().get();
+  for (auto _ : bench) {
+    std::string reply;
+    if (!vault.lock_index()->append_note_summaries(reply)) bench.SkipWithError("no listing");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ListNotesText)->Unit(benchmark::kMillisecond);
 
 void BM_SearchNotesReply(benchmark::State& bench) {
   vault::Vault& vault = IndexOnlyVault::shared().get();

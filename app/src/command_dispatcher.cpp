@@ -93,25 +93,44 @@ shell::Reply reply_to(const shell::AppHandle& app, const CommandSpec& spec, cons
   return to_shell_reply(run_command(app, spec, call));
 }
 
+// The reply value is written as text straight into the answer's wire text, never held as a value.
+void answer_with_text(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
+  const auto args = decode_args(spec, call);
+  if (!args) return call.resolver.reject(args.error());
+  CommandContext context(app, spec.name, *args, call.window_label);
+  std::string wire(shell::kWireOkPrefix);
+  std::expected<void, std::string> written;
+  try {
+    written = spec.text_body(context, wire);
+  } catch (const std::exception& fault) {
+    written = std::unexpected(fmt::format("command {} failed: {}", spec.name, fault.what()));
+  }
+  if (!written) return call.resolver.reject(std::move(written.error()));
+  wire.push_back('}');
+  call.resolver.answer_wire(std::move(wire));
+}
+
+void answer(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
+  if (spec.text_body) return answer_with_text(app, spec, call);
+  call.resolver.answer(reply_to(app, spec, call));
+}
+
 }  // namespace
 
 bool CommandDispatcher::operator()(shell::Call call) const {
   const CommandSpec* spec = table_->find(call.name);
   if (spec == nullptr) return false;
   if (spec->mode == CommandMode::quick) {
-    call.resolver.answer(reply_to(app_, *spec, call));
+    answer(app_, *spec, call);
     return true;
   }
   if (spec->mode == CommandMode::blocking) {
-    blocking_pool().spawn([app = app_, table = table_, spec, call = std::move(call)] {
-      call.resolver.answer(reply_to(app, *spec, call));
-    });
+    blocking_pool().spawn(
+        [app = app_, table = table_, spec, call = std::move(call)] { answer(app, *spec, call); });
     return true;
   }
   // The table outlives the runtime's tasks: both live until the program ends.
-  runtime_->spawn([app = app_, table = table_, spec, call = std::move(call)] {
-    call.resolver.answer(reply_to(app, *spec, call));
-  });
+  runtime_->spawn([app = app_, table = table_, spec, call = std::move(call)] { answer(app, *spec, call); });
   return true;
 }
 

@@ -39,7 +39,8 @@ std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
   if (length < kMinNameLength || length > kMaxNameLength) {
     return std::unexpected(fmt::format("command name {} is not 8 to 33 bytes long", spec.name));
   }
-  if (spec.body == nullptr && spec.valued_body == nullptr) return std::unexpected(fmt::format("command {} has no body", spec.name));
+  if (spec.body == nullptr && spec.valued_body == nullptr && spec.text_body == nullptr)
+    return std::unexpected(fmt::format("command {} has no body", spec.name));
   if (find(spec.name) != nullptr)
     return std::unexpected(fmt::format("command {} is already registered", spec.name));
   by_length_[length].push_back(spec);

@@ -3,6 +3,7 @@
 
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/base/json.hpp"
+#include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_rows.hpp"
@@ -118,6 +119,172 @@ std::expected<ActionItemRow, VaultError> action_item_from_row(const Statement& r
   return item;
 }
 
+// A JSON string of `text`. Bytes that are not UTF-8 become U+FFFD: the page's JSON reader would
+// refuse the whole list for one such row.
+void append_text(std::string& out, std::string_view text) {
+  if (base::unicode::is_valid_utf8(text)) {
+    json::write_string(out, text);
+  } else {
+    json::write_string(out, base::unicode::to_valid_utf8(text));
+  }
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string_view>& text) {
+  if (text) {
+    append_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+int lower_hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Length of the JSON string token at the start of `text` when it is written exactly as
+// `json::write_string` writes its content; 0 otherwise.
+std::size_t written_string_length(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  std::size_t i = 1;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return base::unicode::is_valid_utf8(text.substr(1, i - 1)) ? i + 1 : 0;
+    if (c < 0x20) return 0;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return 0;
+    const char escape = text[i + 1];
+    if (std::string_view("\"\\nrtbf").find(escape) != std::string_view::npos) {
+      i += 2;
+      continue;
+    }
+    // \u00xx, only for the control characters without a short form.
+    if (escape != 'u' || i + 5 >= text.size() || text[i + 2] != '0' || text[i + 3] != '0') return 0;
+    const int high = lower_hex_digit(text[i + 4]);
+    const int low = lower_hex_digit(text[i + 5]);
+    const int code = high * 16 + low;
+    if (high < 0 || high > 1 || low < 0 ||
+        std::string_view("\b\t\n\f\r").find(static_cast<char>(code)) != std::string_view::npos)
+      return 0;
+    i += 6;
+  }
+  return 0;
+}
+
+// True when `text` is a JSON array of strings exactly as the index writer stores one (compact,
+// strings escaped as the reply writes them): such a column is its own reply text.
+bool written_string_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  if (rest.empty()) return true;
+  while (true) {
+    const std::size_t length = written_string_length(rest);
+    if (length == 0) return false;
+    rest.remove_prefix(length);
+    if (rest.empty()) return true;
+    if (rest.front() != ',') return false;
+    rest.remove_prefix(1);
+  }
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_text(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+// A list column as the summary shows it: `string_list` of the column, copied as it is when
+// already in its written form.
+void append_list_column(std::string& out, const std::optional<std::string_view>& text) {
+  if (text && written_string_list(*text)) {
+    out += *text;
+  } else {
+    append_string_list(out, string_list(text ? std::optional<std::string>(*text) : std::nullopt));
+  }
+}
+
+std::expected<std::optional<std::string_view>, VaultError> optional_text_view(const Statement& row,
+                                                                              int column) {
+  if (row.column_is_null(column)) return std::optional<std::string_view>();
+  if (row.column_type(column) != SQLITE_TEXT) return std::unexpected(column_type_error(row, column));
+  return std::optional<std::string_view>(row.column_text(column));
+}
+
+// Appends the current row, which selected `kNoteRowColumns`, as `note_summary_json` writes the
+// `NoteRow` that `NoteRow::from_row` reads from it, failing where that read fails.
+std::expected<void, VaultError> append_summary_of_row(std::string& out, const Statement& row) {
+  std::string_view required[3];
+  for (int i = 0; i < 3; ++i) {
+    const int column = i == 2 ? 4 : i;
+    if (row.column_type(column) != SQLITE_TEXT) return std::unexpected(column_type_error(row, column));
+    required[i] = row.column_text(column);
+  }
+  if (row.column_type(2) != SQLITE_TEXT) return std::unexpected(column_type_error(row, 2));
+  const auto parsed = base::parse_rfc3339(row.column_text(2));
+  const base::UtcInstant started_at = parsed ? *parsed : base::system_clock().now_utc();
+  auto duration = optional_integer(row, 3);
+  if (!duration) return std::unexpected(duration.error());
+  std::optional<std::string_view> texts[7];
+  for (int column = 5; column <= 11; ++column) {
+    if (column == 10) continue;
+    auto text = optional_text_view(row, column);
+    if (!text) return std::unexpected(text.error());
+    texts[column - 5] = *text;
+  }
+  auto speakers = optional_integer(row, 10);
+  if (!speakers) return std::unexpected(speakers.error());
+  if (*speakers && (**speakers < 0 || **speakers > UINT32_MAX))
+    return std::unexpected(
+        VaultError::sqlite(fmt::format("Integer {} out of range at index 10", **speakers)));
+
+  out += "{\"id\":";
+  append_text(out, required[0]);
+  out += ",\"title\":";
+  append_text(out, required[1]);
+  out += ",\"started_at\":\"";
+  out += base::format_rfc3339(started_at);
+  out += "\",\"duration_seconds\":";
+  out += *duration ? std::to_string(**duration) : std::string("null");
+  out += ",\"path\":";
+  append_text(out, required[2]);
+  out += ",\"audio\":";
+  append_optional_text(out, texts[0]);
+  out += ",\"transcript\":";
+  append_optional_text(out, texts[1]);
+  out += texts[1] ? ",\"has_transcript\":true" : ",\"has_transcript\":false";
+  if (texts[2]) {
+    out += ",\"summary_line\":";
+    append_text(out, *texts[2]);
+  }
+  out += ",\"participants\":";
+  append_list_column(out, texts[3]);
+  out += ",\"tags\":";
+  append_list_column(out, texts[4]);
+  if (*speakers) {
+    out += ",\"speaker_count\":";
+    out += std::to_string(**speakers);
+  }
+  out += ",\"participant_attribution\":{";
+  bool first = true;
+  for (const auto& [speaker, name] :
+       string_map(texts[6] ? std::optional<std::string>(*texts[6]) : std::nullopt)) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_text(out, speaker);
+    out.push_back(':');
+    append_text(out, name);
+  }
+  out += "}}";
+  return {};
+}
+
 }  // namespace
 
 std::expected<NoteRow, VaultError> NoteRow::from_row(const Statement& row) {
@@ -174,6 +341,29 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::list_notes() {
       db_, fmt::format("SELECT {} FROM notes ORDER BY started_at DESC, id DESC", kNoteRowColumns));
   if (!statement) return std::unexpected(statement.error());
   return collect<NoteRow>(*statement, &NoteRow::from_row);
+}
+
+std::expected<void, VaultError> VaultIndex::append_note_summaries(std::string& out) {
+  auto statement = Statement::prepare(
+      db_, fmt::format("SELECT {} FROM notes ORDER BY started_at DESC, id DESC", kNoteRowColumns));
+  if (!statement) return std::unexpected(statement.error());
+  const std::size_t start = out.size();
+  out.push_back('[');
+  for (bool first = true;; first = false) {
+    auto step = statement->step();
+    if (!step) {
+      out.resize(start);
+      return std::unexpected(step.error());
+    }
+    if (!*step) break;
+    if (!first) out.push_back(',');
+    if (auto appended = append_summary_of_row(out, *statement); !appended) {
+      out.resize(start);
+      return appended;
+    }
+  }
+  out.push_back(']');
+  return {};
 }
 
 std::expected<std::uint64_t, VaultError> VaultIndex::count_notes() {

@@ -247,5 +247,21 @@ TEST(LargeVault, ScanLeavesThePinnedRowsAndReplies) {
   EXPECT_EQ(warm.replies, first.replies);
 }
 
+// The list the note-list command writes straight from the query is the pinned one: the summaries of
+// the rows read back.
+TEST(LargeVault, TheListWrittenFromTheQueryIsTheListOfTheRowsReadBack) {
+  TempFolder folder;
+  LargeVault notes(folder / "vault");
+  auto vault = Vault::open(folder / "vault", folder / "data");
+  ASSERT_TRUE(vault) << vault.error().message();
+  ASSERT_TRUE(scan_and_index(**vault));
+  auto listed = list_notes(**vault);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kNotes));
+  std::string written;
+  ASSERT_TRUE((*vault)->lock_index()->append_note_summaries(written));
+  EXPECT_EQ(written, *note_summaries_to_json(std::expected<std::vector<NoteRow>, std::string>(*listed)));
+}
+
 }  // namespace
 }  // namespace kelvanto::vault

@@ -78,10 +78,6 @@ bool test_emit_enabled() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-std::string json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace
 
 struct LoopbackBridge::Impl {
@@ -104,16 +100,19 @@ struct LoopbackBridge::Impl {
     return false;
   }
 
-  shell::Reply invoke(const std::string& command, const std::string& args_json) {
-    auto answer = std::make_shared<std::promise<shell::Reply>>();
+  // The answer's wire text; a command that wrote its reply as text has it passed on unread.
+  std::string invoke(const std::string& command, const std::string& args_json) {
+    auto answer = std::make_shared<std::promise<std::string>>();
     auto reply = answer->get_future();
     // Page calls reach the dispatcher on the main thread, as the desktop window's do.
     app.post_to_main([app = app, command, args_json, answer] {
-      app.shell().dispatch_call(std::string(kCallerWindow), command, args_json,
-                                [answer](shell::Reply value) { answer->set_value(std::move(value)); });
+      app.shell().dispatch_call(
+          std::string(kCallerWindow), command, args_json,
+          [answer](shell::Reply value) { answer->set_value(shell::wire_text(value)); },
+          [answer](std::string wire) { answer->set_value(std::move(wire)); });
     });
     while (reply.wait_for(50ms) != std::future_status::ready) {
-      if (stopping) return std::unexpected(std::string("the application is shutting down"));
+      if (stopping) return shell::wire_text(std::unexpected(std::string("the application is shutting down")));
     }
     return reply.get();
   }
@@ -272,12 +271,11 @@ struct LoopbackBridge::Impl {
         response.set_content("request body too large", "text/plain");
         return;
       }
-      const auto reply = invoke(request.matches[1], args);
-      const auto body =
-          reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
+      // Moved into the response rather than copied: a note list runs to megabytes.
+      response.body = invoke(request.matches[1], args);
       // With the charset named the HTTP library leaves the reply uncompressed: on loopback its Brotli
       // pass would cost far more time than the bytes it saves (1.6 s for a 2,000-note list).
-      response.set_content(json_text(body), "application/json; charset=utf-8");
+      response.set_header("Content-Type", "application/json; charset=utf-8");
     });
     install_test_tray_route(server, app);
     server.Get("/events",

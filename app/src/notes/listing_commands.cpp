@@ -32,11 +32,13 @@ CommandReply summaries_reply(std::expected<std::vector<vault::NoteRow>, vault::V
   return json_text_reply(*text);
 }
 
-CommandReply list_notes(CommandContext& context) {
+// The list runs to megabytes on a large vault: written once, from the index rows, into the reply.
+std::expected<void, std::string> list_notes(CommandContext& context, std::string& out) {
   auto vault = current_vault(context);
   if (!vault) return std::unexpected(vault.error());
-  auto rows = [&] { return (*vault)->lock_index()->list_notes(); }();
-  return summaries_reply(std::move(rows));
+  if (auto listed = (*vault)->lock_index()->append_note_summaries(out); !listed)
+    return failed(listed.error());
+  return {};
 }
 
 CommandReply get_note(CommandContext& context) {
@@ -112,7 +114,7 @@ CommandReply reveal_note_in_finder(CommandContext& context) {
 
 Added add_listing_commands(CommandTable& table) {
   for (const CommandSpec& spec :
-       {CommandSpec{"list_notes", CommandMode::task, list_notes},
+       {CommandSpec{.name = "list_notes", .mode = CommandMode::task, .text_body = list_notes},
         CommandSpec{"get_note", CommandMode::task, get_note},
         CommandSpec{"search_notes", CommandMode::task, search_notes},
         CommandSpec{"vault_status", CommandMode::task, vault_status},

@@ -20,12 +20,17 @@ enum class CommandMode { quick, task, blocking };
 using CommandBody = std::function<CommandReply(CommandContext& context)>;
 // For the commands whose error is a JSON value rather than a text.
 using ValuedCommandBody = std::function<shell::Reply(CommandContext& context)>;
+// For the commands with large replies: appends the reply value as JSON text to `out`, which is
+// sent on as it is written.
+using TextCommandBody =
+    std::function<std::expected<void, std::string>(CommandContext& context, std::string& out)>;
 
 struct CommandSpec {
   std::string_view name;  // must outlive the table: a literal
   CommandMode mode = CommandMode::task;
   CommandBody body = nullptr;
   ValuedCommandBody valued_body = nullptr;  // used instead of `body` when set
+  TextCommandBody text_body = nullptr;      // used instead of `body` when set
 };
 
 // The names the program answers, fixed once start-up has filled the table. Lookup switches on the

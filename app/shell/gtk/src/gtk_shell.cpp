@@ -43,12 +43,6 @@ void post(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-std::string wire_reply(const shell::Reply& reply) {
-  const nlohmann::ordered_json wire =
-      reply ? nlohmann::ordered_json{{"ok", *reply}} : nlohmann::ordered_json{{"error", reply.error()}};
-  return wire.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // A page call waiting for its answer; WebKit objects are released on the main thread.
 class PendingReply {
  public:
@@ -459,7 +453,7 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     auto* native = static_cast<Native*>(data);
     const auto refuse = [&](const char* text) {
       auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-      pending->send(wire_reply(std::unexpected(std::string(text))));
+      pending->send(shell::wire_text(std::unexpected(std::string(text))));
       return TRUE;
     };
     const char* uri = webkit_web_view_get_uri(native->view);
@@ -476,11 +470,13 @@ class GtkShell : public shell::Shell, public std::enable_shared_from_this<GtkShe
     }
     const auto args = call.contains("args") ? call["args"] : nlohmann::ordered_json::object();
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    native->shell->dispatch_call(native->label, call["cmd"].get<std::string>(),
-                                 args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                                 [pending](shell::Reply answer) {
-                                   post([pending, wire = wire_reply(answer)] { pending->send(wire); });
-                                 });
+    native->shell->dispatch_call(
+        native->label, call["cmd"].get<std::string>(),
+        args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        [pending](shell::Reply answer) {
+          post([pending, wire = shell::wire_text(answer)] { pending->send(wire); });
+        },
+        [pending](std::string wire) { post([pending, wire = std::move(wire)] { pending->send(wire); }); });
     return TRUE;
   }
 

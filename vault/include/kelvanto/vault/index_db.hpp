@@ -51,6 +51,9 @@ class VaultIndex {
   std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry);
   std::expected<void, VaultError> delete_note_rows(std::string_view id);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
+  // The rows of `list_notes` appended to `out` as the JSON array `note_summaries_to_json` makes of
+  // them, written straight from the query; `out` is left as it was on failure.
+  std::expected<void, VaultError> append_note_summaries(std::string& out);
   // The number of note rows, without reading them.
   std::expected<std::uint64_t, VaultError> count_notes();
   std::expected<std::optional<NoteRow>, VaultError> get_note(std::string_view id);

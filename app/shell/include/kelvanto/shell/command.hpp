@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kelvanto::shell {
 
@@ -12,17 +13,29 @@ namespace kelvanto::shell {
 // fail with a JSON object the page reads field by field.
 using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
+// An answer as the page receives it, in the window and on the loopback bridge alike:
+// {"ok":<value>} or {"error":<error>}, compact; text that is not UTF-8 is replaced.
+std::string wire_text(const Reply& reply);
+// How a successful answer's wire text begins. A command with a large reply appends its value as
+// JSON text to this and closes it with "}", so the reply is written once and sent as it is.
+inline constexpr std::string_view kWireOkPrefix = R"({"ok":)";
+
 // Answers one page call exactly once; later answers are ignored. Copies share the answer.
 // When the last copy goes away unanswered the page gets an error instead of waiting forever.
 class Resolver {
  public:
   using Deliver = std::function<void(Reply)>;
+  // Takes an answer in its wire text, for shells that hand the page that text as it is.
+  using DeliverWire = std::function<void(std::string wire)>;
 
-  Resolver(std::string command, Deliver deliver);
+  Resolver(std::string command, Deliver deliver, DeliverWire deliver_wire = nullptr);
 
   void resolve(nlohmann::ordered_json value) const;
   void reject(std::string message) const;
   void answer(Reply reply) const;
+  // A successful answer's wire text (see `kWireOkPrefix`): passed on as it is where the shell
+  // takes wire text, otherwise read back into its value.
+  void answer_wire(std::string wire) const;
   bool answered() const;
 
  private:

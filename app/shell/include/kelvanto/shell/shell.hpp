@@ -101,8 +101,9 @@ class Shell {
 
   void set_command_handler(CommandHandler handler);
   // Routes one page call: built-in page functions by their grants, everything else to the command handler.
+  // `deliver_wire`, when given, takes the answers written as wire text (`Resolver::answer_wire`).
   void dispatch_call(std::string window_label, std::string name, std::string args_json,
-                     Resolver::Deliver deliver);
+                     Resolver::Deliver deliver, Resolver::DeliverWire deliver_wire = nullptr);
 
   std::optional<WindowSnapshot> window(std::string_view label) const;
   std::vector<WindowSnapshot> windows() const;

@@ -1,0 +1,55 @@
+// A reply a command wrote as wire text reaches the page whole, however large, and unread on the
+// way: the page gets exactly the value the text holds.
+#include <fmt/format.h>
+
+#include "gtk_harness.hpp"
+
+namespace kelvanto::shell_gtk {
+namespace {
+
+using namespace testing;
+
+TEST(GtkShellWireReply, AMegabyteListWrittenAsTextReachesThePageWhole) {
+  constexpr int kNotes = 20'000;
+  std::string wire(shell::kWireOkPrefix);
+  wire += '[';
+  for (int n = 0; n < kNotes; ++n) {
+    if (n > 0) wire += ',';
+    wire += fmt::format(R"({{"id":"01KJ{:022d}","title":"R\u00e9union \"{}\" \\ {}","tags":["a","b"]}})", n,
+                        n, "\u4f1a\u8b70");
+  }
+  wire += "]}";
+  ASSERT_GT(wire.size(), 1'000'000U);
+
+  auto gtk = make_shell(test_pages(
+      {{"/test/list.html", html("<!doctype html><html><head><script type=\"module\" src=\"/test/list.js\">"
+                                "</script></head><body></body></html>")},
+       {"/test/list.js", script(R"JS(
+window.__KELVANTO_IPC__.invoke("list_notes", {}).then((notes) => {
+  window.__KELVANTO_IPC__.invoke("report", { count: notes.length, last: notes[notes.length - 1] });
+}, (error) => window.__KELVANTO_IPC__.invoke("report", { error: String(error) }));
+)JS")}}));
+  ASSERT_TRUE(gtk);
+  shell::AppHandle app(gtk);
+  nlohmann::json report;
+  app.set_command_handler([&](shell::Call call) {
+    if (call.name == "list_notes") {
+      call.resolver.answer_wire(wire);
+      return true;
+    }
+    if (call.name != "report") return false;
+    report = nlohmann::json::parse(call.args_json);
+    call.resolver.resolve(nullptr);
+    app.request_exit(0);
+    return true;
+  });
+  shell::WindowOptions options = shell::main_window_options();
+  options.page = "test/list.html";
+  EXPECT_EQ(run_scenario(*gtk, [&] { ASSERT_TRUE(app.build_window(options)); }), 0);
+
+  EXPECT_EQ(report["count"], kNotes) << report.dump();
+  EXPECT_EQ(report["last"], nlohmann::json::parse(wire)["ok"].back());
+}
+
+}  // namespace
+}  // namespace kelvanto::shell_gtk
