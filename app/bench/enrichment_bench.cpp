@@ -30,6 +30,15 @@ class ScriptedDiarizer final : public diarize::Diarizer {
     progress(100, 100);
     return turns_;
   }
+  // Reads the lane once, a window at a time, as the real engine does, without holding it.
+  std::expected<diarize::DiarizationResult, diarize::DiarizeError> diarize_source(
+      const base::SampleSource& samples, diarize::DiarizeProgress progress) override {
+    std::vector<float> window(160000);
+    for (std::uint64_t at = 0; at < samples.size(); at += window.size())
+      samples.read(at, std::span(window).first(std::min<std::uint64_t>(window.size(), samples.size() - at)));
+    progress(100, 100);
+    return turns_;
+  }
 
  private:
   diarize::DiarizationResult turns_;
