@@ -33,8 +33,8 @@ CommandReply reidentify_speakers(CommandContext& context) {
                                     .tau_abs = settings.auto_attribution_tau_abs,
                                     .tau_margin = settings.auto_attribution_tau_margin,
                                     .auto_attribution = settings.auto_attribution_enabled};
-  edit->participants = voiceid::identify_clusters(edit->participants, voices, config, state.cohort.get(),
-                                                  settings.overlap_near);
+  edit->participants =
+      voiceid::identify_clusters(edit->participants, voices, config, state.cohort.get(), settings.overlap_near);
   if (settings.calendar_priors_enabled) {
     const auto priors = pipeline::calendar_priors_for_note(*edit->scope.vault, *id, voices);
     pipeline::apply_calendar_priors(edit->participants, voices, priors, config, state.cohort.get());
@@ -90,9 +90,8 @@ CommandReply discard_participant(CommandContext& context) {
 namespace kelvanto::app::voices {
 
 Added add_participant_commands(CommandTable& table) {
-  for (auto spec :
-       {CommandSpec{"reidentify_speakers", CommandMode::task, participants::reidentify_speakers},
-        CommandSpec{"discard_participant", CommandMode::task, participants::discard_participant}}) {
+  for (auto spec : {CommandSpec{"reidentify_speakers", CommandMode::task, participants::reidentify_speakers},
+                    CommandSpec{"discard_participant", CommandMode::task, participants::discard_participant}}) {
     if (auto added = table.add(std::move(spec)); !added) return added;
   }
   return {};
