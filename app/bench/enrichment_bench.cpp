@@ -1,5 +1,6 @@
 // The enrichment pass with fakes (a scripted diarizer, the deterministic test embedder) on a
-// one-hour two-lane recording: decoding, lane analysis, labelling, identification, every write.
+// two-lane recording of 10, 30 and 60 minutes: decoding, lane analysis, labelling, identification,
+// every write. Run one length per process (--benchmark_filter=.../60) for its peak RSS.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -20,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kNoteId = "01HF7YAT000000000000000001";
-constexpr std::uint64_t kMinutes = 60;
 
 class ScriptedDiarizer final : public diarize::Diarizer {
  public:
@@ -30,35 +30,45 @@ class ScriptedDiarizer final : public diarize::Diarizer {
     progress(100, 100);
     return turns_;
   }
+  // Reads the lane once, a window at a time, as the real engine does, without holding it.
+  std::expected<diarize::DiarizationResult, diarize::DiarizeError> diarize_source(
+      const base::SampleSource& samples, diarize::DiarizeProgress progress) override {
+    std::vector<float> window(160000);
+    for (std::uint64_t at = 0; at < samples.size(); at += window.size())
+      samples.read(at, std::span(window).first(std::min<std::uint64_t>(window.size(), samples.size() - at)));
+    progress(100, 100);
+    return turns_;
+  }
 
  private:
   diarize::DiarizationResult turns_;
 };
 
-// A meeting of one hour: the owner on the microphone every other minute, three remote voices
+// A meeting of `minutes`: the owner on the microphone every other minute, three remote voices
 // taking turns on the system lane; transcript segments of three seconds.
 struct Meeting {
   base::TempDir dir;
   fs::path root = dir.path() / "vault";
   fs::path folder = root / "meetings/m";
+  std::uint64_t minutes;
   diarize::DiarizationResult turns;
 
-  Meeting() {
+  explicit Meeting(std::uint64_t length) : minutes(length) {
     fs::create_directories(folder);
     std::ofstream(root / "meetings/m.md")
         << "---\nid: " << kNoteId
-        << "\ntitle: Hour\nstarted_at: 2026-03-10T14:00:00Z\nduration_seconds: 3600\n"
-           "audio: ./m/audio.wav\ntranscript: ./m/transcript.json\n---\n\n## My notes\n\n";
+        << "\ntitle: Hour\nstarted_at: 2026-03-10T14:00:00Z\nduration_seconds: " << minutes * 60
+        << "\naudio: ./m/audio.wav\ntranscript: ./m/transcript.json\n---\n\n## My notes\n\n";
     write_audio();
     vault::TranscriptDocument document;
     document.model = "tiny";
-    document.duration_ms = kMinutes * 60000;
-    for (std::uint64_t ms = 0; ms < kMinutes * 60000; ms += 3000)
+    document.duration_ms = minutes * 60000;
+    for (std::uint64_t ms = 0; ms < minutes * 60000; ms += 3000)
       document.segments.push_back(
           {std::nullopt, ms, ms + 2900, "words of the meeting", std::nullopt, std::nullopt, std::nullopt});
     document.stamp_machine_output();
     std::ofstream(folder / "transcript.json") << document.to_json().value();
-    for (std::uint64_t minute = 0; minute < kMinutes; ++minute)
+    for (std::uint64_t minute = 0; minute < minutes; ++minute)
       if (minute % 2 == 1)
         turns.push_back({minute * 60000, minute * 60000 + 59000, static_cast<std::uint32_t>(minute % 3)});
   }
@@ -68,7 +78,7 @@ struct Meeting {
     auto le = [&](std::uint32_t v, int n) {
       for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
-    const std::uint64_t frames = kMinutes * 60 * 16000;
+    const std::uint64_t frames = minutes * 60 * 16000;
     const auto data = static_cast<std::uint32_t>(frames * 4);
     out << "RIFF";
     le(36 + data, 4);
@@ -91,9 +101,9 @@ struct Meeting {
   }
 };
 
-void BM_EnrichmentPassOneHourTwoLanes(benchmark::State& state) {
+void BM_EnrichmentPassTwoLanes(benchmark::State& state) {
   setenv("KELVANTO_TEST_SPEAKER_EMBEDDER", "1", 1);
-  Meeting meeting;
+  Meeting meeting(static_cast<std::uint64_t>(state.range(0)));
   auto opened = vault::Vault::open(meeting.root, std::nullopt);
   if (!opened || !vault::scan_and_index(**opened)) std::abort();
   const auto shared_vault = std::move(*opened);
@@ -130,7 +140,13 @@ void BM_EnrichmentPassOneHourTwoLanes(benchmark::State& state) {
   app_state->diarizer->release();
   unsetenv("KELVANTO_TEST_SPEAKER_EMBEDDER");
 }
-BENCHMARK(BM_EnrichmentPassOneHourTwoLanes)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_EnrichmentPassTwoLanes)
+    ->Arg(10)
+    ->Arg(30)
+    ->Arg(60)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kelvanto::app

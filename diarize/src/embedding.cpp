@@ -14,8 +14,9 @@ constexpr std::size_t kMinActiveFrames = 10;
 constexpr std::size_t kEmbeddingBatch = 32;
 constexpr float kEpsilon = 1.1920929e-7f;
 
+// Where a record's speech lies; its samples are read one batch of records at a time.
 struct SegmentAudio {
-  std::vector<float> samples;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::uint64_t chunk = 0;
   std::uint64_t speaker = 0;
   std::uint64_t start_ms = 0;
@@ -29,11 +30,9 @@ std::uint64_t frame_offset(std::size_t frame, std::size_t frames) {
 }
 
 // The speech of every local speaker of every window, in window order, then speaker order.
-std::vector<SegmentAudio> gather_segments(std::span<const float> samples,
-                                          const std::vector<WindowActivity>& windows,
+std::vector<SegmentAudio> gather_segments(std::uint64_t n, const std::vector<WindowActivity>& windows,
                                           const std::vector<WindowActivity>& masked, std::uint64_t hop) {
   std::vector<SegmentAudio> records;
-  const std::uint64_t n = samples.size();
   for (std::size_t w = 0; w < windows.size(); ++w) {
     const WindowActivity& raw_frames = windows[w];
     const WindowActivity& clean_frames = masked[w];
@@ -65,8 +64,7 @@ std::vector<SegmentAudio> gather_segments(std::span<const float> samples,
         const std::uint64_t end = b >= frames ? last_start : origin + frame_offset(b, frames);
         const std::uint64_t clamped = std::min(end, n);
         if (start >= clamped) return;
-        record.samples.insert(record.samples.end(), samples.begin() + static_cast<std::ptrdiff_t>(start),
-                              samples.begin() + static_cast<std::ptrdiff_t>(clamped));
+        record.ranges.emplace_back(start, clamped);
         record.start_ms = std::min(record.start_ms, start / 16);
         record.end_ms = std::max(record.end_ms, clamped / 16);
       };
@@ -81,7 +79,7 @@ std::vector<SegmentAudio> gather_segments(std::span<const float> samples,
         }
       }
       if (run_start) take(*run_start, frames);
-      if (!record.samples.empty()) records.push_back(std::move(record));
+      if (!record.ranges.empty()) records.push_back(std::move(record));
     }
   }
   return records;
@@ -102,6 +100,18 @@ std::expected<std::vector<float>, std::string> extract_segment_embedding(Extract
   }
 }
 
+std::vector<float> record_samples(const base::SampleSource& samples, const SegmentAudio& record) {
+  std::size_t total = 0;
+  for (const auto& [start, end] : record.ranges) total += end - start;
+  std::vector<float> out(total);
+  std::size_t at = 0;
+  for (const auto& [start, end] : record.ranges) {
+    samples.read(start, std::span(out).subspan(at, end - start));
+    at += end - start;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<float> l2_normalize(std::span<const float> v) {
@@ -117,7 +127,13 @@ std::vector<float> l2_normalize(std::span<const float> v) {
 std::expected<SegmentEmbeddings, DiarizeError> OnnxDiarizer::embed_segments(
     std::span<const float> samples, const std::vector<WindowActivity>& windows,
     const std::vector<WindowActivity>& masked, const DiarizeProgress& progress) const {
-  const std::vector<SegmentAudio> records = gather_segments(samples, windows, masked, hop_samples_);
+  return embed_segments(base::SpanSource(samples), windows, masked, progress);
+}
+
+std::expected<SegmentEmbeddings, DiarizeError> OnnxDiarizer::embed_segments(
+    const base::SampleSource& samples, const std::vector<WindowActivity>& windows,
+    const std::vector<WindowActivity>& masked, const DiarizeProgress& progress) const {
+  const std::vector<SegmentAudio> records = gather_segments(samples.size(), windows, masked, hop_samples_);
   auto pool = WorkerPool::start(extractor_slots_.size(), "kelvanto-diarize-emb-");
   if (!pool) return std::unexpected(DiarizeError::diarize("start embedding pool: " + pool.error()));
 
@@ -130,7 +146,7 @@ std::expected<SegmentEmbeddings, DiarizeError> OnnxDiarizer::embed_segments(
     for (std::size_t r = first; r < last; ++r) {
       tasks.emplace_back([&, r](std::size_t thread) {
         ExtractorSlot& slot = *extractor_slots_[thread % extractor_slots_.size()];
-        results[r] = extract_segment_embedding(slot, records[r].samples);
+        results[r] = extract_segment_embedding(slot, record_samples(samples, records[r]));
       });
     }
     (*pool)->run(std::move(tasks));

@@ -75,9 +75,20 @@ std::expected<void, DiarizeError> OnnxDiarizer::check_cluster_budget(std::size_t
       embedding_count, need >> 20, kClusterMemoryBudget >> 20)));
 }
 
+std::expected<DiarizationResult, DiarizeError> Diarizer::diarize_source(const base::SampleSource& samples,
+                                                                        DiarizeProgress progress) {
+  const auto whole = samples.slice(0, samples.size());
+  return diarize(whole, std::move(progress));
+}
+
 std::expected<DiarizationResult, DiarizeError> OnnxDiarizer::diarize(std::span<const float> samples,
                                                                      DiarizeProgress progress) {
-  if (samples.empty()) return DiarizationResult{};
+  return diarize_source(base::SpanSource(samples), std::move(progress));
+}
+
+std::expected<DiarizationResult, DiarizeError> OnnxDiarizer::diarize_source(const base::SampleSource& samples,
+                                                                            DiarizeProgress progress) {
+  if (samples.size() == 0) return DiarizationResult{};
   auto segmentation = segment(samples, progress);
   if (!segmentation) return std::unexpected(segmentation.error());
   if (progress) progress(40, 100);

@@ -32,10 +32,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 void serve(ResidentEngineSlot& slot, RunJob& job) {
-  base::log::info(kResidentLogTarget, "diarize: resident job started ({} samples)", job.samples.size());
+  base::log::info(kResidentLogTarget, "diarize: resident job started ({} samples)", job.samples->size());
   const auto started = std::chrono::steady_clock::now();
   auto engine = slot.get_or_build(job.paths, job.config);
-  RunReply reply = engine ? (*engine)->diarize(job.samples, std::move(job.progress))
+  RunReply reply = engine ? (*engine)->diarize_source(*job.samples, std::move(job.progress))
                           : RunReply(std::unexpected(engine.error()));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   base::log::info(kResidentLogTarget, "diarize: resident job ended in {:.1f}s ({})", seconds,
@@ -176,6 +176,12 @@ WarmReply ResidentDiarizer::warm(const DiarizeModelPaths& paths, const DiarizeCo
 
 RunReply ResidentDiarizer::run(const DiarizeModelPaths& paths, const DiarizeConfig& config,
                                std::vector<float> samples, DiarizeProgress progress) {
+  return run(paths, config, std::make_shared<const base::VectorSource>(std::move(samples)),
+             std::move(progress));
+}
+
+RunReply ResidentDiarizer::run(const DiarizeModelPaths& paths, const DiarizeConfig& config,
+                               std::shared_ptr<const base::SampleSource> samples, DiarizeProgress progress) {
   auto [reply, replies] = base::make_channel<RunReply>();
   if (auto sent = submit(RunJob{std::move(reply), paths, config, std::move(samples), std::move(progress)});
       !sent) {

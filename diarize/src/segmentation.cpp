@@ -109,10 +109,13 @@ std::vector<WindowActivity> mask_overlapped_frames(const std::vector<WindowActiv
 
 std::expected<SegmentationOutput, DiarizeError> OnnxDiarizer::segment(std::span<const float> samples,
                                                                       const DiarizeProgress& progress) const {
+  return segment(base::SpanSource(samples), progress);
+}
+
+std::expected<SegmentationOutput, DiarizeError> OnnxDiarizer::segment(const base::SampleSource& samples,
+                                                                      const DiarizeProgress& progress) const {
   const auto plan = plan_windows(samples.size(), hop_samples_);
-  const auto window_samples = [&](const SegmentWindow& w) {
-    return samples.subspan(w.start, w.end - w.start);
-  };
+  const auto window_samples = [&](const SegmentWindow& w) { return samples.slice(w.start, w.end); };
   std::vector<WindowFrames> results(plan.size());
 
   if (plan.size() == 1) {

@@ -11,6 +11,7 @@ namespace {
 constexpr float kEpsilon = 1.1920929e-7f;
 constexpr std::int64_t kMaxLag = 2400;
 constexpr float kEchoPeak = 0.7f;
+constexpr std::uint64_t kFramesPerRead = 1024;
 
 std::uint64_t sample_to_ms(std::uint64_t i) {
   return i * 1000 / 16000;
@@ -41,12 +42,21 @@ std::optional<float> plain_cosine(std::span<const float> a, std::span<const floa
 }
 
 std::vector<Span> detect_speech_spans(std::span<const float> lane, const SpeechSpanConfig& config) {
+  return detect_speech_spans(base::SpanSource(lane), config);
+}
+
+std::vector<Span> detect_speech_spans(const base::SampleSource& lane, const SpeechSpanConfig& config) {
   const std::size_t frame = std::max<std::uint64_t>(config.frame_ms * 16, 1);
+  const std::uint64_t block = std::uint64_t{frame} * kFramesPerRead;
+  std::vector<float> buffer;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> raw;
   bool active = false;
   std::uint64_t start = 0;
-  for (std::size_t at = 0; at < lane.size(); at += frame) {
-    const auto piece = lane.subspan(at, std::min(frame, lane.size() - at));
+  for (std::uint64_t at = 0; at < lane.size(); at += frame) {
+    if (at % block == 0) buffer = lane.slice(at, at + block);
+    const auto piece = std::span<const float>(buffer).subspan(
+        static_cast<std::size_t>(at % block),
+        static_cast<std::size_t>(std::min<std::uint64_t>(frame, lane.size() - at)));
     const float rms = std::sqrt(sum_of_squares(piece) / static_cast<float>(piece.size()));
     if (!active && rms >= config.open_rms) {
       active = true;
@@ -78,6 +88,11 @@ std::vector<Span> detect_speech_spans(std::span<const float> lane, const SpeechS
 
 std::vector<Span> drop_echo_spans(std::span<const Span> spans, std::span<const float> microphone,
                                   std::span<const float> system) {
+  return drop_echo_spans(spans, base::SpanSource(microphone), base::SpanSource(system));
+}
+
+std::vector<Span> drop_echo_spans(std::span<const Span> spans, const base::SampleSource& microphone,
+                                  const base::SampleSource& system) {
   std::vector<Span> kept;
   for (const Span& span : spans) {
     const std::uint64_t i = span.first * 16;
@@ -88,8 +103,10 @@ std::vector<Span> drop_echo_spans(std::span<const Span> spans, std::span<const f
       kept.push_back(span);
       continue;
     }
-    const auto mic = microphone.subspan(i, mic_end - i);
-    const auto sys = system.subspan(i, sys_end - i);
+    const auto mic_samples = microphone.slice(i, mic_end);
+    const auto sys_samples = system.slice(i, sys_end);
+    const std::span<const float> mic = mic_samples;
+    const std::span<const float> sys = sys_samples;
     const float e_mic = sum_of_squares(mic);
     const float e_sys = sum_of_squares(sys);
     if (e_mic == 0.0f || e_sys == 0.0f) {
@@ -166,6 +183,15 @@ std::vector<std::optional<std::string>> label_segments_by_turns(std::span<const 
 
 std::vector<std::optional<std::string>> label_segments_by_owner_lane(std::span<const float> microphone,
                                                                      std::span<const float> system,
+                                                                     std::span<const SpeakerTurn> turns,
+                                                                     std::span<const Span> segments,
+                                                                     const SpeechSpanConfig& config) {
+  return label_segments_by_owner_lane(base::SpanSource(microphone), base::SpanSource(system), turns, segments,
+                                      config);
+}
+
+std::vector<std::optional<std::string>> label_segments_by_owner_lane(const base::SampleSource& microphone,
+                                                                     const base::SampleSource& system,
                                                                      std::span<const SpeakerTurn> turns,
                                                                      std::span<const Span> segments,
                                                                      const SpeechSpanConfig& config) {

@@ -8,6 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "kelvanto/transcriber/audio.hpp"
+#include "kelvanto/transcriber/recording_lanes.hpp"
 
 namespace {
 std::filesystem::path folder;
@@ -47,10 +48,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(loaded.has_value() == whole.has_value(),
             "loading and whole-buffer resampling disagree on failure");
     if (loaded) require(loaded->samples == *whole, "loading differs from the whole-buffer computation");
+    // The enrichment pass's lanes, decoded block by block to scratch files: the first lane must
+    // be the whole buffer's first channel, scaled and resampled (a few channels only: one file each).
+    if (channels <= 4) {
+      const auto lanes = open_recording_lanes(path, folder);
+      std::vector<float> first;
+      for (std::size_t f = 0; f + channels <= decoded->samples.size(); f += channels)
+        first.push_back(static_cast<float>(decoded->samples[f]) * (1.0f / 32767.0f));
+      const auto lane = decoded->sample_rate == kModelRate
+                            ? std::expected<std::vector<float>, TranscriberError>(first)
+                            : resample_to_model_rate(first, decoded->sample_rate);
+      require(lanes.has_value() == lane.has_value(), "the lanes and the whole buffer disagree on failure");
+      if (lanes) {
+        require(lanes->lanes.size() == channels, "a lane per channel");
+        require(lanes->lanes[0]->slice(0, lanes->lanes[0]->size()) == *lane,
+                "the first lane differs from the whole-buffer computation");
+      }
+    }
   }
   if (!(data[0] & 1)) {
     const auto wav = read_wav_file(path);
     require(wav.has_value() == decoded.has_value(), "the WAV reader and the decoder disagree");
+    std::vector<std::int16_t> blocks;
+    const auto shape =
+        read_wav_blocks(path, [&](std::span<const std::int16_t> block, std::uint32_t, std::uint16_t) {
+          blocks.insert(blocks.end(), block.begin(), block.end());
+        });
+    require(shape.has_value() == wav.has_value(), "the WAV block reader and the whole reader disagree");
+    if (shape) require(blocks == wav->samples, "the WAV blocks differ from the whole file");
   }
   return 0;
 }

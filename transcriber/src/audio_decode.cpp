@@ -106,6 +106,17 @@ std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::files
   return has_flac_extension(path) ? read_flac_file(path) : read_wav_file(path);
 }
 
+std::expected<AudioShape, TranscriberError> decode_audio_blocks(const std::filesystem::path& path,
+                                                                const AudioBlockSink& sink) {
+  if (!has_flac_extension(path)) return read_wav_blocks(path, sink);
+  auto format = decode_with_ffmpeg_blocks(
+      path, flac_options(), [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
+        sink(block, format.sample_rate, format.channels);
+      });
+  if (!format) return std::unexpected(flac_error(format.error()));
+  return AudioShape{format->sample_rate, format->channels};
+}
+
 // A FLAC file goes through decoding, reduction and resampling piece by piece, so neither its
 // interleaved samples nor its mono samples are ever held whole.
 std::expected<MonoAudio, TranscriberError> load_audio_mono_16k(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kelvanto/transcriber/error.hpp"
@@ -21,6 +22,8 @@ class ModelRateStream {
   ModelRateStream& operator=(const ModelRateStream&) = delete;
 
   void feed(std::span<const float> samples);
+  // The output made so far, handed over; finish then gives only what follows it.
+  std::vector<float> take() { return std::exchange(out_, {}); }
   // Converts what is left; the rate errors of resample_to_model_rate when any input came.
   std::expected<std::vector<float>, TranscriberError> finish();
 

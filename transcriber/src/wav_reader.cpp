@@ -82,9 +82,10 @@ std::expected<Format, TranscriberError> parse_format(std::span<const unsigned ch
   return f;
 }
 
-}  // namespace
-
-std::expected<DecodedAudio, TranscriberError> read_wav_file(const std::filesystem::path& path) {
+// Finds the data chunk of a 16-bit integer PCM file and hands `body` the descriptor at its start
+// and its length in bytes, as far as the file really holds it.
+template <class Body>
+std::expected<void, TranscriberError> visit_wav_data(const std::filesystem::path& path, Body&& body) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return std::unexpected(TranscriberError::wav(os_message(errno)));
   struct stat info {};
@@ -137,21 +138,57 @@ std::expected<DecodedAudio, TranscriberError> read_wav_file(const std::filesyste
     // The header's length is only a claim: a recorder that died leaves it wrong, and a crafted file
     // can claim gigabytes. What the file really holds bounds the buffer.
     const std::uint64_t available = file_size > offset ? file_size - offset : 0;
-    const std::uint64_t length = std::min<std::uint64_t>(size, available);
-    DecodedAudio audio;
-    audio.sample_rate = format->rate;
-    audio.channels = format->channels;
-    audio.samples.resize(length / 2);
-    got = read_fully(file.fd(), audio.samples.data(), audio.samples.size() * 2);
-    if (!got) return std::unexpected(TranscriberError::wav(os_message(got.error())));
-    if (*got < audio.samples.size() * 2 || length % 2 != 0)
-      return std::unexpected(TranscriberError::wav("Failed to read enough bytes."));
-    if constexpr (std::endian::native == std::endian::big) {
-      for (auto& s : audio.samples)
-        s = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(s)));
-    }
-    return audio;
+    return body(file.fd(), *format, std::min<std::uint64_t>(size, available));
   }
+}
+
+void to_native(std::span<std::int16_t> samples) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (auto& s : samples) s = static_cast<std::int16_t>(std::byteswap(static_cast<std::uint16_t>(s)));
+  }
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, TranscriberError> read_wav_file(const std::filesystem::path& path) {
+  DecodedAudio audio;
+  auto read = visit_wav_data(
+      path, [&](int fd, const Format& format, std::uint64_t length) -> std::expected<void, TranscriberError> {
+        audio.sample_rate = format.rate;
+        audio.channels = format.channels;
+        audio.samples.resize(length / 2);
+        const auto got = read_fully(fd, audio.samples.data(), audio.samples.size() * 2);
+        if (!got) return std::unexpected(TranscriberError::wav(os_message(got.error())));
+        if (*got < audio.samples.size() * 2 || length % 2 != 0)
+          return std::unexpected(TranscriberError::wav("Failed to read enough bytes."));
+        to_native(audio.samples);
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return audio;
+}
+
+std::expected<AudioShape, TranscriberError> read_wav_blocks(const std::filesystem::path& path,
+                                                            const AudioBlockSink& sink) {
+  AudioShape shape;
+  auto read = visit_wav_data(
+      path, [&](int fd, const Format& format, std::uint64_t length) -> std::expected<void, TranscriberError> {
+        shape = {format.rate, format.channels};
+        std::vector<std::int16_t> block(std::size_t{4096} * format.channels);
+        for (std::uint64_t left = length / 2; left > 0;) {
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+          const auto got = read_fully(fd, block.data(), count * 2);
+          if (!got) return std::unexpected(TranscriberError::wav(os_message(got.error())));
+          if (*got < count * 2) return std::unexpected(TranscriberError::wav("Failed to read enough bytes."));
+          to_native(std::span(block).first(count));
+          sink(std::span<const std::int16_t>(block).first(count), format.rate, format.channels);
+          left -= count;
+        }
+        if (length % 2 != 0) return std::unexpected(TranscriberError::wav("Failed to read enough bytes."));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return shape;
 }
 
 }  // namespace kelvanto::transcriber

@@ -24,11 +24,8 @@ std::size_t sample_index(std::uint64_t ms) {
 }
 
 // The samples of a range that lie inside the audio.
-std::span<const float> range_samples(const TimeRange& range, std::span<const float> audio) {
-  const std::size_t first = sample_index(range.start_ms);
-  const std::size_t end = std::min(sample_index(range.end_ms), audio.size());
-  if (first >= end) return {};
-  return audio.subspan(first, end - first);
+std::vector<float> range_samples(const TimeRange& range, const base::SampleSource& audio) {
+  return audio.slice(sample_index(range.start_ms), sample_index(range.end_ms));
 }
 
 Voiceprint prepare(const Voiceprint& v, const Cohort* cohort) {
@@ -96,11 +93,16 @@ void sort_ranges_longest_first(std::vector<TimeRange>& ranges) {
 
 Result<std::vector<Voiceprint>> embed_ranges(std::span<const TimeRange> ranges, std::span<const float> audio,
                                              const SpeakerEmbedder& embedder) {
+  return embed_ranges(ranges, base::SpanSource(audio), embedder);
+}
+
+Result<std::vector<Voiceprint>> embed_ranges(std::span<const TimeRange> ranges,
+                                             const base::SampleSource& audio,
+                                             const SpeakerEmbedder& embedder) {
   std::vector<Voiceprint> voiceprints;
   voiceprints.reserve(ranges.size());
   for (const auto& range : ranges) {
-    const auto samples = range_samples(range, audio);
-    const std::vector<float> copy(samples.begin(), samples.end());
+    const std::vector<float> copy = range_samples(range, audio);
     auto voiceprint = embedder.embed(copy);
     if (!voiceprint) return std::unexpected(voiceprint.error());
     voiceprints.push_back(std::move(*voiceprint));
@@ -110,6 +112,13 @@ Result<std::vector<Voiceprint>> embed_ranges(std::span<const TimeRange> ranges, 
 
 Result<std::vector<SpeakerProfile>> build_speaker_profiles(std::span<const SpeakerTurn> turns,
                                                            std::span<const float> audio,
+                                                           const SpeakerEmbedder& embedder,
+                                                           const ProfileOptions& options) {
+  return build_speaker_profiles(turns, base::SpanSource(audio), embedder, options);
+}
+
+Result<std::vector<SpeakerProfile>> build_speaker_profiles(std::span<const SpeakerTurn> turns,
+                                                           const base::SampleSource& audio,
                                                            const SpeakerEmbedder& embedder,
                                                            const ProfileOptions& options) {
   std::map<std::uint32_t, ClusterTurns> clusters;

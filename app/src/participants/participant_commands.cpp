@@ -40,7 +40,7 @@ CommandReply reidentify_speakers(CommandContext& context) {
     pipeline::apply_calendar_priors(edit->participants, voices, priors, config, state.cohort.get());
   }
   if (auto saved = save_participants(*edit); !saved) return std::unexpected(saved.error());
-  pipeline::grow_voice_fingerprint(state, *id, {}, edit->participants);
+  pipeline::grow_voice_fingerprint(state, *id, nullptr, edit->participants);
   write_back(*edit);
   return serialize_participants(edit->participants);
 }

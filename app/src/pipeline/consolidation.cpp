@@ -29,7 +29,7 @@ std::set<std::uint32_t> speakers_of(std::span<const voiceid::SpeakerTurn> turns)
 }
 
 // The owner's voice as the microphone lane carries it; none when it has too little speech.
-std::optional<voiceid::Voiceprint> owner_embedding(std::span<const float> lane,
+std::optional<voiceid::Voiceprint> owner_embedding(const base::SampleSource& lane,
                                                    const voiceid::SpeakerEmbedder& embedder) {
   const auto spans = diarize::detect_speech_spans(lane, diarize::SpeechSpanConfig{});
   if (spans.empty()) return std::nullopt;
@@ -82,6 +82,20 @@ std::vector<voiceid::SpeakerTurn> consolidate_speakers(const AppState& state,
                                                        std::span<const float> signal,
                                                        std::optional<std::span<const float>> owner_lane,
                                                        float merge_threshold, float owner_dedup_threshold) {
+  const base::SpanSource signal_source(signal);
+  std::optional<base::SpanSource> owner_source;
+  if (owner_lane) owner_source.emplace(*owner_lane);
+  return consolidate_speakers(state, embedder, std::move(turns), signal_source,
+                              owner_source ? &*owner_source : nullptr, merge_threshold,
+                              owner_dedup_threshold);
+}
+
+std::vector<voiceid::SpeakerTurn> consolidate_speakers(const AppState& state,
+                                                       const voiceid::SpeakerEmbedder* embedder,
+                                                       std::vector<voiceid::SpeakerTurn> turns,
+                                                       const base::SampleSource& signal,
+                                                       const base::SampleSource* owner_lane,
+                                                       float merge_threshold, float owner_dedup_threshold) {
   const auto before = speakers_of(turns);
   if (turns.empty() || (before.size() == 1 && !owner_lane) || embedder == nullptr) return turns;
 
@@ -92,7 +106,7 @@ std::vector<voiceid::SpeakerTurn> consolidate_speakers(const AppState& state,
     return turns;
   }
   const std::optional<voiceid::Voiceprint> owner =
-      owner_lane ? owner_embedding(*owner_lane, *embedder) : std::nullopt;
+      owner_lane != nullptr ? owner_embedding(*owner_lane, *embedder) : std::nullopt;
   const auto voices = gallery_voices(state);
   const voiceid::Cohort* cohort = state.cohort.get();
   const auto identities = gallery_identities(*profiles, voices, cohort);

@@ -14,8 +14,8 @@
 #include "kelvanto/diarize/config.hpp"
 #include "kelvanto/diarize/model_files.hpp"
 #include "kelvanto/diarize/turn_helpers.hpp"
-#include "kelvanto/transcriber/audio.hpp"
 #include "kelvanto/transcriber/markdown.hpp"
+#include "kelvanto/transcriber/recording_lanes.hpp"
 #include "kelvanto/voiceid/scoring.hpp"
 
 namespace kelvanto::app::pipeline {
@@ -32,11 +32,14 @@ constexpr float kRemoteDedupThreshold = 0.6F;
 constexpr float kOwnerVoiceThreshold = 0.35F;
 constexpr float kSilentRms = 0.001F;
 constexpr std::uint64_t kFingerprintSpeechMs = 1500;
+constexpr std::uint64_t kReadSamples = 1 << 16;
+
+using Lane = std::shared_ptr<const base::SampleSource>;
 
 struct Analysis {
   Labels labels;
   std::vector<voiceid::SpeakerTurn> turns;
-  std::vector<float> lane;
+  Lane lane;
 };
 
 struct StepContext {
@@ -49,10 +52,11 @@ struct StepContext {
   Segments segments;
 };
 
-bool carries_sound(std::span<const float> lane) {
-  if (lane.empty()) return false;
+bool carries_sound(const base::SampleSource& lane) {
+  if (lane.size() == 0) return false;
   double sum = 0;
-  for (const float sample : lane) sum += static_cast<double>(sample) * sample;
+  for (std::uint64_t at = 0; at < lane.size(); at += kReadSamples)
+    for (const float sample : lane.slice(at, at + kReadSamples)) sum += static_cast<double>(sample) * sample;
   return std::sqrt(sum / static_cast<double>(lane.size())) > kSilentRms;
 }
 
@@ -69,14 +73,12 @@ std::vector<diarize::SpeakerTurn> to_diarize_turns(std::span<const voiceid::Spea
 }
 
 std::optional<std::vector<voiceid::SpeakerTurn>> run_diarizer(
-    StepContext& context, const std::shared_ptr<diarize::ResidentDiarizer>& diarizer,
-    std::span<const float> lane) {
+    StepContext& context, const std::shared_ptr<diarize::ResidentDiarizer>& diarizer, const Lane& lane) {
   if (!diarizer) {
     base::log::warn(kTarget, "diarize: inference failed: {}", "resident diarizer not running");
     return std::nullopt;
   }
-  auto turns = diarizer->run(context.paths, context.config, std::vector<float>(lane.begin(), lane.end()),
-                             context.progress);
+  auto turns = diarizer->run(context.paths, context.config, lane, context.progress);
   if (!turns) {
     base::log::warn(kTarget, "diarize: inference failed: {}", turns.error().message());
     return std::nullopt;
@@ -85,13 +87,12 @@ std::optional<std::vector<voiceid::SpeakerTurn>> run_diarizer(
 }
 
 std::optional<Analysis> diarize_lane(StepContext& context,
-                                     const std::shared_ptr<diarize::ResidentDiarizer>& diarizer,
-                                     std::vector<float> lane) {
+                                     const std::shared_ptr<diarize::ResidentDiarizer>& diarizer, Lane lane) {
   auto turns = run_diarizer(context, diarizer, lane);
   if (!turns) return std::nullopt;
   context.step("consolidating");
-  auto consolidated = consolidate_speakers(context.state, context.embedder.get(), std::move(*turns), lane,
-                                           std::nullopt, kMergeThreshold, kOwnerDedupThreshold);
+  auto consolidated = consolidate_speakers(context.state, context.embedder.get(), std::move(*turns), *lane,
+                                           nullptr, kMergeThreshold, kOwnerDedupThreshold);
   Analysis analysis{label_by_overlap(consolidated, context.segments), std::move(consolidated),
                     std::move(lane)};
   return analysis;
@@ -123,7 +124,7 @@ std::map<std::uint32_t, std::vector<float>> calibrated(const AppState& state,
 
 // Speakers on the microphone lane besides the owner: non-echo spans that sound like no remote
 // speaker and unlike the owner's enrolled voice, clustered among themselves.
-Labels two_lane_labels(StepContext& context, std::span<const float> mic, std::span<const float> system,
+Labels two_lane_labels(StepContext& context, const base::SampleSource& mic, const base::SampleSource& system,
                        std::span<const voiceid::SpeakerTurn> remote) {
   const diarize::SpeechSpanConfig spans_config{};
   const auto remote_turns = to_diarize_turns(remote);
@@ -200,14 +201,14 @@ Labels two_lane_labels(StepContext& context, std::span<const float> mic, std::sp
 
 std::optional<Analysis> diarize_two_lanes(StepContext& context,
                                           const std::shared_ptr<diarize::ResidentDiarizer>& diarizer,
-                                          std::vector<float> mic, std::vector<float> system) {
+                                          const Lane& mic, Lane system) {
   auto turns = run_diarizer(context, diarizer, system);
   if (!turns) return std::nullopt;
   context.step("consolidating");
-  auto remote = consolidate_speakers(context.state, context.embedder.get(), std::move(*turns), system,
-                                     std::span<const float>(mic), kMergeThreshold, kOwnerDedupThreshold);
+  auto remote = consolidate_speakers(context.state, context.embedder.get(), std::move(*turns), *system,
+                                     mic.get(), kMergeThreshold, kOwnerDedupThreshold);
   context.step("deduping");
-  Labels labels = two_lane_labels(context, mic, system, remote);
+  Labels labels = two_lane_labels(context, *mic, *system, remote);
   return Analysis{std::move(labels), std::move(remote), std::move(system)};
 }
 
@@ -281,33 +282,15 @@ std::optional<DiarizationOutcome> diarize_note(
       {}};
   step("loading_models");
   const auto decode_started = Clock::now();
-  auto decoded = transcriber::decode_audio_file(recording);
-  if (!decoded) {
+  // The lanes are decoded once to scratch files beside the recording and read a window at a
+  // time from there: an hour's lane as floats is 220 MiB.
+  auto opened = transcriber::open_recording_lanes(recording);
+  if (!opened) {
     base::log::warn(kTarget, "diarize: could not read audio {}: {}", recording.string(),
-                    decoded.error().message());
+                    opened.error().message());
     return std::nullopt;
   }
-  const std::size_t channels = std::max<std::size_t>(decoded->channels, 1);
-  std::vector<std::vector<float>> lanes(channels);
-  if (decoded->samples.size() >= channels) {
-    const std::size_t frames = decoded->samples.size() / channels;
-    for (auto& lane : lanes) lane.reserve(frames);
-    for (std::size_t i = 0; i < frames * channels; ++i)
-      lanes[i % channels].push_back(static_cast<float>(decoded->samples[i]) * (1.0F / 32767.0F));
-  }
-  const std::uint32_t rate = decoded->sample_rate;
-  std::vector<std::int16_t>().swap(decoded->samples);
-  if (rate != transcriber::kModelRate) {
-    for (auto& lane : lanes) {
-      auto resampled = transcriber::resample_to_model_rate(lane, rate);
-      if (!resampled) {
-        base::log::warn(kTarget, "diarize: could not read audio {}: {}", recording.string(),
-                        resampled.error().message());
-        return std::nullopt;
-      }
-      lane = std::move(*resampled);
-    }
-  }
+  std::vector<Lane> lanes = std::move(opened->lanes);
   base::log::info(kTarget, "diarize: wav decode/resample took {}",
                   duration_text(Clock::now() - decode_started));
   step("analysing");
@@ -317,8 +300,8 @@ std::optional<DiarizationOutcome> diarize_note(
 
   enum class Plan { one, mic, system, both } plan = Plan::one;
   if (lanes.size() >= 2) {
-    const bool mic = carries_sound(lanes[0]);
-    const bool system = carries_sound(lanes[1]);
+    const bool mic = carries_sound(*lanes[0]);
+    const bool system = carries_sound(*lanes[1]);
     if (mic && system) {
       plan = Plan::both;
     } else if (mic) {
@@ -339,16 +322,21 @@ std::optional<DiarizationOutcome> diarize_note(
   switch (plan) {
     case Plan::one:
     case Plan::mic:
-      analysis = diarize_lane(context, diarizer, std::move(lanes[0]));
+      analysis = diarize_lane(context, diarizer, lanes[0]);
       break;
     case Plan::system:
-      analysis = diarize_lane(context, diarizer, std::move(lanes[1]));
+      analysis = diarize_lane(context, diarizer, lanes[1]);
       break;
     case Plan::both:
-      analysis = diarize_two_lanes(context, diarizer, std::move(lanes[0]), std::move(lanes[1]));
+      analysis = diarize_two_lanes(context, diarizer, lanes[0], lanes[1]);
       break;
   }
   if (!analysis) return std::nullopt;
+  if (std::ranges::any_of(lanes, [](const Lane& lane) { return lane->failed(); })) {
+    base::log::warn(kTarget, "diarize: could not read audio {}: {}", recording.string(),
+                    "reading its decoded lanes failed");
+    return std::nullopt;
+  }
   base::log::info(kTarget, "diarize: inference (segmentation + embedding + clustering) took {}",
                   duration_text(Clock::now() - analysis_started));
   const bool any_label =

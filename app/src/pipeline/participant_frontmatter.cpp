@@ -77,18 +77,21 @@ std::expected<void, std::string> write_participant_frontmatter(
   return {};
 }
 
-void grow_voice_fingerprint(const AppState& state, std::string_view note_id, std::span<const float> audio,
+void grow_voice_fingerprint(const AppState& state, std::string_view note_id, const base::SampleSource* audio,
                             std::span<const voiceid::Participant> participants) {
   for (const auto& p : participants) {
     if (!p.speaker_id || !p.matched || p.similarity.value_or(0.0F) < 0.7F || p.total_speech_ms < 6000 ||
         p.fingerprint.empty())
       continue;
     std::optional<voiceid::SampleClip> clip;
-    if (!audio.empty() && !p.samples_ms.empty()) {
+    if (audio != nullptr && audio->size() != 0 && !p.samples_ms.empty()) {
       const auto& range = p.samples_ms.front();
       const auto start = static_cast<std::int64_t>(range.start_ms);
       const auto end = static_cast<std::int64_t>(range.end_ms);
-      if (auto wav = encode_wav_clip(audio, start, end))
+      // Only the clip's own samples are read; the clip then starts at 0 within them.
+      const auto samples =
+          audio->slice(range.start_ms * 16, std::min(range.end_ms, range.start_ms + kMaxClipMs) * 16);
+      if (auto wav = encode_wav_clip(samples, 0, end - start))
         clip = voiceid::SampleClip{std::move(*wav), "wav", start, std::min(end, start + kMaxClipMs)};
     }
     std::lock_guard lock(state.gallery_writer->mutex);

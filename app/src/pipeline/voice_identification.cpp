@@ -82,9 +82,13 @@ std::optional<std::vector<voiceid::Participant>> identify_voices(
   const auto voices = gallery_voices(state);
   const voiceid::Cohort* cohort = state.cohort.get();
   voiceid::ProfileOptions options{3000, 0.5F, 3, owner_mean(voices), cohort};
-  auto profiles = voiceid::build_speaker_profiles(outcome->turns, outcome->lane_audio, *embedder, options);
+  auto profiles = voiceid::build_speaker_profiles(outcome->turns, *outcome->lane_audio, *embedder, options);
   if (!profiles) {
     base::log::warn(kTarget, "voice identification failed: {}", profiles.error().message());
+    return participants_from_labels(transcript);
+  }
+  if (outcome->lane_audio->failed()) {
+    base::log::warn(kTarget, "voice identification failed: {}", "reading the recording's lane failed");
     return participants_from_labels(transcript);
   }
   std::erase_if(*profiles, [](const auto& profile) { return profile.fingerprint.empty(); });
@@ -135,7 +139,7 @@ std::optional<std::vector<voiceid::Participant>> identify_voices(
         vault ? calendar_priors_for_note(*vault, note_id, voices) : std::vector<voiceid::CalendarCandidate>{};
     apply_calendar_priors(participants, voices, priors, config, cohort);
   }
-  grow_voice_fingerprint(state, note_id, outcome->lane_audio, participants);
+  grow_voice_fingerprint(state, note_id, outcome->lane_audio.get(), participants);
   return participants;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/diarize/backends.hpp"
 #include "kelvanto/diarize/clustering.hpp"
 #include "kelvanto/diarize/config.hpp"
@@ -27,6 +28,9 @@ class Diarizer {
   virtual ~Diarizer() = default;
   virtual std::expected<DiarizationResult, DiarizeError> diarize(std::span<const float> samples,
                                                                  DiarizeProgress progress) = 0;
+  // The same over a lane read a window at a time; an engine that cannot stream reads it whole.
+  virtual std::expected<DiarizationResult, DiarizeError> diarize_source(const base::SampleSource& samples,
+                                                                        DiarizeProgress progress);
 };
 
 struct ExtractorSlot {
@@ -49,11 +53,20 @@ class OnnxDiarizer final : public Diarizer {
 
   std::expected<DiarizationResult, DiarizeError> diarize(std::span<const float> samples,
                                                          DiarizeProgress progress) override;
+  // Holds one window per segmentation worker and one batch of speech records, never the lane.
+  std::expected<DiarizationResult, DiarizeError> diarize_source(const base::SampleSource& samples,
+                                                                DiarizeProgress progress) override;
 
   // The stages, in calling order; the progress callbacks are only called.
   std::expected<SegmentationOutput, DiarizeError> segment(std::span<const float> samples,
                                                           const DiarizeProgress& progress) const;
+  std::expected<SegmentationOutput, DiarizeError> segment(const base::SampleSource& samples,
+                                                          const DiarizeProgress& progress) const;
   std::expected<SegmentEmbeddings, DiarizeError> embed_segments(std::span<const float> samples,
+                                                                const std::vector<WindowActivity>& windows,
+                                                                const std::vector<WindowActivity>& masked,
+                                                                const DiarizeProgress& progress) const;
+  std::expected<SegmentEmbeddings, DiarizeError> embed_segments(const base::SampleSource& samples,
                                                                 const std::vector<WindowActivity>& windows,
                                                                 const std::vector<WindowActivity>& masked,
                                                                 const DiarizeProgress& progress) const;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvanto/base/channel.hpp"
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/diarize/config.hpp"
 #include "kelvanto/diarize/error.hpp"
 #include "kelvanto/diarize/onnx_diarizer.hpp"
@@ -47,7 +48,7 @@ struct RunJob {
   base::Sender<RunReply> reply;
   DiarizeModelPaths paths;
   DiarizeConfig config;
-  std::vector<float> samples;
+  std::shared_ptr<const base::SampleSource> samples;
   DiarizeProgress progress;
 };
 
@@ -103,6 +104,9 @@ class ResidentDiarizer {
   // Diarizes the samples on the worker; the progress callback is called there.
   RunReply run(const DiarizeModelPaths& paths, const DiarizeConfig& config, std::vector<float> samples,
                DiarizeProgress progress);
+  // The same over a lane that the engine reads a window at a time.
+  RunReply run(const DiarizeModelPaths& paths, const DiarizeConfig& config,
+               std::shared_ptr<const base::SampleSource> samples, DiarizeProgress progress);
   // Disconnects the channel and waits for the worker, which first serves what is queued.
   void release();
 

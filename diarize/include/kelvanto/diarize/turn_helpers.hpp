@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/diarize/types.hpp"
 
 namespace kelvanto::diarize {
@@ -53,14 +54,22 @@ struct ClusterProfile {
 using OptionalEmbedding = std::optional<std::vector<float>>;
 
 std::vector<Span> detect_speech_spans(std::span<const float> lane, const SpeechSpanConfig& config);
+std::vector<Span> detect_speech_spans(const base::SampleSource& lane, const SpeechSpanConfig& config);
 std::vector<Span> drop_echo_spans(std::span<const Span> spans, std::span<const float> microphone,
                                   std::span<const float> system);
+std::vector<Span> drop_echo_spans(std::span<const Span> spans, const base::SampleSource& microphone,
+                                  const base::SampleSource& system);
 std::vector<LabelledTurn> merge_turn_lists(std::span<const Span> owner_spans,
                                            std::span<const SpeakerTurn> turns);
 std::vector<std::optional<std::string>> label_segments_by_turns(std::span<const LabelledTurn> turns,
                                                                 std::span<const Span> segments);
 std::vector<std::optional<std::string>> label_segments_by_owner_lane(std::span<const float> microphone,
                                                                      std::span<const float> system,
+                                                                     std::span<const SpeakerTurn> turns,
+                                                                     std::span<const Span> segments,
+                                                                     const SpeechSpanConfig& config);
+std::vector<std::optional<std::string>> label_segments_by_owner_lane(const base::SampleSource& microphone,
+                                                                     const base::SampleSource& system,
                                                                      std::span<const SpeakerTurn> turns,
                                                                      std::span<const Span> segments,
                                                                      const SpeechSpanConfig& config);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,19 @@ struct MonoAudio {
 // A ".flac" file (any letter case) through the FLAC decoder, everything else as WAV.
 std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::filesystem::path& path);
 
+// Receives a file's samples block by block, interleaved, with its rate and channel count.
+using AudioBlockSink = std::function<void(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                          std::uint16_t channels)>;
+
+struct AudioShape {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// decode_audio_file's samples handed on block by block instead of held whole.
+std::expected<AudioShape, TranscriberError> decode_audio_blocks(const std::filesystem::path& path,
+                                                                const AudioBlockSink& sink);
+
 // Decoded, averaged over the channels, converted to float and resampled to 16 kHz.
 std::expected<MonoAudio, TranscriberError> load_audio_mono_16k(const std::filesystem::path& path);
 
@@ -41,5 +55,8 @@ std::expected<std::vector<float>, TranscriberError> resample_to_model_rate(std::
 
 // The RIFF/WAVE reader behind decode_audio_file: 16-bit integer PCM only.
 std::expected<DecodedAudio, TranscriberError> read_wav_file(const std::filesystem::path& path);
+// read_wav_file's samples in blocks of a few thousand frames, with the same checks.
+std::expected<AudioShape, TranscriberError> read_wav_blocks(const std::filesystem::path& path,
+                                                            const AudioBlockSink& sink);
 
 }  // namespace kelvanto::transcriber

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/voiceid/embedder.hpp"
 #include "kelvanto/voiceid/time_range.hpp"
 
@@ -45,12 +46,20 @@ Result<std::vector<SpeakerProfile>> build_speaker_profiles(std::span<const Speak
                                                            std::span<const float> audio,
                                                            const SpeakerEmbedder& embedder,
                                                            const ProfileOptions& options);
+// The same over audio read a range at a time.
+Result<std::vector<SpeakerProfile>> build_speaker_profiles(std::span<const SpeakerTurn> turns,
+                                                           const base::SampleSource& audio,
+                                                           const SpeakerEmbedder& embedder,
+                                                           const ProfileOptions& options);
 
 // Longer first; equal lengths by start, earlier first.
 void sort_ranges_longest_first(std::vector<TimeRange>& ranges);
 
 // One voiceprint per range (a range outside the audio is embedded as empty input).
 Result<std::vector<Voiceprint>> embed_ranges(std::span<const TimeRange> ranges, std::span<const float> audio,
+                                             const SpeakerEmbedder& embedder);
+Result<std::vector<Voiceprint>> embed_ranges(std::span<const TimeRange> ranges,
+                                             const base::SampleSource& audio,
                                              const SpeakerEmbedder& embedder);
 
 }  // namespace kelvanto::voiceid

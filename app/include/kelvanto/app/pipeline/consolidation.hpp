@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/voiceid/embedder.hpp"
 #include "kelvanto/voiceid/profiling.hpp"
 
@@ -19,6 +20,13 @@ std::vector<voiceid::SpeakerTurn> consolidate_speakers(const AppState& state,
                                                        std::vector<voiceid::SpeakerTurn> turns,
                                                        std::span<const float> signal,
                                                        std::optional<std::span<const float>> owner_lane,
+                                                       float merge_threshold, float owner_dedup_threshold);
+// The same over lanes read a range at a time; `owner_lane` may be null.
+std::vector<voiceid::SpeakerTurn> consolidate_speakers(const AppState& state,
+                                                       const voiceid::SpeakerEmbedder* embedder,
+                                                       std::vector<voiceid::SpeakerTurn> turns,
+                                                       const base::SampleSource& signal,
+                                                       const base::SampleSource* owner_lane,
                                                        float merge_threshold, float owner_dedup_threshold);
 
 }  // namespace kelvanto::app::pipeline

@@ -9,6 +9,7 @@
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/pipeline/enrichment_progress.hpp"
 #include "kelvanto/app/pipeline/transcript_persist.hpp"
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/diarize/resident.hpp"
 #include "kelvanto/shell/shell.hpp"
 #include "kelvanto/transcriber/provider.hpp"
@@ -20,8 +21,8 @@ namespace kelvanto::app::pipeline {
 
 // Who spoke when, handed from diarization to voice identification.
 struct DiarizationOutcome {
-  std::vector<voiceid::SpeakerTurn> turns;  // after consolidation
-  std::vector<float> lane_audio;            // 16 kHz samples of the lane the turns describe
+  std::vector<voiceid::SpeakerTurn> turns;               // after consolidation
+  std::shared_ptr<const base::SampleSource> lane_audio;  // 16 kHz, the lane the turns describe
   // The resident extractor behind a memo of this note's embeddings; none without an extractor.
   std::shared_ptr<const voiceid::SpeakerEmbedder> embedding_source;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelvanto/app/app_state.hpp"
+#include "kelvanto/base/sample_source.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "kelvanto/voiceid/participant.hpp"
 
@@ -22,8 +23,8 @@ std::expected<void, std::string> write_participant_frontmatter(
 
 // Adds each confidently attributed participant's fingerprint (similarity at least 0.7, matched,
 // 6 s of speech) to its voice as an "auto_attribution" sample, with a clip of its first sample
-// range when the note's 16 kHz audio is given. Failures are logged.
-void grow_voice_fingerprint(const AppState& state, std::string_view note_id, std::span<const float> audio,
+// range when the note's 16 kHz audio is given (not null). Failures are logged.
+void grow_voice_fingerprint(const AppState& state, std::string_view note_id, const base::SampleSource* audio,
                             std::span<const voiceid::Participant> participants);
 
 }  // namespace kelvanto::app::pipeline
