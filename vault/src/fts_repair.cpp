@@ -129,14 +129,7 @@ bool probe_healthy(sqlite3* db) {
               quick.error().message());
     return false;
   }
-  const int primary = sqlite3_extended_errcode(db) & 0xff;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
-    log::warn(kVaultTarget,
-              "vault FTS index is corrupt (likely file-sync damage); rebuilding from markdown per ADR-0002");
-  } else {
-    log::warn(kVaultTarget, "FTS integrity probe failed ({}); attempting rebuild from markdown",
-              sqlite_error(db).message());
-  }
+  report_fts_damage(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
   return false;
 }
 
@@ -172,17 +165,24 @@ std::expected<void, VaultError> reset_fts(sqlite3* db) {
 
 }  // namespace
 
-bool check_fts_integrity(Vault& vault) {
-  {
-    LockedIndex index = vault.lock_index();
-    if (probe_healthy(index->db())) return false;
+void report_fts_damage(int extended_code, std::string_view message) {
+  const int primary = extended_code & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    log::warn(kVaultTarget,
+              "vault FTS index is corrupt (likely file-sync damage); rebuilding from markdown per ADR-0002");
+  } else {
+    log::warn(kVaultTarget, "FTS integrity probe failed ({}); attempting rebuild from markdown",
+              VaultError::sqlite(std::string(message)).message());
   }
+}
+
+void rebuild_fts(Vault& vault) {
   {
     LockedIndex index = vault.lock_index();
     if (auto reset = reset_fts(index->db()); !reset) {
       log::error(kVaultTarget, "FTS reset failed; search may stay degraded until next reindex: {}",
                  reset.error().message());
-      return true;
+      return;
     }
   }
   if (auto rescanned = scan_and_index(vault)) {
@@ -190,6 +190,14 @@ bool check_fts_integrity(Vault& vault) {
   } else {
     log::error(kVaultTarget, "FTS rebuild rescan failed: {}", rescanned.error().message());
   }
+}
+
+bool check_fts_integrity(Vault& vault) {
+  {
+    LockedIndex index = vault.lock_index();
+    if (probe_healthy(index->db())) return false;
+  }
+  rebuild_fts(vault);
   return true;
 }
 

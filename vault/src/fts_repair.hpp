@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace kelvanto::vault {
 
 class Vault;
@@ -9,5 +11,12 @@ class Vault;
 // Never fails: a vault whose full-text table stays damaged still opens. Returns whether a
 // rebuild was attempted.
 bool check_fts_integrity(Vault& vault);
+
+// The warning for a failed full check: damage (SQLite's corrupt or not-a-database codes) or
+// another failure, with SQLite's message.
+void report_fts_damage(int extended_code, std::string_view message);
+
+// Drops and recreates the full-text table, marks every note changed and rescans; logs the outcome.
+void rebuild_fts(Vault& vault);
 
 }  // namespace kelvanto::vault

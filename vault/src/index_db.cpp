@@ -17,8 +17,10 @@ constexpr std::string_view kTopicsMigrationColumn = "topics_json";
 
 std::expected<void, VaultError> configure(sqlite3* db) {
   if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite_error(db));
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+  // Only a new file takes it: a note's full text spans a few large pages instead of many small
+  // ones, which the first scan writes markedly faster.
+  for (const char* pragma : {"PRAGMA page_size = 16384", "PRAGMA journal_mode = WAL",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = execute(db, pragma); !done) return done;
   }
   return {};
@@ -67,6 +69,10 @@ VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
 
 VaultIndex::~VaultIndex() {
   sqlite3_close(db_);
+}
+
+void VaultIndex::close() {
+  sqlite3_close(std::exchange(db_, nullptr));
 }
 
 std::expected<void, VaultError> VaultIndex::create_schema() {
