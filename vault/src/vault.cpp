@@ -131,7 +131,7 @@ std::expected<std::shared_ptr<Vault>, VaultError> Vault::open(
   // The probe reads a handful of pages and, when it finds something, checks and rebuilds at
   // once; damage deeper in the table is looked for before the first search, unless the index is
   // as a healthy close left it.
-  const bool rebuilt = check_fts_integrity(*vault);
+  const bool rebuilt = check_fts_integrity(*vault, known_clean);
   vault->full_text_check_ = std::make_unique<FullTextCheck>(rebuilt || known_clean);
   return vault;
 }
