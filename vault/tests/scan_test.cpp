@@ -275,3 +275,32 @@ TEST(Scan, AReadDuringABackgroundRescanWaitsForIt) {
 
 }  // namespace
 }  // namespace kelvanto::vault
+
+namespace kelvanto::vault {
+namespace {
+
+// The marker of a scan's unflushed writes, found by the next handle that opens the index alone:
+// the machine stopped before the index reached the disk whole, so it goes and is built afresh.
+TEST(Scan, AnIndexLeftWithUnflushedWritesIsBuiltAfresh) {
+  TempVault temp;
+  for (int i = 0; i < 3; ++i) {
+    write_note(temp.meetings() / fmt::format("n{}.md", i),
+               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
+  }
+  ASSERT_EQ(scan(temp), 3u);
+  const fs::path index = temp.vault().index_path();
+  temp.close();
+  std::ofstream(index.string() + ".unsynced").put('\n');
+
+  log::Capture capture;
+  temp.reopen();
+  EXPECT_TRUE(capture.contains(log::Level::warn, "kelvanto_vault::index", "was left with unflushed writes"));
+  EXPECT_FALSE(fs::exists(index.string() + ".unsynced"));
+  auto rows = temp.vault().lock_index()->count_notes();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 0u);
+  EXPECT_EQ(scan(temp), 3u);
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
