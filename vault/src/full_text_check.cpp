@@ -30,6 +30,16 @@ void FullTextCheck::ensure(Vault& vault) {
   vouched_ = true;
 }
 
+bool FullTextCheck::healthy_now(Vault& vault) {
+  std::lock_guard lock(mutex_);
+  if (!vouched_) {
+    LockedIndex index = vault.lock_index();
+    vouched_ = sqlite3_exec(index->db(), "INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  return vouched_;
+}
+
 bool FullTextCheck::vouched() {
   std::lock_guard lock(mutex_);
   return vouched_;

@@ -17,6 +17,8 @@ class FullTextCheck {
   // Checks (and rebuilds) unless done before; a search waiting here waits for the first one.
   // Takes the index mutex itself.
   void ensure(Vault& vault);
+  // Reads the whole table now, unless done before; true when it is healthy. Nothing is rebuilt.
+  bool healthy_now(Vault& vault);
   // The table was read whole and found healthy, or rebuilt, or needed no check.
   bool vouched();
 

@@ -103,6 +103,10 @@ void IndexUse::end_unsynced() {
   flush(index_.parent_path());
 }
 
+bool IndexUse::alone() {
+  return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
 void IndexUse::close(bool healthy) {
   if (fd_ < 0) return;
   if (healthy && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && !log_left_behind(index_)) {

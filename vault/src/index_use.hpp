@@ -31,6 +31,9 @@ class IndexUse {
   // Flushes the index and its log to disk, then removes the marker.
   void end_unsynced();
 
+  // Whether no other handle has the index open now; the lock stays exclusive when none has.
+  bool alone();
+
   // After the connection closed: when no other handle is left, and this one vouches for the
   // index, records it as clean. Releases the lock either way.
   void close(bool healthy);

@@ -42,7 +42,10 @@ Vault::~Vault() {
       rescan_thread_.join();
     }
   }
-  const bool vouched = full_text_check_ && full_text_check_->vouched();
+  // The last handle to go reads a table no search has read whole yet, so the next open can trust
+  // the index as it leaves it.
+  const bool vouched = full_text_check_ && (full_text_check_->vouched() ||
+                                            (index_use_->alone() && full_text_check_->healthy_now(*this)));
   index_.close();
   index_use_->close(vouched);
 }
