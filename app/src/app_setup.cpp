@@ -21,7 +21,6 @@
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
 #include "kelvanto/vault/rename_recovery.hpp"
-#include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 #include "kelvanto/voiceid/cohort.hpp"
 #include "kelvanto/voiceid/gallery.hpp"
@@ -124,11 +123,13 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   // A rename a crash cut short is finished first, so the scan indexes the note as it ends up.
   vault::finish_interrupted_renames(**opened);
   // The index may lag behind notes edited elsewhere; an old index is still better than none.
-  if (auto scanned = vault::scan_and_index(**opened); !scanned) {
-    base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());
-  }
-  // A recording that a crash or a kill left behind becomes a note with a playable file.
-  recover_recording_drafts(**opened);
+  // The rescan runs beside the rest of start-up: commands that read the index wait for it.
+  (*opened)->rescan_in_background(
+      [vault = std::weak_ptr<vault::Vault>(*opened)](std::expected<std::size_t, vault::VaultError> scanned) {
+        if (!scanned) base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());
+        // A recording that a crash or a kill left behind becomes a note with a playable file.
+        if (const auto open = vault.lock()) recover_recording_drafts(*open);
+      });
   state->current_vault.replace(std::move(*opened));
   state->vault_path.replace(vault.root);
   state->vault_resolution.replace(vault.resolution);

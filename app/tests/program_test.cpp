@@ -57,7 +57,9 @@ TEST_F(ProgramTest, FirstStartPreparesTheDataFolderWithoutWritingSettings) {
   // The vault open created the vault the override names.
   EXPECT_TRUE(std::filesystem::is_directory(vault() / ".kelvanto" / "captures"));
   EXPECT_TRUE(std::filesystem::is_directory(vault() / "meetings"));
-  // The start-up rescan ran: it writes the agent manifest last.
+  // The start-up rescan ran (it runs beside the bridge; a listing waits for it): it writes the agent
+  // manifest last.
+  ASSERT_TRUE(program->invoke("list_notes").contains("ok"));
   EXPECT_TRUE(std::filesystem::exists(vault() / ".kelvanto" / "manifest.json"));
   // A fresh process starts the reading phrases at the first one.
   for (std::size_t turn = 0; turn < 7; ++turn) {

@@ -113,6 +113,28 @@ void BM_StartupToFirstReplyWarm5000(benchmark::State& state) {
   }
 }
 
+// The same at 1,000, 5,000 and 20,000 notes, from process start to the answer of the first
+// request: the rescan runs beside the serve loop, so the growth shows what start-up still does per note.
+void BM_ServerStartToFirstReplyWarm(benchmark::State& state) {
+  auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
+  if (auto scanned = vault::scan_and_index(*vault.open()); !scanned) state.SkipWithError("first scan failed");
+  TempDir home;
+  for (auto _ : state) {
+    auto server =
+        std::make_unique<ToolServer>(home.path(), vault.root(), Access{},
+                                     std::vector<std::string>{"--data-dir", vault.index_root().string()});
+    state.PauseTiming();
+    server.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ServerStartToFirstReplyWarm)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
 BENCHMARK(BM_SearchMeetingsQuery)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SearchMeetingsFiltered)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_GetMeeting)->Unit(benchmark::kMillisecond)->Iterations(200);

@@ -4,9 +4,10 @@
 
 #include "fuzz_support.hpp"
 #include "kelvanto/base/temp_dir.hpp"
-#include "kelvanto/mcp_audit/audit_state.hpp"
 #include "kelvanto/mcp/message_handler.hpp"
 #include "kelvanto/mcp/proposal_queue.hpp"
+#include "kelvanto/mcp_audit/audit_state.hpp"
+#include "kelvanto/vault/scan.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ struct Server {
              fs::copy_options::recursive);
     auto opened = open_server_vault(vault.string(), (temp.path() / "data").string());
     kelvanto::fuzz::require(opened.has_value(), "the fixture vault opens");
-    kelvanto::fuzz::require(rescan_server_vault(*opened).has_value(), "the fixture vault scans");
+    kelvanto::fuzz::require(kelvanto::vault::scan_and_index(*opened->handle).has_value(),
+                            "the fixture vault scans");
     state.vault = std::move(*opened);
     state.access = {true, AgentAccessMode::read_write};
     state.read_only_forced = [] { return false; };

@@ -11,11 +11,11 @@
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/mcp/audit_recovery.hpp"
-#include "kelvanto/platform/managed_policy.hpp"
 #include "kelvanto/mcp/serve_loop.hpp"
 #include "kelvanto/mcp/server_args.hpp"
 #include "kelvanto/mcp/server_log.hpp"
 #include "kelvanto/mcp/server_state.hpp"
+#include "kelvanto/platform/managed_policy.hpp"
 
 namespace kelvanto::mcp {
 namespace {
@@ -71,10 +71,11 @@ int serve(const ServerArgs& args) {
     say("failed to open vault at " + args.vault + ": " + vault.error());
     return 1;
   }
-  if (auto scanned = rescan_server_vault(*vault); !scanned) {
+  // Requests that read the index wait for the rescan; the others are answered meanwhile.
+  rescan_server_vault(*vault, [](const std::string& error) {
     base::log::warn(kServerLogTarget, "initial scan_and_index failed (serving with existing index): {}",
-                    scanned.error());
-  }
+                    error);
+  });
   EffectiveAccess access = read_agent_access(args.settings_path);
   base::log::info(kServerLogTarget, "kelvanto-mcp-server ready: vault={} enabled={} mode={}", args.vault,
                   access.enabled ? "true" : "false", access_label(access));

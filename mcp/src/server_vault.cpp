@@ -1,7 +1,5 @@
 #include "kelvanto/mcp/server_vault.hpp"
 
-#include "kelvanto/vault/scan.hpp"
-
 namespace kelvanto::mcp {
 
 std::expected<ServerVault, std::string> open_server_vault(const std::string& vault,
@@ -13,11 +11,12 @@ std::expected<ServerVault, std::string> open_server_vault(const std::string& vau
   return ServerVault{(*opened)->root(), std::move(*opened)};
 }
 
-std::expected<void, std::string> rescan_server_vault(ServerVault& vault) {
-  if (!vault.handle) return {};
-  auto scanned = vault::scan_and_index(*vault.handle);
-  if (!scanned) return std::unexpected(scanned.error().message());
-  return {};
+void rescan_server_vault(ServerVault& vault, std::function<void(const std::string&)> on_failure) {
+  if (!vault.handle) return;
+  vault.handle->rescan_in_background(
+      [on_failure = std::move(on_failure)](std::expected<std::size_t, vault::VaultError> scanned) {
+        if (!scanned) on_failure(scanned.error().message());
+      });
 }
 
 }  // namespace kelvanto::mcp

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "scan_bench_vault.hpp"
 
@@ -26,6 +27,22 @@ void BM_ScanCold(benchmark::State& state) {
   state.counters["notes"] = fixture.notes();
 }
 BENCHMARK(BM_ScanCold)->Arg(1000)->Arg(5000)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ScanCold)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The same scan with the notes parsed on the writer's thread, one batch after the other: the
+// single-threaded scan the pool replaced.
+void BM_ScanColdOneThread(benchmark::State& state) {
+  set_scan_parse_threads(1);
+  BM_ScanCold(state);
+  set_scan_parse_threads(8);
+}
+BENCHMARK(BM_ScanColdOneThread)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The peer of the cold scan: every byte of the vault's files read once, as `cat` of them to
 // /dev/null would (one thread, page cache as the scan finds it).
@@ -48,6 +65,7 @@ void BM_ReadEveryFile(benchmark::State& state) {
 BENCHMARK(BM_ReadEveryFile)
     ->Arg(1000)
     ->Arg(5000)
+    ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
@@ -62,7 +80,7 @@ void BM_ScanWarm(benchmark::State& state) {
     if (!written || *written != 0) state.SkipWithError("warm scan rewrote notes");
   }
 }
-BENCHMARK(BM_ScanWarm)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanWarm)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening a vault whose index is built (the full-text probe included), then the warm rescan: what
 // a program does at start before it answers.
@@ -75,7 +93,7 @@ void BM_OpenAndWarmScan(benchmark::State& state) {
     if (!written || *written != 0) state.SkipWithError("warm scan rewrote notes");
   }
 }
-BENCHMARK(BM_OpenAndWarmScan)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAndWarmScan)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The limit of a warm start: one stat per note file of the vault, nothing else.
 void BM_StatEveryNote(benchmark::State& state) {
@@ -88,7 +106,26 @@ void BM_StatEveryNote(benchmark::State& state) {
     for (const fs::path& path : *walked) benchmark::DoNotOptimize(::stat(path.c_str(), &info));
   }
 }
-BENCHMARK(BM_StatEveryNote)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatEveryNote)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The limit of a warm start: one stat per note file and opening the index database.
+void BM_StatEveryNoteAndOpenIndex(benchmark::State& state) {
+  BenchVault& fixture = BenchVault::shared(static_cast<int>(state.range(0)));
+  const fs::path index = fixture.open()->index_path();
+  for (auto _ : state) {
+    auto walked = collect_markdown_files(fixture.root() / "meetings");
+    struct stat info {};
+    for (const fs::path& path : *walked) benchmark::DoNotOptimize(::stat(path.c_str(), &info));
+    auto opened = VaultIndex::open(index);
+    if (!opened) state.SkipWithError("the index did not open");
+  }
+}
+BENCHMARK(BM_StatEveryNoteAndOpenIndex)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kelvanto::vault::bench

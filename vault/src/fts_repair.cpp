@@ -82,10 +82,11 @@ std::expected<std::optional<std::pair<std::int64_t, std::string>>, VaultError> k
 
 // Reads a handful of pages instead of the whole table: the table opens (its declaration and
 // tokenizer hold), a word of the newest row finds that row through the structure record, the
-// segment index and the term's pages, and the row counts of the notes, the full-text content, the
-// per-row sizes and the averages record agree. Nothing amiss: healthy. Otherwise the error, or a
-// description of the disagreement.
-std::expected<void, VaultError> quick_probe(sqlite3* db) {
+// segment index and the term's pages, and (with `count_rows`: counting the content reads a page
+// per note, worth it only for an index that may have changed behind our back) the row counts of
+// the notes, the full-text content, the per-row sizes and the averages record agree. Nothing
+// amiss: healthy. Otherwise the error, or a description of the disagreement.
+std::expected<void, VaultError> quick_probe(sqlite3* db, bool count_rows) {
   auto word = known_word(db);
   if (!word) return std::unexpected(std::move(word.error()));
   auto found =
@@ -98,6 +99,7 @@ std::expected<void, VaultError> quick_probe(sqlite3* db) {
     return std::unexpected(VaultError::sqlite(fmt::format(
         "full-text search does not find row {} by its word \"{}\"", (*word)->first, (*word)->second)));
   }
+  if (!count_rows) return {};
   std::int64_t counts[3] = {};
   const std::string_view queries[3] = {"SELECT count(*) FROM notes", "SELECT count(*) FROM notes_fts_content",
                                        "SELECT count(*) FROM notes_fts_docsize"};
@@ -119,8 +121,8 @@ std::expected<void, VaultError> quick_probe(sqlite3* db) {
 // The probe's outcome: healthy, or the warning that explains the rebuild. The cheap probe vouches
 // for a healthy table; only when it finds something amiss does the full integrity check (which
 // reads every page of the table) run, to tell damage from other failures.
-bool probe_healthy(sqlite3* db) {
-  auto quick = quick_probe(db);
+bool probe_healthy(sqlite3* db, bool count_rows) {
+  auto quick = quick_probe(db, count_rows);
   if (quick) return true;
   if (sqlite3_exec(db, "INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')", nullptr, nullptr,
                    nullptr) == SQLITE_OK) {
@@ -129,14 +131,7 @@ bool probe_healthy(sqlite3* db) {
               quick.error().message());
     return false;
   }
-  const int primary = sqlite3_extended_errcode(db) & 0xff;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
-    log::warn(kVaultTarget,
-              "vault FTS index is corrupt (likely file-sync damage); rebuilding from markdown per ADR-0002");
-  } else {
-    log::warn(kVaultTarget, "FTS integrity probe failed ({}); attempting rebuild from markdown",
-              sqlite_error(db).message());
-  }
+  report_fts_damage(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
   return false;
 }
 
@@ -172,17 +167,24 @@ std::expected<void, VaultError> reset_fts(sqlite3* db) {
 
 }  // namespace
 
-bool check_fts_integrity(Vault& vault) {
-  {
-    LockedIndex index = vault.lock_index();
-    if (probe_healthy(index->db())) return false;
+void report_fts_damage(int extended_code, std::string_view message) {
+  const int primary = extended_code & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    log::warn(kVaultTarget,
+              "vault FTS index is corrupt (likely file-sync damage); rebuilding from markdown per ADR-0002");
+  } else {
+    log::warn(kVaultTarget, "FTS integrity probe failed ({}); attempting rebuild from markdown",
+              VaultError::sqlite(std::string(message)).message());
   }
+}
+
+void rebuild_fts(Vault& vault) {
   {
     LockedIndex index = vault.lock_index();
     if (auto reset = reset_fts(index->db()); !reset) {
       log::error(kVaultTarget, "FTS reset failed; search may stay degraded until next reindex: {}",
                  reset.error().message());
-      return true;
+      return;
     }
   }
   if (auto rescanned = scan_and_index(vault)) {
@@ -190,6 +192,14 @@ bool check_fts_integrity(Vault& vault) {
   } else {
     log::error(kVaultTarget, "FTS rebuild rescan failed: {}", rescanned.error().message());
   }
+}
+
+bool check_fts_integrity(Vault& vault, bool known_clean) {
+  {
+    LockedIndex index = vault.lock_index();
+    if (probe_healthy(index->db(), !known_clean)) return false;
+  }
+  rebuild_fts(vault);
   return true;
 }
 

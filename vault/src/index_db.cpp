@@ -17,8 +17,10 @@ constexpr std::string_view kTopicsMigrationColumn = "topics_json";
 
 std::expected<void, VaultError> configure(sqlite3* db) {
   if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite_error(db));
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+  // Only a new file takes it: a note's full text spans a few large pages instead of many small
+  // ones, which the first scan writes markedly faster.
+  for (const char* pragma : {"PRAGMA page_size = 16384", "PRAGMA journal_mode = WAL",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = execute(db, pragma); !done) return done;
   }
   return {};
@@ -82,6 +84,11 @@ std::expected<CachedStatement, VaultError> VaultIndex::cached(std::string_view s
     found = statements_.emplace(std::string(sql), std::move(*prepared)).first;
   }
   return CachedStatement(found->second);
+}
+
+void VaultIndex::close() {
+  statements_.clear();
+  sqlite3_close(std::exchange(db_, nullptr));
 }
 
 std::expected<void, VaultError> VaultIndex::create_schema() {

@@ -6,6 +6,7 @@
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "statement_cache.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -41,57 +42,63 @@ std::string json_string_array(const std::vector<std::string>& items) {
 }
 
 // Runs one statement with a single text parameter.
-std::expected<void, VaultError> run_with_text(sqlite3* db, std::string_view sql, std::string_view text) {
-  auto statement = Statement::prepare(db, sql);
+std::expected<void, VaultError> run_with_text(StatementCache& cache, std::string_view sql,
+                                              std::string_view text) {
+  auto statement = cache.get(sql);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_text(1, text); !bound) return bound;
-  return statement->run();
+  if (auto bound = (*statement)->bind_text(1, text); !bound) return bound;
+  return (*statement)->run();
 }
 
-std::expected<std::optional<std::int64_t>, VaultError> rowid_of(sqlite3* db, std::string_view id) {
-  auto select = Statement::prepare(db, "SELECT rowid FROM notes WHERE id = ?1");
+std::expected<std::optional<std::int64_t>, VaultError> rowid_of(StatementCache& cache, std::string_view id) {
+  auto select = cache.get("SELECT rowid FROM notes WHERE id = ?1");
   if (!select) return std::unexpected(select.error());
-  if (auto bound = select->bind_text(1, id); !bound) return std::unexpected(bound.error());
-  auto row = select->step();
+  Statement& s = **select;
+  if (auto bound = s.bind_text(1, id); !bound) return std::unexpected(bound.error());
+  auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(select->column_int64(0));
+  const std::int64_t rowid = s.column_int64(0);
+  s.reset();
+  return std::optional<std::int64_t>(rowid);
 }
 
 // Removes a note's three kinds of rows inside the caller's transaction.
-std::expected<void, VaultError> delete_rows(sqlite3* db, std::string_view id) {
-  auto rowid = rowid_of(db, id);
+std::expected<void, VaultError> delete_rows(StatementCache& cache, std::string_view id) {
+  auto rowid = rowid_of(cache, id);
   if (!rowid) return std::unexpected(rowid.error());
   if (*rowid) {
-    auto fts = Statement::prepare(db, "DELETE FROM notes_fts WHERE rowid = ?1");
+    auto fts = cache.get("DELETE FROM notes_fts WHERE rowid = ?1");
     if (!fts) return std::unexpected(fts.error());
-    if (auto bound = fts->bind_int64(1, **rowid); !bound) return bound;
-    if (auto ran = fts->run(); !ran) return ran;
-    if (auto ran = run_with_text(db, "DELETE FROM notes WHERE id = ?1", id); !ran) return ran;
+    if (auto bound = (*fts)->bind_int64(1, **rowid); !bound) return bound;
+    if (auto ran = (*fts)->run(); !ran) return ran;
+    if (auto ran = run_with_text(cache, "DELETE FROM notes WHERE id = ?1", id); !ran) return ran;
   }
-  return run_with_text(db, "DELETE FROM action_items WHERE note_id = ?1", id);
+  return run_with_text(cache, "DELETE FROM action_items WHERE note_id = ?1", id);
 }
 
 // A note whose header id changed while its file kept its path would otherwise collide with the
 // old row on the unique `rel_path`, and fail every later write and scan.
-std::expected<void, VaultError> free_rel_path(sqlite3* db, const NoteIndexEntry& entry) {
-  auto select = Statement::prepare(db, "SELECT id FROM notes WHERE rel_path = ?1 AND id <> ?2");
+std::expected<void, VaultError> free_rel_path(StatementCache& cache, const NoteIndexEntry& entry) {
+  auto select = cache.get("SELECT id FROM notes WHERE rel_path = ?1 AND id <> ?2");
   if (!select) return std::unexpected(select.error());
-  if (auto bound = select->bind_text(1, entry.rel_path); !bound) return bound;
-  if (auto bound = select->bind_text(2, entry.id); !bound) return bound;
-  auto row = select->step();
+  Statement& s = **select;
+  if (auto bound = s.bind_text(1, entry.rel_path); !bound) return bound;
+  if (auto bound = s.bind_text(2, entry.id); !bound) return bound;
+  auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return {};
-  const std::string stale_id(select->column_text(0));
+  const std::string stale_id(s.column_text(0));
+  s.reset();
   base::log::debug(kLogTarget, "note {} now has id {}; dropping the rows of {}", entry.rel_path, entry.id,
                    stale_id);
-  return delete_rows(db, stale_id);
+  return delete_rows(cache, stale_id);
 }
 
-std::expected<void, VaultError> write_note_row(sqlite3* db, const NoteIndexEntry& entry) {
-  auto upsert = Statement::prepare(db, kUpsertNoteSql);
+std::expected<void, VaultError> write_note_row(StatementCache& cache, const NoteIndexEntry& entry) {
+  auto upsert = cache.get(kUpsertNoteSql);
   if (!upsert) return std::unexpected(upsert.error());
-  Statement& s = *upsert;
+  Statement& s = **upsert;
   std::optional<std::int64_t> speakers;
   if (entry.speaker_count) speakers = *entry.speaker_count;
   for (auto bound :
@@ -108,14 +115,13 @@ std::expected<void, VaultError> write_note_row(sqlite3* db, const NoteIndexEntry
   return s.run();
 }
 
-std::expected<void, VaultError> write_fts_row(sqlite3* db, const NoteIndexEntry& entry) {
-  auto rowid = rowid_of(db, entry.id);
+std::expected<void, VaultError> write_fts_row(StatementCache& cache, const NoteIndexEntry& entry) {
+  auto rowid = rowid_of(cache, entry.id);
   if (!rowid) return std::unexpected(rowid.error());
   if (!*rowid) return std::unexpected(VaultError::sqlite("Query returned no rows"));
-  auto insert =
-      Statement::prepare(db, "INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
+  auto insert = cache.get("INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(insert.error());
-  Statement& s = *insert;
+  Statement& s = **insert;
   for (auto bound : {s.bind_int64(1, **rowid), s.bind_text(2, entry.title),
                      s.bind_text(3, entry.indexed_body), s.bind_text(4, entry.transcript_text)}) {
     if (!bound) return bound;
@@ -123,15 +129,15 @@ std::expected<void, VaultError> write_fts_row(sqlite3* db, const NoteIndexEntry&
   return s.run();
 }
 
-std::expected<void, VaultError> write_action_items(sqlite3* db, const NoteIndexEntry& entry) {
-  if (auto cleared = run_with_text(db, "DELETE FROM action_items WHERE note_id = ?1", entry.id); !cleared) {
+std::expected<void, VaultError> write_action_items(StatementCache& cache, const NoteIndexEntry& entry) {
+  if (auto cleared = run_with_text(cache, "DELETE FROM action_items WHERE note_id = ?1", entry.id);
+      !cleared) {
     return cleared;
   }
-  auto insert = Statement::prepare(db, kInsertActionItemSql);
-  if (!insert) return std::unexpected(insert.error());
-  Statement& s = *insert;
   for (const ActionItemRow& item : entry.action_items) {
-    s.reset();
+    auto insert = cache.get(kInsertActionItemSql);
+    if (!insert) return std::unexpected(insert.error());
+    Statement& s = **insert;
     for (auto bound : {s.bind_text(1, entry.id), s.bind_int64(2, item.ord), s.bind_text(3, item.item_id),
                        s.bind_text(4, item.text), s.bind_text(5, item.status), s.bind_text(6, item.source),
                        s.bind_text(7, item.owner), s.bind_text(8, item.due), s.bind_text(9, item.due_date),
@@ -154,29 +160,37 @@ std::expected<void, VaultError> VaultIndex::upsert_note(const NoteIndexEntry& en
 }
 
 std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry) {
-  if (auto freed = free_rel_path(db_, entry); !freed) return freed;
-  if (auto rowid = rowid_of(db_, entry.id); !rowid) {
+  StatementCache cache(db_);
+  return upsert_note_rows(entry, cache);
+}
+
+std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry,
+                                                             StatementCache& cache) {
+  if (auto freed = free_rel_path(cache, entry); !freed) return freed;
+  if (auto rowid = rowid_of(cache, entry.id); !rowid) {
     return std::unexpected(rowid.error());
   } else if (*rowid) {
-    auto fts = Statement::prepare(db_, "DELETE FROM notes_fts WHERE rowid = ?1");
+    auto fts = cache.get("DELETE FROM notes_fts WHERE rowid = ?1");
     if (!fts) return std::unexpected(fts.error());
-    if (auto bound = fts->bind_int64(1, **rowid); !bound) return bound;
-    if (auto ran = fts->run(); !ran) return ran;
+    if (auto bound = (*fts)->bind_int64(1, **rowid); !bound) return bound;
+    if (auto ran = (*fts)->run(); !ran) return ran;
   }
-  if (auto written = write_note_row(db_, entry); !written) return written;
-  if (auto written = write_fts_row(db_, entry); !written) return written;
-  return write_action_items(db_, entry);
+  if (auto written = write_note_row(cache, entry); !written) return written;
+  if (auto written = write_fts_row(cache, entry); !written) return written;
+  return write_action_items(cache, entry);
 }
 
 std::expected<void, VaultError> VaultIndex::delete_note(std::string_view id) {
   auto transaction = Transaction::begin(db_);
   if (!transaction) return std::unexpected(transaction.error());
-  if (auto deleted = delete_rows(db_, id); !deleted) return deleted;
+  StatementCache cache(db_);
+  if (auto deleted = delete_rows(cache, id); !deleted) return deleted;
   return transaction->commit();
 }
 
 std::expected<void, VaultError> VaultIndex::delete_note_rows(std::string_view id) {
-  return delete_rows(db_, id);
+  StatementCache cache(db_);
+  return delete_rows(cache, id);
 }
 
 std::expected<void, VaultError> index_note(Vault& vault, const std::filesystem::path& path,

@@ -22,6 +22,7 @@
 #include "meetings_walk.hpp"
 #include "scan_relations.hpp"
 #include "scan_relations_stamp.hpp"
+#include "statement_cache.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -68,15 +69,17 @@ std::expected<Snapshot, VaultError> indexed_files(VaultIndex& index) {
 }
 
 // The row of `id` as it stands now, inside the writer's transaction.
-std::expected<std::optional<IndexedFile>, VaultError> stored_row(sqlite3* db, std::string_view id) {
-  auto select = Statement::prepare(db, "SELECT rel_path, file_mtime, file_size FROM notes WHERE id = ?1");
+std::expected<std::optional<IndexedFile>, VaultError> stored_row(StatementCache& cache, std::string_view id) {
+  auto select = cache.get("SELECT rel_path, file_mtime, file_size FROM notes WHERE id = ?1");
   if (!select) return std::unexpected(select.error());
-  if (auto bound = select->bind_text(1, id); !bound) return std::unexpected(bound.error());
-  auto row = select->step();
+  Statement& s = **select;
+  if (auto bound = s.bind_text(1, id); !bound) return std::unexpected(bound.error());
+  auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<IndexedFile>();
-  return IndexedFile{std::string(select->column_text(0)), nullable_integer(*select, 1),
-                     nullable_integer(*select, 2)};
+  IndexedFile found{std::string(s.column_text(0)), nullable_integer(s, 1), nullable_integer(s, 2)};
+  s.reset();
+  return found;
 }
 
 bool unchanged(const IndexedFile& indexed, const FileStamp& stamp) {
@@ -102,11 +105,13 @@ std::optional<NoteIndexEntry> parse_note(const fs::path& root, const fs::path& p
 
 using Parsed = std::vector<std::optional<NoteIndexEntry>>;
 
+std::atomic<std::size_t> parse_threads_cap{8};
+
 // Parses the batch on a few threads; a batch of a handful is parsed on the caller's.
 Parsed parse_batch(const fs::path& root, std::span<const Changed> batch) {
   Parsed parsed(batch.size());
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (batch.size() + 15) / 16});
+  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                     parse_threads_cap.load(), (batch.size() + 15) / 16});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < batch.size(); i = next++) parsed[i] = parse_note(root, batch[i].path);
@@ -138,11 +143,12 @@ class ScanWriter {
   // alone is skipped.
   std::expected<void, VaultError> write(std::span<const Changed> batch, Parsed& parsed, FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
-    auto whole = write_notes(*index, batch, parsed, 0, batch.size(), pass);
+    StatementCache cache(index->db());
+    auto whole = write_notes(*index, cache, batch, parsed, 0, batch.size(), pass);
     if (!whole) return std::unexpected(whole.error());
     if (*whole) return {};
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto one = write_notes(*index, batch, parsed, i, i + 1, pass);
+      auto one = write_notes(*index, cache, batch, parsed, i, i + 1, pass);
       if (!one) return std::unexpected(one.error());
       if (!*one) {
         base::log::warn(kLogTarget, "skipping note the index refused {}: {}", batch[i].path.string(),
@@ -156,11 +162,12 @@ class ScanWriter {
   std::expected<void, VaultError> remove_unseen(const FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
     sqlite3* db = index->db();
+    StatementCache cache(db);
     auto transaction = Transaction::begin(db);
     if (!transaction) return std::unexpected(transaction.error());
     for (const auto& [id, indexed] : snapshot_.by_id) {
       if (pass.seen.contains(id)) continue;
-      auto stored = stored_row(db, id);
+      auto stored = stored_row(cache, id);
       if (!stored) return std::unexpected(stored.error());
       if (!*stored || **stored != indexed) continue;
       if (auto deleted = index->delete_note_rows(id); !deleted) return deleted;
@@ -171,9 +178,9 @@ class ScanWriter {
  private:
   // Notes [first, last) of the batch in one transaction: true when committed, false (nothing
   // written, the refusal kept) when the index refused one of them.
-  std::expected<bool, VaultError> write_notes(VaultIndex& index, std::span<const Changed> batch,
-                                              Parsed& parsed, std::size_t first, std::size_t last,
-                                              FirstPass& pass) {
+  std::expected<bool, VaultError> write_notes(VaultIndex& index, StatementCache& cache,
+                                              std::span<const Changed> batch, Parsed& parsed,
+                                              std::size_t first, std::size_t last, FirstPass& pass) {
     sqlite3* db = index.db();
     pending_.clear();
     auto transaction = Transaction::begin(db);
@@ -183,13 +190,13 @@ class ScanWriter {
       if (!parsed[i]) continue;
       const NoteIndexEntry& entry = *parsed[i];
       pass.seen.insert(entry.id);
-      auto current = still_as_read(db, entry, batch[i].path);
+      auto current = still_as_read(cache, entry, batch[i].path);
       if (!current) return std::unexpected(current.error());
       if (!*current) {
         base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
         continue;
       }
-      if (auto upserted = index.upsert_note_rows(entry); !upserted) {
+      if (auto upserted = index.upsert_note_rows(entry, cache); !upserted) {
         refusal_ = std::move(upserted.error());
         return false;
       }
@@ -204,9 +211,9 @@ class ScanWriter {
     return true;
   }
 
-  std::expected<bool, VaultError> still_as_read(sqlite3* db, const NoteIndexEntry& entry,
+  std::expected<bool, VaultError> still_as_read(StatementCache& cache, const NoteIndexEntry& entry,
                                                 const fs::path& path) {
-    auto stored = stored_row(db, entry.id);
+    auto stored = stored_row(cache, entry.id);
     if (!stored) return std::unexpected(stored.error());
     const auto pending = pending_.find(entry.id);
     const auto known = snapshot_.by_id.find(entry.id);
@@ -225,10 +232,11 @@ class ScanWriter {
 };
 
 // A batch of notes dirties far more pages than the connection's default cache holds; spilling
-// them to the log mid-transaction writes many twice. A larger cache while many notes are written.
-class ScanCache {
+// them to the log mid-transaction writes many twice. A larger cache while many notes are written,
+// and commits left unflushed until the end (the vault keeps the index recoverable meanwhile).
+class BulkWrite {
  public:
-  ScanCache(Vault& vault, std::size_t notes) {
+  BulkWrite(Vault& vault, std::size_t notes) {
     if (notes <= kBatchNotes / 4) return;
     LockedIndex index = vault.lock_index();
     auto query = Statement::prepare(index->db(), "PRAGMA cache_size");
@@ -236,18 +244,23 @@ class ScanCache {
     auto row = query->step();
     if (!row || !*row) return;
     previous_ = query->column_int64(0);
-    if (execute(index->db(), "PRAGMA cache_size = -65536")) vault_ = &vault;
+    if (!execute(index->db(), "PRAGMA cache_size = -65536")) return;
+    vault_ = &vault;
+    unsynced_ = vault.begin_unsynced_writes();
   }
-  ~ScanCache() {
-    if (vault_ != nullptr)
-      (void)execute(vault_->lock_index()->db(), "PRAGMA cache_size = " + std::to_string(previous_));
+  ~BulkWrite() {
+    if (vault_ == nullptr) return;
+    LockedIndex index = vault_->lock_index();
+    (void)execute(index->db(), "PRAGMA cache_size = " + std::to_string(previous_));
+    if (unsynced_) vault_->end_unsynced_writes();
   }
-  ScanCache(const ScanCache&) = delete;
-  ScanCache& operator=(const ScanCache&) = delete;
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
 
  private:
   Vault* vault_ = nullptr;
   std::int64_t previous_ = 0;
+  bool unsynced_ = false;
 };
 
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
@@ -279,7 +292,7 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
   }
 
   // The next batch is parsed while the current one is written.
-  const ScanCache cache(vault, changed.size());
+  const BulkWrite bulk(vault, changed.size());
   ScanWriter writer(vault, std::move(*snapshot));
   const std::span<const Changed> all(changed);
   auto batch_at = [&](std::size_t start) {
@@ -290,11 +303,15 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     for (std::size_t start = 0; start < all.size(); start += kBatchNotes) {
       const std::size_t following = start + kBatchNotes;
       std::future<Parsed> ahead;
-      if (following < all.size()) {
+      if (following < all.size() && parse_threads_cap.load() > 1) {
         ahead = std::async(std::launch::async, parse_batch, vault.root(), batch_at(following));
       }
       auto written = writer.write(batch_at(start), current, pass);
-      if (ahead.valid()) current = ahead.get();
+      if (ahead.valid()) {
+        current = ahead.get();
+      } else if (following < all.size()) {
+        current = parse_batch(vault.root(), batch_at(following));
+      }
       if (!written) return std::unexpected(written.error());
     }
   }
@@ -336,6 +353,10 @@ std::expected<void, VaultError> index_relations(Vault& vault, const MeetingsWalk
 }
 
 }  // namespace
+
+void set_scan_parse_threads(std::size_t threads) {
+  parse_threads_cap.store(std::clamp<std::size_t>(threads, 1, 8));
+}
 
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault) {
   const fs::path meetings = vault.root() / "meetings";

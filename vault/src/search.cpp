@@ -26,7 +26,7 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault,
     return std::unexpected(VaultError::search_query_too_long(
         fmt::format("{} words, at most {} are searched", terms, kMaxSearchTerms)));
   }
-  LockedIndex index = vault.lock_index();
+  LockedIndex index = vault.lock_index_for_search();
 
   static constexpr std::string_view sql =
       "SELECT n.id, n.title, n.started_at, n.duration_seconds,\n"

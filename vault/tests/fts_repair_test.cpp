@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kelvanto/base/log.hpp"
@@ -122,6 +123,37 @@ TEST_F(FtsRepair, EveryKindOfShadowDamageIsFoundAtOpen) {
     EXPECT_EQ((*found)[0].title, "Budget review");
     RawDb(index).exec("INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')");
   }
+}
+
+// Damage inside a leaf page deep in the table, which the probe at open does not read, is found
+// before the first search answers: that search already comes from the rebuilt table.
+TEST_F(FtsRepair, DamageDeepInTheTableIsFoundBeforeTheFirstSearch) {
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += fmt::format("term{:04d} ", i);
+  write_note("01JNR5K0QG9Z8X7W6V5T4S3R2C", "Aardvark notes", words + "\n");
+  {
+    auto vault = Vault::open(root(), folder / "data");
+    ASSERT_TRUE(vault);
+    ASSERT_EQ(scan_and_index(**vault), 1u);
+  }
+  RawDb db(index);
+  ASSERT_GT(std::stoi(db.text("SELECT count(*) FROM notes_fts_data WHERE id > 10")), 3);
+  // The segment's last leaf holds the last terms; its middle is zeroed.
+  db.exec(
+      "UPDATE notes_fts_data SET block = substr(block, 1, 40) || zeroblob(length(block) - 80) || "
+      "substr(block, -40) WHERE id = (SELECT max(id) FROM notes_fts_data)");
+
+  log::Capture capture;
+  auto vault = Vault::open(root(), folder / "data");
+  ASSERT_TRUE(vault);
+  EXPECT_FALSE(capture.contains(log::Level::info, kVault, "rebuilt FTS index from "));
+  auto found = VaultIndex::search(**vault, "term2998", 10);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(capture.contains(log::Level::warn, kVault, "vault FTS index is corrupt"));
+  EXPECT_TRUE(capture.contains(log::Level::info, kVault, "rebuilt FTS index from 3 notes after corruption"));
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].title, "Aardvark notes");
+  db.exec("INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')");
 }
 
 TEST_F(FtsRepair, HealthyTableIsLeftAlone) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 
 #include "index_test_support.hpp"
@@ -247,6 +248,58 @@ TEST(Scan, ManifestWriteFailureOnlyWarns) {
   log::Capture capture;
   EXPECT_EQ(scan(temp), 1u);
   EXPECT_TRUE(capture.contains(log::Level::warn, kVaultTarget, "failed to write agent manifest: io: "));
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
+
+namespace kelvanto::vault {
+namespace {
+
+// A rescan on a thread of its own holds every other reader until it is done: a listing started at
+// once sees all the notes, and what the rescan runs afterwards has its outcome.
+TEST(Scan, AReadDuringABackgroundRescanWaitsForIt) {
+  TempVault temp;
+  for (int i = 0; i < 300; ++i) {
+    write_note(temp.meetings() / fmt::format("{:02d}", i % 7) / fmt::format("n{}.md", i),
+               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
+  }
+  std::promise<std::size_t> outcome;
+  temp.vault().rescan_in_background(
+      [&](std::expected<std::size_t, VaultError> scanned) { outcome.set_value(scanned.value_or(0)); });
+  auto listed = temp.vault().lock_index()->list_notes();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 300u);
+  EXPECT_EQ(outcome.get_future().get(), 300u);
+}
+
+}  // namespace
+}  // namespace kelvanto::vault
+
+namespace kelvanto::vault {
+namespace {
+
+// The marker of a scan's unflushed writes, found by the next handle that opens the index alone:
+// the machine stopped before the index reached the disk whole, so it goes and is built afresh.
+TEST(Scan, AnIndexLeftWithUnflushedWritesIsBuiltAfresh) {
+  TempVault temp;
+  for (int i = 0; i < 3; ++i) {
+    write_note(temp.meetings() / fmt::format("n{}.md", i),
+               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
+  }
+  ASSERT_EQ(scan(temp), 3u);
+  const fs::path index = temp.vault().index_path();
+  temp.close();
+  std::ofstream(index.string() + ".unsynced").put('\n');
+
+  log::Capture capture;
+  temp.reopen();
+  EXPECT_TRUE(capture.contains(log::Level::warn, "kelvanto_vault::index", "was left with unflushed writes"));
+  EXPECT_FALSE(fs::exists(index.string() + ".unsynced"));
+  auto rows = temp.vault().lock_index()->count_notes();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 0u);
+  EXPECT_EQ(scan(temp), 3u);
 }
 
 }  // namespace

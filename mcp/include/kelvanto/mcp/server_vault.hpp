@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ struct ServerVault {
 std::expected<ServerVault, std::string> open_server_vault(const std::string& vault,
                                                           const std::optional<std::string>& data_dir);
 
-// The start-up rescan of the vault's notes into its index.
-std::expected<void, std::string> rescan_server_vault(ServerVault& vault);
+// The start-up rescan of the vault's notes into its index, on a thread of its own: the tools'
+// reads of the index wait for it. A failure is handed to `on_failure` on that thread.
+void rescan_server_vault(ServerVault& vault, std::function<void(const std::string&)> on_failure);
 
 }  // namespace kelvanto::mcp

@@ -17,6 +17,7 @@ struct sqlite3;
 
 namespace kelvanto::vault {
 
+class StatementCache;
 class Vault;
 struct NoteIndexEntry;
 struct NoteRow;
@@ -36,6 +37,8 @@ class VaultIndex {
   VaultIndex(const VaultIndex&) = delete;
   VaultIndex& operator=(const VaultIndex&) = delete;
   ~VaultIndex();
+  // Closes the connection before the handle goes; nothing may use it afterwards.
+  void close();
 
   // Creates whatever table, full-text table or index is missing, then the column migrations and
   // the topic back-fill.
@@ -49,6 +52,8 @@ class VaultIndex {
   std::expected<void, VaultError> delete_note(std::string_view id);
   // The same writes inside the caller's transaction, for writers that batch many notes in one.
   std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry);
+  // The same with statements kept from one note to the next.
+  std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry, StatementCache& cache);
   std::expected<void, VaultError> delete_note_rows(std::string_view id);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
   // The rows of `list_notes` appended to `out` as the JSON array `note_summaries_to_json` makes of

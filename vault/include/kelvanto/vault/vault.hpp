@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "kelvanto/vault/error.hpp"
 #include "kelvanto/vault/index_db.hpp"
@@ -13,6 +17,9 @@
 #include "kelvanto/vault/vault_info.hpp"
 
 namespace kelvanto::vault {
+
+class FullTextCheck;
+class IndexUse;
 
 // The index connection with the vault's index mutex held for as long as this lives.
 class LockedIndex {
@@ -43,6 +50,8 @@ class Vault {
 
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
+  // Waits for its rescan.
+  ~Vault();
 
   // The folder exactly as the caller gave it.
   const std::filesystem::path& root() const { return root_; }
@@ -52,7 +61,29 @@ class Vault {
   std::mutex& index_mutex() { return index_mutex_; }
   // Only with index_mutex() held.
   VaultIndex& index_unlocked() { return index_; }
-  LockedIndex lock_index() { return LockedIndex(index_mutex_, index_); }
+  // Waits first for a rescan started by rescan_in_background(), unless called on its thread.
+  LockedIndex lock_index();
+  // For reading the full-text table: the first call reads the whole table (unless the index is
+  // as a healthy close left it) and rebuilds it when damaged, and the others wait for that, so no
+  // search answers from a damaged table.
+  LockedIndex lock_index_for_search();
+
+  // For a writer of many notes, with the index mutex held: until the end call, commits are not
+  // flushed to disk, and a marker beside the index says so; the end flushes the index files and
+  // removes the marker. A handle that opens the index alone and finds the marker (the machine
+  // stopped meanwhile, so the index may be torn) starts the index afresh. False, and nothing
+  // changed, for an index kept inside the vault.
+  bool begin_unsynced_writes();
+  void end_unsynced_writes();
+
+  // The rescan of start-up on a thread of its own, so a program can answer what needs no index
+  // while it runs: until it ends, lock_index() on every other thread waits for it, so nothing
+  // reads or writes rows the scan has yet to bring in line. `then` runs on that thread after the
+  // scan, with its outcome, once the others may go on. One at a time: a second call waits for
+  // the first.
+  void rescan_in_background(std::function<void(std::expected<std::size_t, VaultError>)> then);
+  // Returns once that rescan has ended: at once when none runs, or on its own thread.
+  void wait_for_rescan();
 
   NoteLockMap& note_locks() { return *note_locks_; }
   // The edit lock of a note id or of a draft id; a draft id resolves to its placeholder note's id,
@@ -69,13 +100,22 @@ class Vault {
   std::expected<NoteRow, VaultError> rename_note(std::string_view note_id, std::string_view title);
 
  private:
-  Vault(std::filesystem::path root, VaultInfo info, VaultIndex index, std::shared_ptr<NoteLockMap> locks);
+  Vault(std::filesystem::path root, VaultInfo info, std::unique_ptr<IndexUse> use, VaultIndex index,
+        std::shared_ptr<NoteLockMap> locks);
 
   std::filesystem::path root_;
   VaultInfo info_;
+  std::unique_ptr<IndexUse> index_use_;
   std::mutex index_mutex_;
   VaultIndex index_;
   std::shared_ptr<NoteLockMap> note_locks_;
+
+  std::mutex rescan_mutex_;
+  std::condition_variable rescan_done_;
+  std::atomic<bool> rescanning_{false};
+  std::thread::id rescanner_;
+  std::thread rescan_thread_;
+  std::unique_ptr<FullTextCheck> full_text_check_;
 };
 
 }  // namespace kelvanto::vault

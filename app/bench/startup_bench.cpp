@@ -1,0 +1,81 @@
+// The real program started headless on a generated vault whose index is built: from the process
+// start to its bridge line, against the limit of one stat per note file and opening the index.
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+#include "../../vault/bench/scan_bench_vault.hpp"
+#include "../tests/program_harness.hpp"
+#include "kelvanto/vault/index_db.hpp"
+#include "kelvanto/vault/scan.hpp"
+
+namespace kelvanto::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data folder whose index of the generated vault the program built in an earlier run.
+struct WarmDesktop {
+  testing::TempDir dir;
+  testing::ProgramEnvironment environment;
+
+  explicit WarmDesktop(vault::bench::BenchVault& vault) {
+    environment.variables = {{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                             {"KELVANTO_VAULT", vault.root().string()},
+                             {"KELVANTO_LOG", "warn"}};
+    testing::Program first(environment);
+    if (!first.wait_for_bridge(std::chrono::minutes(10))) std::abort();
+    first.invoke("list_notes");  // waits for the first scan
+    first.invoke("quit_app");
+    first.wait_for_exit(std::chrono::minutes(1));
+  }
+};
+
+void BM_DesktopStartToBridgeWarm(benchmark::State& state) {
+  auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
+  WarmDesktop desktop(vault);
+  for (auto _ : state) {
+    auto program = std::make_unique<testing::Program>(desktop.environment);
+    if (!program->wait_for_bridge(std::chrono::minutes(1))) state.SkipWithError("no bridge line");
+    state.PauseTiming();
+    program->invoke("list_notes");
+    program->invoke("quit_app");
+    program->wait_for_exit(std::chrono::minutes(1));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DesktopStartToBridgeWarm)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+// Its peer in the same run: the walk with one stat per note file, and the index opened.
+void BM_StatEveryNoteAndOpenIndexForDesktop(benchmark::State& state) {
+  auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
+  const fs::path index = [&] {
+    auto opened = vault.open();
+    (void)vault::scan_and_index(*opened);
+    return opened->index_path();
+  }();
+  for (auto _ : state) {
+    auto walked = vault::collect_markdown_files(vault.root() / "meetings");
+    struct stat info {};
+    for (const fs::path& path : *walked) benchmark::DoNotOptimize(::stat(path.c_str(), &info));
+    if (!vault::VaultIndex::open(index)) state.SkipWithError("the index did not open");
+  }
+}
+BENCHMARK(BM_StatEveryNoteAndOpenIndexForDesktop)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace kelvanto::app
