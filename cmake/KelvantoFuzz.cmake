@@ -1,9 +1,14 @@
-# The libFuzzer build (KELVANTO_FUZZ=ON, clang only): every library is instrumented for coverage
-# and sanitized; each reader of outside input gets one fuzz target. The GCC build never sees this.
-#
-# Clang 16 implements what libstdc++ 12's <expected> needs (conditionally trivial special members)
-# but still reports the older __cpp_concepts, which hides std::expected; the macro is raised here.
-# Warnings stay visible without failing: the GCC build is the one that enforces them.
+# The libFuzzer targets (KELVANTO_FUZZ=ON, clang only) live in the sanitizer tree: its libraries are
+# compiled once with libFuzzer's coverage instrumentation besides ASan and UBSan, the tests link them
+# with the sanitizers alone and each fuzz target links them with libFuzzer. Each reader of outside
+# input gets one fuzz target. The GCC build never sees this.
+
+# kelvanto_fuzz_coverage(<target>): the coverage instrumentation, on a library the fuzz targets may link.
+function(kelvanto_fuzz_coverage target)
+  if(KELVANTO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 if(NOT KELVANTO_FUZZ)
   function(kelvanto_fuzz_target)
@@ -11,15 +16,9 @@ if(NOT KELVANTO_FUZZ)
   return()
 endif()
 
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-  message(FATAL_ERROR "KELVANTO_FUZZ needs clang 16 or later (scripts/fuzz.sh configures it)")
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16 OR NOT KELVANTO_SANITIZE)
+  message(FATAL_ERROR "KELVANTO_FUZZ needs clang 16 or later and KELVANTO_SANITIZE (scripts/build.sh asan)")
 endif()
-
-target_compile_options(kelvanto_flags INTERFACE -Wno-error -Wno-unknown-warning-option -Wno-macro-redefined
-                                                -D__cpp_concepts=202002L)
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                    -fno-omit-frame-pointer -gline-tables-only)
-add_link_options(-fsanitize=address,undefined)
 
 set(KELVANTO_FUZZ_BIN ${CMAKE_BINARY_DIR}/fuzz-bin)
 set(KELVANTO_FUZZ_MANIFEST ${CMAKE_BINARY_DIR}/fuzz-targets.tsv)
@@ -47,6 +46,7 @@ function(kelvanto_fuzz_target)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE kelvanto_flags ${ARG_LIBS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/base/fuzz/include)
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   target_compile_definitions(${ARG_NAME} PRIVATE KELVANTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                  KELVANTO_FUZZ_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

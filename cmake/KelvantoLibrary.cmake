@@ -2,8 +2,8 @@
 
 # -Wno-restrict and -Wno-maybe-uninitialized: GCC 12 gives false positives on inlined std::string and
 # std::function code at -O2 (GCC bugs 105329, 105562).
-set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict
-                      -Wno-maybe-uninitialized)
+set(KELVANTO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-maybe-uninitialized>)
 # Exact floating point: stored values and golden files depend on it.
 set(KELVANTO_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
@@ -13,6 +13,13 @@ if(KELVANTO_SANITIZE)
   target_compile_options(kelvanto_flags INTERFACE -fsanitize=address,undefined
                                                   -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(kelvanto_flags INTERFACE -fsanitize=address,undefined)
+endif()
+# Clang 16 implements what libstdc++ 12's <expected> needs (conditionally trivial special members) but
+# still reports the older __cpp_concepts, which hides std::expected; the macro is raised here. It does
+# not yet announce AddressSanitizer as GCC does (__SANITIZE_ADDRESS__), which the tests' bounds follow.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(kelvanto_flags INTERFACE -Wno-macro-redefined -D__cpp_concepts=202002L
+                                                  $<$<BOOL:${KELVANTO_SANITIZE}>:-D__SANITIZE_ADDRESS__=1>)
 endif()
 
 # The lock-order test runs under ThreadSanitizer on its own copies of the libraries it drives
@@ -55,6 +62,7 @@ function(kelvanto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(kelvanto_${name} STATIC ${ARG_SOURCES})
   add_library(kelvanto::${name} ALIAS kelvanto_${name})
+  kelvanto_fuzz_coverage(kelvanto_${name})
   target_include_directories(kelvanto_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(kelvanto_${name} PUBLIC ${ARG_DEPS} PRIVATE kelvanto_flags ${ARG_PRIVATE_DEPS})
   if(name IN_LIST KELVANTO_TSAN_LIBRARIES)
@@ -71,6 +79,11 @@ function(kelvanto_tests name)
                                              KELVANTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # In the sanitizer tree a test source costs twice as much to compile at -O1 as at -O0, and the
+  # tests' time goes in the libraries they call, which keep -O1.
+  if(KELVANTO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
 endfunction()
 
 # kelvanto_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (not run by the tests).

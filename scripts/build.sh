@@ -12,12 +12,20 @@ export CCACHE_NOHASHDIR=1
 
 case "$kind" in
   release) dir="$root/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir="$root/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVANTO_SANITIZE=ON -DKELVANTO_BENCHMARKS=OFF) ;;
+  # clang 16: the tests under ASan+UBSan and the libFuzzer targets (scripts/fuzz.sh) from the same
+  # library objects; -O1 with line tables only costs least to build and run, traces stay readable.
+  asan) dir="$root/build-asan"; debug=(-O1 -gline-tables-only)
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVANTO_SANITIZE=ON -DKELVANTO_FUZZ=ON -DKELVANTO_BENCHMARKS=OFF
+           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+           "-DCMAKE_C_FLAGS_DEBUG=${debug[*]}" "-DCMAKE_CXX_FLAGS_DEBUG=${debug[*]}") ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 
+# A tree configured for another compiler (build-asan/ was GCC's) is configured afresh.
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+elif [[ $kind == asan ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' "$dir/CMakeCache.txt"; then
+  cmake --fresh -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 fi
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

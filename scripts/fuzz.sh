@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, build-fuzz/) and runs them.
+# Builds the libFuzzer targets (in the clang sanitizer tree, build-asan/) and runs them.
 #   scripts/fuzz.sh [target[,target…]|all] [seconds]   fuzz each target for a while (default 60 s), in parallel
 #   scripts/fuzz.sh --ci [seconds]           every target over its seed corpus, then a short run (10 s)
 #   scripts/fuzz.sh --list                   the targets
-# Inputs that crash, hang, leak or trip a sanitizer are kept in build-fuzz/findings/<target>/ and
-# fail the run. Grown corpora stay in build-fuzz/corpus/<target>/ (the seeds in the tree are
+# Inputs that crash, hang, leak or trip a sanitizer are kept in build-asan/findings/<target>/ and
+# fail the run. Grown corpora stay in build-asan/corpus/<target>/ (the seeds in the tree are
 # never written). KELVANTO_FUZZ_JOBS bounds the targets run at once (default: half the cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir="$root/build-fuzz"
+dir="$root/build-asan"
 
 mode=run
 case "${1:-}" in
@@ -28,13 +28,7 @@ jobs=${KELVANTO_FUZZ_JOBS:-$(($(nproc) / 2))}
 # One input running longer than this (wall clock, so loaded machines do not cry wolf) is a hang.
 timeout=${KELVANTO_FUZZ_TIMEOUT:-10}
 
-"$root/scripts/install-deps.sh"
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-if [[ ! -f "$dir/build.ninja" ]]; then
-  CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELVANTO_FUZZ=ON -DKELVANTO_BENCHMARKS=OFF -DKELVANTO_DESKTOP=OFF >/dev/null
-fi
-cmake --build "$dir" --target fuzz
+"$root/scripts/build.sh" asan fuzz
 
 manifest="$dir/fuzz-targets.tsv"
 mapfile -t entries < <(sort "$manifest")
@@ -55,7 +49,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The readers log what they repair; at this rate only errors are worth the time.
 export KELVANTO_LOG=${KELVANTO_LOG:-error}
 
-# fuzz_one <name> <seed corpus> <dictionary or empty>: output in build-fuzz/logs/<name>.log.
+# fuzz_one <name> <seed corpus> <dictionary or empty>: output in build-asan/logs/<name>.log.
 fuzz_one() {
   local name=$1 seeds=$2 dict=$3
   local work="$dir/corpus/$name" findings="$dir/findings/$name" log="$dir/logs/$name.log"
@@ -99,7 +93,7 @@ for name in "${names[@]}"; do
 done
 if ((${#failed[@]})); then
   for name in "${failed[@]}"; do
-    echo "== $name failed; log: build-fuzz/logs/$name.log, inputs: build-fuzz/findings/$name/" >&2
+    echo "== $name failed; log: build-asan/logs/$name.log, inputs: build-asan/findings/$name/" >&2
     grep -m1 -A30 'ERROR: \|==ERROR\|runtime error\|Timeout\|out-of-memory' "$dir/logs/$name.log" >&2 || tail -30 "$dir/logs/$name.log" >&2
   done
   exit 1

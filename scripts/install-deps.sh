@@ -30,8 +30,9 @@ packages+=(python3-onnx python3-scipy libarchive-dev libcurl4-openssl-dev nodejs
 # Transcription: FLAC decoding, the resampler's transforms, model downloads; speech and the reference
 # decoder for its tests and benchmarks.
 packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl4-openssl-dev espeak-ng ffmpeg flac)
-# The fuzz build (scripts/fuzz.sh): clang 16 is the first Debian clang that compiles std::expected.
-packages+=(clang-16 libclang-rt-16-dev)
+# The sanitizer tree (ASan+UBSan tests, libFuzzer targets): clang 16 is the first Debian clang that compiles
+# std::expected; llvm-16's symbolizer names the lines in the sanitizers' reports.
+packages+=(clang-16 libclang-rt-16-dev llvm-16)
 # Voice identification: the benchmark compares its matcher with a brute-force numpy baseline.
 packages+=(python3-numpy)
 # The speech companion reads audio lengths with libsndfile.

@@ -58,7 +58,12 @@ class LargeVault {
     auto word = [&] { return words_[random() % words_.size()]; };
     auto text_of = [&](std::size_t bytes) {
       std::string text;
-      while (text.size() < bytes) text += word() + ((random() % 9 == 0) ? ". " : " ");
+      // One draw after the other: the operands of a + are evaluated in no set order, and compilers differ.
+      while (text.size() < bytes) {
+        const bool stop = random() % 9 == 0;
+        text += word();
+        text += stop ? ". " : " ";
+      }
       return text;
     };
     Frontmatter header;
