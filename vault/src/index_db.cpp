@@ -58,7 +58,7 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
 VaultIndex::VaultIndex(VaultIndex&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
-      statements_(std::move(other.statements_)) {}
+      statements_(std::exchange(other.statements_, {})) {}
 
 VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
   if (this != &other) {
@@ -66,7 +66,7 @@ VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
-    statements_ = std::move(other.statements_);
+    statements_ = std::exchange(other.statements_, {});
   }
   return *this;
 }

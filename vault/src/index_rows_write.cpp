@@ -6,7 +6,6 @@
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/vault.hpp"
-#include "statement_cache.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -42,45 +41,43 @@ std::string json_string_array(const std::vector<std::string>& items) {
 }
 
 // Runs one statement with a single text parameter.
-std::expected<void, VaultError> run_with_text(StatementCache& cache, std::string_view sql,
+std::expected<void, VaultError> run_with_text(VaultIndex& index, std::string_view sql,
                                               std::string_view text) {
-  auto statement = cache.get(sql);
+  auto statement = index.cached(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = (*statement)->bind_text(1, text); !bound) return bound;
   return (*statement)->run();
 }
 
-std::expected<std::optional<std::int64_t>, VaultError> rowid_of(StatementCache& cache, std::string_view id) {
-  auto select = cache.get("SELECT rowid FROM notes WHERE id = ?1");
+std::expected<std::optional<std::int64_t>, VaultError> rowid_of(VaultIndex& index, std::string_view id) {
+  auto select = index.cached("SELECT rowid FROM notes WHERE id = ?1");
   if (!select) return std::unexpected(select.error());
   Statement& s = **select;
   if (auto bound = s.bind_text(1, id); !bound) return std::unexpected(bound.error());
   auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::int64_t>();
-  const std::int64_t rowid = s.column_int64(0);
-  s.reset();
-  return std::optional<std::int64_t>(rowid);
+  return std::optional<std::int64_t>(s.column_int64(0));
 }
 
 // Removes a note's three kinds of rows inside the caller's transaction.
-std::expected<void, VaultError> delete_rows(StatementCache& cache, std::string_view id) {
-  auto rowid = rowid_of(cache, id);
+std::expected<void, VaultError> delete_rows(VaultIndex& index, std::string_view id) {
+  auto rowid = rowid_of(index, id);
   if (!rowid) return std::unexpected(rowid.error());
   if (*rowid) {
-    auto fts = cache.get("DELETE FROM notes_fts WHERE rowid = ?1");
+    auto fts = index.cached("DELETE FROM notes_fts WHERE rowid = ?1");
     if (!fts) return std::unexpected(fts.error());
     if (auto bound = (*fts)->bind_int64(1, **rowid); !bound) return bound;
     if (auto ran = (*fts)->run(); !ran) return ran;
-    if (auto ran = run_with_text(cache, "DELETE FROM notes WHERE id = ?1", id); !ran) return ran;
+    if (auto ran = run_with_text(index, "DELETE FROM notes WHERE id = ?1", id); !ran) return ran;
   }
-  return run_with_text(cache, "DELETE FROM action_items WHERE note_id = ?1", id);
+  return run_with_text(index, "DELETE FROM action_items WHERE note_id = ?1", id);
 }
 
 // A note whose header id changed while its file kept its path would otherwise collide with the
 // old row on the unique `rel_path`, and fail every later write and scan.
-std::expected<void, VaultError> free_rel_path(StatementCache& cache, const NoteIndexEntry& entry) {
-  auto select = cache.get("SELECT id FROM notes WHERE rel_path = ?1 AND id <> ?2");
+std::expected<void, VaultError> free_rel_path(VaultIndex& index, const NoteIndexEntry& entry) {
+  auto select = index.cached("SELECT id FROM notes WHERE rel_path = ?1 AND id <> ?2");
   if (!select) return std::unexpected(select.error());
   Statement& s = **select;
   if (auto bound = s.bind_text(1, entry.rel_path); !bound) return bound;
@@ -92,11 +89,11 @@ std::expected<void, VaultError> free_rel_path(StatementCache& cache, const NoteI
   s.reset();
   base::log::debug(kLogTarget, "note {} now has id {}; dropping the rows of {}", entry.rel_path, entry.id,
                    stale_id);
-  return delete_rows(cache, stale_id);
+  return delete_rows(index, stale_id);
 }
 
-std::expected<void, VaultError> write_note_row(StatementCache& cache, const NoteIndexEntry& entry) {
-  auto upsert = cache.get(kUpsertNoteSql);
+std::expected<void, VaultError> write_note_row(VaultIndex& index, const NoteIndexEntry& entry) {
+  auto upsert = index.cached(kUpsertNoteSql);
   if (!upsert) return std::unexpected(upsert.error());
   Statement& s = **upsert;
   std::optional<std::int64_t> speakers;
@@ -115,11 +112,11 @@ std::expected<void, VaultError> write_note_row(StatementCache& cache, const Note
   return s.run();
 }
 
-std::expected<void, VaultError> write_fts_row(StatementCache& cache, const NoteIndexEntry& entry) {
-  auto rowid = rowid_of(cache, entry.id);
+std::expected<void, VaultError> write_fts_row(VaultIndex& index, const NoteIndexEntry& entry) {
+  auto rowid = rowid_of(index, entry.id);
   if (!rowid) return std::unexpected(rowid.error());
   if (!*rowid) return std::unexpected(VaultError::sqlite("Query returned no rows"));
-  auto insert = cache.get("INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
+  auto insert = index.cached("INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(insert.error());
   Statement& s = **insert;
   for (auto bound : {s.bind_int64(1, **rowid), s.bind_text(2, entry.title),
@@ -129,13 +126,13 @@ std::expected<void, VaultError> write_fts_row(StatementCache& cache, const NoteI
   return s.run();
 }
 
-std::expected<void, VaultError> write_action_items(StatementCache& cache, const NoteIndexEntry& entry) {
-  if (auto cleared = run_with_text(cache, "DELETE FROM action_items WHERE note_id = ?1", entry.id);
+std::expected<void, VaultError> write_action_items(VaultIndex& index, const NoteIndexEntry& entry) {
+  if (auto cleared = run_with_text(index, "DELETE FROM action_items WHERE note_id = ?1", entry.id);
       !cleared) {
     return cleared;
   }
   for (const ActionItemRow& item : entry.action_items) {
-    auto insert = cache.get(kInsertActionItemSql);
+    auto insert = index.cached(kInsertActionItemSql);
     if (!insert) return std::unexpected(insert.error());
     Statement& s = **insert;
     for (auto bound : {s.bind_text(1, entry.id), s.bind_int64(2, item.ord), s.bind_text(3, item.item_id),
@@ -160,37 +157,29 @@ std::expected<void, VaultError> VaultIndex::upsert_note(const NoteIndexEntry& en
 }
 
 std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry) {
-  StatementCache cache(db_);
-  return upsert_note_rows(entry, cache);
-}
-
-std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry,
-                                                             StatementCache& cache) {
-  if (auto freed = free_rel_path(cache, entry); !freed) return freed;
-  if (auto rowid = rowid_of(cache, entry.id); !rowid) {
+  if (auto freed = free_rel_path(*this, entry); !freed) return freed;
+  if (auto rowid = rowid_of(*this, entry.id); !rowid) {
     return std::unexpected(rowid.error());
   } else if (*rowid) {
-    auto fts = cache.get("DELETE FROM notes_fts WHERE rowid = ?1");
+    auto fts = cached("DELETE FROM notes_fts WHERE rowid = ?1");
     if (!fts) return std::unexpected(fts.error());
     if (auto bound = (*fts)->bind_int64(1, **rowid); !bound) return bound;
     if (auto ran = (*fts)->run(); !ran) return ran;
   }
-  if (auto written = write_note_row(cache, entry); !written) return written;
-  if (auto written = write_fts_row(cache, entry); !written) return written;
-  return write_action_items(cache, entry);
+  if (auto written = write_note_row(*this, entry); !written) return written;
+  if (auto written = write_fts_row(*this, entry); !written) return written;
+  return write_action_items(*this, entry);
 }
 
 std::expected<void, VaultError> VaultIndex::delete_note(std::string_view id) {
   auto transaction = Transaction::begin(db_);
   if (!transaction) return std::unexpected(transaction.error());
-  StatementCache cache(db_);
-  if (auto deleted = delete_rows(cache, id); !deleted) return deleted;
+  if (auto deleted = delete_rows(*this, id); !deleted) return deleted;
   return transaction->commit();
 }
 
 std::expected<void, VaultError> VaultIndex::delete_note_rows(std::string_view id) {
-  StatementCache cache(db_);
-  return delete_rows(cache, id);
+  return delete_rows(*this, id);
 }
 
 std::expected<void, VaultError> index_note(Vault& vault, const std::filesystem::path& path,

@@ -22,7 +22,6 @@
 #include "meetings_walk.hpp"
 #include "scan_relations.hpp"
 #include "scan_relations_stamp.hpp"
-#include "statement_cache.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -69,17 +68,15 @@ std::expected<Snapshot, VaultError> indexed_files(VaultIndex& index) {
 }
 
 // The row of `id` as it stands now, inside the writer's transaction.
-std::expected<std::optional<IndexedFile>, VaultError> stored_row(StatementCache& cache, std::string_view id) {
-  auto select = cache.get("SELECT rel_path, file_mtime, file_size FROM notes WHERE id = ?1");
+std::expected<std::optional<IndexedFile>, VaultError> stored_row(VaultIndex& index, std::string_view id) {
+  auto select = index.cached("SELECT rel_path, file_mtime, file_size FROM notes WHERE id = ?1");
   if (!select) return std::unexpected(select.error());
   Statement& s = **select;
   if (auto bound = s.bind_text(1, id); !bound) return std::unexpected(bound.error());
   auto row = s.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<IndexedFile>();
-  IndexedFile found{std::string(s.column_text(0)), nullable_integer(s, 1), nullable_integer(s, 2)};
-  s.reset();
-  return found;
+  return IndexedFile{std::string(s.column_text(0)), nullable_integer(s, 1), nullable_integer(s, 2)};
 }
 
 bool unchanged(const IndexedFile& indexed, const FileStamp& stamp) {
@@ -143,12 +140,11 @@ class ScanWriter {
   // alone is skipped.
   std::expected<void, VaultError> write(std::span<const Changed> batch, Parsed& parsed, FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
-    StatementCache cache(index->db());
-    auto whole = write_notes(*index, cache, batch, parsed, 0, batch.size(), pass);
+    auto whole = write_notes(*index, batch, parsed, 0, batch.size(), pass);
     if (!whole) return std::unexpected(whole.error());
     if (*whole) return {};
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto one = write_notes(*index, cache, batch, parsed, i, i + 1, pass);
+      auto one = write_notes(*index, batch, parsed, i, i + 1, pass);
       if (!one) return std::unexpected(one.error());
       if (!*one) {
         base::log::warn(kLogTarget, "skipping note the index refused {}: {}", batch[i].path.string(),
@@ -161,13 +157,11 @@ class ScanWriter {
   // Removes the rows of notes the scan did not find, unless another writer changed them meanwhile.
   std::expected<void, VaultError> remove_unseen(const FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
-    sqlite3* db = index->db();
-    StatementCache cache(db);
-    auto transaction = Transaction::begin(db);
+    auto transaction = Transaction::begin(index->db());
     if (!transaction) return std::unexpected(transaction.error());
     for (const auto& [id, indexed] : snapshot_.by_id) {
       if (pass.seen.contains(id)) continue;
-      auto stored = stored_row(cache, id);
+      auto stored = stored_row(*index, id);
       if (!stored) return std::unexpected(stored.error());
       if (!*stored || **stored != indexed) continue;
       if (auto deleted = index->delete_note_rows(id); !deleted) return deleted;
@@ -178,9 +172,9 @@ class ScanWriter {
  private:
   // Notes [first, last) of the batch in one transaction: true when committed, false (nothing
   // written, the refusal kept) when the index refused one of them.
-  std::expected<bool, VaultError> write_notes(VaultIndex& index, StatementCache& cache,
-                                              std::span<const Changed> batch, Parsed& parsed,
-                                              std::size_t first, std::size_t last, FirstPass& pass) {
+  std::expected<bool, VaultError> write_notes(VaultIndex& index, std::span<const Changed> batch,
+                                              Parsed& parsed, std::size_t first, std::size_t last,
+                                              FirstPass& pass) {
     sqlite3* db = index.db();
     pending_.clear();
     auto transaction = Transaction::begin(db);
@@ -190,13 +184,13 @@ class ScanWriter {
       if (!parsed[i]) continue;
       const NoteIndexEntry& entry = *parsed[i];
       pass.seen.insert(entry.id);
-      auto current = still_as_read(cache, entry, batch[i].path);
+      auto current = still_as_read(index, entry, batch[i].path);
       if (!current) return std::unexpected(current.error());
       if (!*current) {
         base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
         continue;
       }
-      if (auto upserted = index.upsert_note_rows(entry, cache); !upserted) {
+      if (auto upserted = index.upsert_note_rows(entry); !upserted) {
         refusal_ = std::move(upserted.error());
         return false;
       }
@@ -211,9 +205,9 @@ class ScanWriter {
     return true;
   }
 
-  std::expected<bool, VaultError> still_as_read(StatementCache& cache, const NoteIndexEntry& entry,
+  std::expected<bool, VaultError> still_as_read(VaultIndex& index, const NoteIndexEntry& entry,
                                                 const fs::path& path) {
-    auto stored = stored_row(cache, entry.id);
+    auto stored = stored_row(index, entry.id);
     if (!stored) return std::unexpected(stored.error());
     const auto pending = pending_.find(entry.id);
     const auto known = snapshot_.by_id.find(entry.id);

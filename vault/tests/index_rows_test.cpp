@@ -6,6 +6,8 @@
 
 #include "index_test_support.hpp"
 #include "kelvanto/base/yaml.hpp"
+#include "kelvanto/vault/scan.hpp"
+#include "vault_test_support.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -83,6 +85,31 @@ TEST(IndexRows, DeleteRemovesAllRowsAndStrayItems) {
   for (const char* table : {"notes", "notes_fts", "action_items"}) {
     EXPECT_EQ(temp.count(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
+}
+
+// The writers' statements stay prepared with the connection; a SELECT among them left mid-row would
+// hold a read snapshot and keep another connection from truncating the log.
+TEST(IndexRows, KeptStatementsHoldNoSnapshotBetweenWrites) {
+  TempVault temp;
+  const fs::path path = temp.meetings() / "a.md";
+  write_and_index(temp.vault(), path, with_items(note_header(kId, "First"), "[{text: one}]"), "one\n");
+  write_and_index(temp.vault(), path, note_header(kId, "Second"), "two\n");
+  write_and_index(temp.vault(), path, note_header("NEW", "Third"), "three\n");
+  fs::path index_path;
+  {
+    LockedIndex index = temp.vault().lock_index();
+    index_path = index->path();
+    ASSERT_TRUE(index->delete_note("NEW"));
+  }
+  write_and_index(temp.vault(), path, note_header("NEW", "Third"), "three\n");
+  {
+    // The scan rewrites a note whose row lost its stamp, reading the row first.
+    LockedIndex index = temp.vault().lock_index();
+    ASSERT_TRUE(execute(index->db(), "UPDATE notes SET file_mtime = NULL"));
+  }
+  ASSERT_EQ(scan_and_index(temp.vault()).value_or(0), 1u);
+  testing::RawDb other(index_path);
+  EXPECT_EQ(other.text("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
 }
 
 TEST(IndexRows, ReadsAreLenientAboutJsonAndTimesButNotAboutRequiredColumns) {

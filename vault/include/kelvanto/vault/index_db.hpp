@@ -17,7 +17,6 @@ struct sqlite3;
 
 namespace kelvanto::vault {
 
-class StatementCache;
 class Vault;
 struct NoteIndexEntry;
 struct NoteRow;
@@ -52,8 +51,6 @@ class VaultIndex {
   std::expected<void, VaultError> delete_note(std::string_view id);
   // The same writes inside the caller's transaction, for writers that batch many notes in one.
   std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry);
-  // The same with statements kept from one note to the next.
-  std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry, StatementCache& cache);
   std::expected<void, VaultError> delete_note_rows(std::string_view id);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
   // The rows of `list_notes` appended to `out` as the JSON array `note_summaries_to_json` makes of
@@ -68,8 +65,9 @@ class VaultIndex {
   static std::expected<std::vector<NoteRow>, VaultError> search(Vault& vault, std::string_view query,
                                                                 std::size_t limit);
 
-  // `sql` prepared on the first call and kept with the connection for the queries run on every
-  // request; a fixed text of the code, never user input.
+  // `sql` prepared on the first call and kept with the connection, for the queries run on every
+  // request and the note writers' statements (preparing those anew for every note cost more than
+  // running them); a fixed text of the code, never user input.
   std::expected<CachedStatement, VaultError> cached(std::string_view sql);
 
   sqlite3* db() const { return db_; }
