@@ -15,6 +15,57 @@ if(KELVANTO_SANITIZE)
   target_link_options(kelvanto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Compile cost. Every library, test and benchmark of ours reuses one precompiled header of the
+# headers most sources parse (the standard library's, fmt's and nlohmann/json's; the tests' also
+# GoogleTest's), built once per tree by kelvanto_pch and kelvanto_test_pch. GCC refuses a header
+# built with a macro its user lacks or one it tests that its user has, so those two are built with
+# what every user has: kelvanto_flags (with fmt's macros and -pthread), and GoogleTest's for the
+# tests. GCC only: the fuzz tree is clang's. ccache takes the header's users from the cache when
+# the header itself came from it (scripts/build.sh sets the CCACHE_SLOPPINESS this needs).
+# Test executables are compiled in unity batches: the test files of one executable must not
+# repeat each other's names at namespace scope, unnamed namespaces included.
+option(KELVANTO_PCH "Precompiled headers for the project's targets (GCC)" ON)
+option(KELVANTO_UNITY_TESTS "Compile each test executable in batches of its sources" ON)
+set(KELVANTO_UNITY_BATCH 8 CACHE STRING "Sources of a test executable compiled as one")
+set(KELVANTO_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
+                         <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>
+                         <fmt/format.h> <nlohmann/json.hpp>)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(kelvanto_flags INTERFACE fmt::fmt)
+# Every target compiles with -pthread (and so _REENTRANT), as the GLib and GTK users must, so that one
+# precompiled header fits all.
+target_compile_options(kelvanto_flags INTERFACE -pthread)
+target_link_options(kelvanto_flags INTERFACE -pthread)
+if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KELVANTO_FUZZ)
+  # With the header in the preprocessed text, ccache can cache its users in preprocessor mode too.
+  target_compile_options(kelvanto_flags INTERFACE -fpch-preprocess)
+  add_library(kelvanto_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_link_libraries(kelvanto_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json)
+  target_precompile_headers(kelvanto_pch PRIVATE ${KELVANTO_PCH_HEADERS})
+  find_package(GTest REQUIRED)
+  add_library(kelvanto_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+  target_link_libraries(kelvanto_test_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json GTest::gtest
+                                                  GTest::gmock)
+  target_precompile_headers(kelvanto_test_pch PRIVATE ${KELVANTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# kelvanto_compile_cost(<target> [TESTS]): the shared precompiled header, and for TESTS unity batches.
+function(kelvanto_compile_cost target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(TARGET kelvanto_pch)
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+    if(ARG_TESTS)
+      target_precompile_headers(${target} REUSE_FROM kelvanto_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM kelvanto_pch)
+    endif()
+  endif()
+  if(ARG_TESTS AND KELVANTO_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANTO_UNITY_BATCH})
+  endif()
+endfunction()
+
 # The lock-order test runs under ThreadSanitizer on its own copies of the libraries it drives
 # (kelvanto_<name>_tsan), so nothing else is rebuilt with it. Not beside the other sanitizers.
 if(KELVANTO_TSAN_TESTS AND NOT KELVANTO_SANITIZE AND NOT KELVANTO_FUZZ)
@@ -57,6 +108,7 @@ function(kelvanto_library name)
   add_library(kelvanto::${name} ALIAS kelvanto_${name})
   target_include_directories(kelvanto_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(kelvanto_${name} PUBLIC ${ARG_DEPS} PRIVATE kelvanto_flags ${ARG_PRIVATE_DEPS})
+  kelvanto_compile_cost(kelvanto_${name})
   if(name IN_LIST KELVANTO_TSAN_LIBRARIES)
     kelvanto_tsan_twin(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
   endif()
@@ -69,6 +121,7 @@ function(kelvanto_tests name)
   target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KELVANTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KELVANTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  kelvanto_compile_cost(${name} TESTS)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
@@ -81,4 +134,5 @@ function(kelvanto_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} benchmark::benchmark)
+  kelvanto_compile_cost(${name})
 endfunction()
