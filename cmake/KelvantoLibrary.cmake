@@ -50,7 +50,7 @@ if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KELVANTO_FUZZ)
   target_precompile_headers(kelvanto_test_pch PRIVATE ${KELVANTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
-# kelvanto_compile_cost(<target> [TESTS]): the shared precompiled header, and for TESTS unity batches.
+# kelvanto_compile_cost(<target> [TESTS]): the shared precompiled header (the tests' one for TESTS).
 function(kelvanto_compile_cost target)
   cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
   if(TARGET kelvanto_pch)
@@ -61,9 +61,37 @@ function(kelvanto_compile_cost target)
       target_precompile_headers(${target} REUSE_FROM kelvanto_pch)
     endif()
   endif()
-  if(ARG_TESTS AND KELVANTO_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELVANTO_UNITY_BATCH})
+endfunction()
+
+# kelvanto_unity_sources(<out-var> <name> <source>...): the sources in batches of KELVANTO_UNITY_BATCH,
+# each batch a generated file that includes its sources by their path relative to it (CMake's own unity
+# files name them by absolute path, which a second clone's compiler cache cannot reuse).
+function(kelvanto_unity_sources out name)
+  if(NOT KELVANTO_UNITY_TESTS)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
   endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity)
+  set(sources ${ARGN})
+  set(batches "")
+  set(index 0)
+  while(sources)
+    list(SUBLIST sources 0 ${KELVANTO_UNITY_BATCH} batch)
+    list(LENGTH batch taken)
+    foreach(i RANGE 1 ${taken})
+      list(POP_FRONT sources)
+    endforeach()
+    set(text "")
+    foreach(source IN LISTS batch)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH relative ${dir} ${source})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/unity_${index}.cpp CONTENT "${text}")
+    list(APPEND batches ${dir}/unity_${index}.cpp)
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # The lock-order test runs under ThreadSanitizer on its own copies of the libraries it drives
@@ -117,7 +145,8 @@ endfunction()
 # kelvanto_tests(<name> SOURCES ... [DEPS ...]): one gtest binary, each case registered with CTest.
 function(kelvanto_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  kelvanto_unity_sources(sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KELVANTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KELVANTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
