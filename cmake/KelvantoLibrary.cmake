@@ -20,11 +20,11 @@ endif()
 # GoogleTest's), built once per tree by kelvanto_pch and kelvanto_test_pch. GCC refuses a header
 # built with a macro its user lacks or one it tests that its user has, so those two are built with
 # what every user has: kelvanto_flags (with fmt's macros and -pthread), and GoogleTest's for the
-# tests. GCC only: the fuzz tree is clang's. ccache takes the header's users from the cache when
-# the header itself came from it (scripts/build.sh sets the CCACHE_SLOPPINESS this needs).
+# tests. Clang's checks are laxer. ccache takes the header's users from the cache when the header
+# itself came from it (scripts/build.sh and scripts/fuzz.sh set the CCACHE_SLOPPINESS this needs).
 # Test executables are compiled in unity batches: the test files of one executable must not
 # repeat each other's names at namespace scope, unnamed namespaces included.
-option(KELVANTO_PCH "Precompiled headers for the project's targets (GCC)" ON)
+option(KELVANTO_PCH "Precompiled headers for the project's targets (GCC, clang)" ON)
 option(KELVANTO_UNITY_TESTS "Compile each test executable in batches of its sources" ON)
 set(KELVANTO_UNITY_BATCH 8 CACHE STRING "Sources of a test executable compiled as one")
 set(KELVANTO_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
@@ -37,23 +37,34 @@ target_link_libraries(kelvanto_flags INTERFACE fmt::fmt)
 # precompiled header fits all.
 target_compile_options(kelvanto_flags INTERFACE -pthread)
 target_link_options(kelvanto_flags INTERFACE -pthread)
-if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KELVANTO_FUZZ)
+if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # With the header in the preprocessed text, ccache can cache its users in preprocessor mode too.
   target_compile_options(kelvanto_flags INTERFACE -fpch-preprocess)
-  add_library(kelvanto_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-  target_link_libraries(kelvanto_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json)
-  target_precompile_headers(kelvanto_pch PRIVATE ${KELVANTO_PCH_HEADERS})
-  find_package(GTest REQUIRED)
-  add_library(kelvanto_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-  target_link_libraries(kelvanto_test_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json GTest::gtest
-                                                  GTest::gmock)
-  target_precompile_headers(kelvanto_test_pch PRIVATE ${KELVANTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+elseif(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without its build time in the header, ccache can cache the header and its users.
+  target_compile_options(kelvanto_flags INTERFACE -Xclang -fno-pch-timestamp)
 endif()
+
+# The two headers are made by the first target that wants one, so that they see the same directory
+# flags as their users (the fuzz tree adds its sanitizers after this file).
+macro(kelvanto_pch_targets)
+  if(NOT TARGET kelvanto_pch)
+    add_library(kelvanto_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_link_libraries(kelvanto_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json)
+    target_precompile_headers(kelvanto_pch PRIVATE ${KELVANTO_PCH_HEADERS})
+    find_package(GTest REQUIRED)
+    add_library(kelvanto_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_link_libraries(kelvanto_test_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json GTest::gtest
+                                                    GTest::gmock)
+    target_precompile_headers(kelvanto_test_pch PRIVATE ${KELVANTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endmacro()
 
 # kelvanto_compile_cost(<target> [TESTS]): the shared precompiled header (the tests' one for TESTS).
 function(kelvanto_compile_cost target)
   cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
-  if(TARGET kelvanto_pch)
+  if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+    kelvanto_pch_targets()
     target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
     if(ARG_TESTS)
       target_precompile_headers(${target} REUSE_FROM kelvanto_test_pch)
@@ -148,11 +159,37 @@ function(kelvanto_tests name)
   kelvanto_unity_sources(sources ${name} ${ARG_SOURCES})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE KELVANTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             KELVANTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  kelvanto_test_paths(${name}
+    KELVANTO_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+    KELVANTO_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   kelvanto_compile_cost(${name} TESTS)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kelvanto_test_paths(<target> <NAME> <path> [<NAME> <path>...]): the paths a test or benchmark uses, as
+# the `const char NAME[]` of kelvanto_test_paths.hpp (generator expressions allowed). They are defined in
+# a small source generated for this call, the only object of the target that names the checkout or the
+# build tree; compile definitions would put them in every object and keep them out of the compiler cache
+# in another clone.
+function(kelvanto_test_paths target)
+  get_target_property(count ${target} KELVANTO_TEST_PATH_FILES)
+  if(NOT count)
+    set(count 0)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/include)
+  endif()
+  set(text "#include \"kelvanto_test_paths.hpp\"\n")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    string(APPEND text "extern const char ${name}[] = \"${value}\";\n")
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths/paths_${count}.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
+  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE ${file})
+  math(EXPR count "${count} + 1")
+  set_target_properties(${target} PROPERTIES KELVANTO_TEST_PATH_FILES ${count})
 endfunction()
 
 # kelvanto_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (not run by the tests).

@@ -30,6 +30,7 @@ timeout=${KELVANTO_FUZZ_TIMEOUT:-10}
 
 "$root/scripts/install-deps.sh"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 if [[ ! -f "$dir/build.ninja" ]]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELVANTO_FUZZ=ON -DKELVANTO_BENCHMARKS=OFF -DKELVANTO_DESKTOP=OFF >/dev/null

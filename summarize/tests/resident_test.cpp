@@ -7,6 +7,7 @@
 
 #include "fake_companion/fake_companion_script.hpp"
 #include "kelvanto/base/thread_name.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::summarize {
 namespace {

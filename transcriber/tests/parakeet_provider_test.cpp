@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "kelvanto/base/log.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "test_support.hpp"
 
 namespace kelvanto::transcriber {

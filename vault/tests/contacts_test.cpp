@@ -17,6 +17,7 @@
 #include "kelvanto/vault/note_reads.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::vault {
 namespace {

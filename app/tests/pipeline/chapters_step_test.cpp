@@ -17,6 +17,7 @@
 #include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/summarize/chapters.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {

@@ -16,6 +16,7 @@
 #include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/voiceid/speakers_sidecar.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {

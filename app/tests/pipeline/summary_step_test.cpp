@@ -14,6 +14,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {
