@@ -22,6 +22,101 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                                                   $<$<BOOL:${KELVANTO_SANITIZE}>:-D__SANITIZE_ADDRESS__=1>)
 endif()
 
+# Compile cost. Every library, test and benchmark of ours reuses one precompiled header of the
+# headers most sources parse (the standard library's, fmt's and nlohmann/json's; the tests' also
+# GoogleTest's), built once per tree by kelvanto_pch and kelvanto_test_pch. GCC refuses a header
+# built with a macro its user lacks or one it tests that its user has, so those two are built with
+# what every user has: kelvanto_flags (with fmt's macros and -pthread), and GoogleTest's for the
+# tests. Clang's checks are laxer. ccache takes the header's users from the cache when the header
+# itself came from it (scripts/build.sh and scripts/fuzz.sh set the CCACHE_SLOPPINESS this needs).
+# Test executables are compiled in unity batches: the test files of one executable must not
+# repeat each other's names at namespace scope, unnamed namespaces included.
+option(KELVANTO_PCH "Precompiled headers for the project's targets (GCC, clang)" ON)
+option(KELVANTO_UNITY_TESTS "Compile each test executable in batches of its sources" ON)
+set(KELVANTO_UNITY_BATCH 8 CACHE STRING "Sources of a test executable compiled as one")
+set(KELVANTO_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
+                         <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>
+                         <fmt/format.h> <nlohmann/json.hpp>)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(kelvanto_flags INTERFACE fmt::fmt)
+# Every target compiles with -pthread (and so _REENTRANT), as the GLib and GTK users must, so that one
+# precompiled header fits all.
+target_compile_options(kelvanto_flags INTERFACE -pthread)
+target_link_options(kelvanto_flags INTERFACE -pthread)
+if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # With the header in the preprocessed text, ccache can cache its users in preprocessor mode too.
+  target_compile_options(kelvanto_flags INTERFACE -fpch-preprocess)
+elseif(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without its build time in the header, ccache can cache the header and its users.
+  target_compile_options(kelvanto_flags INTERFACE -Xclang -fno-pch-timestamp)
+endif()
+
+# The two headers are made by the first target that wants one, so that they see the same directory
+# flags as their users (the fuzz tree adds its sanitizers after this file).
+macro(kelvanto_pch_targets)
+  if(NOT TARGET kelvanto_pch)
+    add_library(kelvanto_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_link_libraries(kelvanto_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json)
+    target_precompile_headers(kelvanto_pch PRIVATE ${KELVANTO_PCH_HEADERS})
+    # Clang refuses a header built without the instrumentation its users have, and the reverse.
+    kelvanto_fuzz_coverage(kelvanto_pch)
+    find_package(GTest REQUIRED)
+    add_library(kelvanto_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+    target_link_libraries(kelvanto_test_pch PRIVATE kelvanto_flags nlohmann_json::nlohmann_json GTest::gtest
+                                                    GTest::gmock)
+    target_precompile_headers(kelvanto_test_pch PRIVATE ${KELVANTO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    if(KELVANTO_SANITIZE)
+      target_compile_options(kelvanto_test_pch PRIVATE -O0)  # as the tests it serves
+    endif()
+  endif()
+endmacro()
+
+# kelvanto_compile_cost(<target> [TESTS]): the shared precompiled header (the tests' one for TESTS).
+function(kelvanto_compile_cost target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+    kelvanto_pch_targets()
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+    if(ARG_TESTS)
+      target_precompile_headers(${target} REUSE_FROM kelvanto_test_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM kelvanto_pch)
+    endif()
+  endif()
+endfunction()
+
+# kelvanto_unity_sources(<out-var> <name> <source>...): the sources in batches of KELVANTO_UNITY_BATCH,
+# each batch a generated file that includes its sources by their path relative to it (CMake's own unity
+# files name them by absolute path, which a second clone's compiler cache cannot reuse).
+function(kelvanto_unity_sources out name)
+  if(NOT KELVANTO_UNITY_TESTS)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity)
+  set(sources ${ARGN})
+  set(batches "")
+  set(index 0)
+  while(sources)
+    list(SUBLIST sources 0 ${KELVANTO_UNITY_BATCH} batch)
+    list(LENGTH batch taken)
+    foreach(i RANGE 1 ${taken})
+      list(POP_FRONT sources)
+    endforeach()
+    set(text "")
+    foreach(source IN LISTS batch)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH relative ${dir} ${source})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/unity_${index}.cpp CONTENT "${text}")
+    list(APPEND batches ${dir}/unity_${index}.cpp)
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # The lock-order test runs under ThreadSanitizer on its own copies of the libraries it drives
 # (kelvanto_<name>_tsan), so nothing else is rebuilt with it. Not beside the other sanitizers.
 if(KELVANTO_TSAN_TESTS AND NOT KELVANTO_SANITIZE AND NOT KELVANTO_FUZZ)
@@ -65,6 +160,7 @@ function(kelvanto_library name)
   kelvanto_fuzz_coverage(kelvanto_${name})
   target_include_directories(kelvanto_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(kelvanto_${name} PUBLIC ${ARG_DEPS} PRIVATE kelvanto_flags ${ARG_PRIVATE_DEPS})
+  kelvanto_compile_cost(kelvanto_${name})
   if(name IN_LIST KELVANTO_TSAN_LIBRARIES)
     kelvanto_tsan_twin(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
   endif()
@@ -73,10 +169,13 @@ endfunction()
 # kelvanto_tests(<name> SOURCES ... [DEPS ...]): one gtest binary, each case registered with CTest.
 function(kelvanto_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  kelvanto_unity_sources(sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE KELVANTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             KELVANTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  kelvanto_test_paths(${name}
+    KELVANTO_SOURCE_DIR "${PROJECT_SOURCE_DIR}"
+    KELVANTO_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  kelvanto_compile_cost(${name} TESTS)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   # In the sanitizer tree a test source costs twice as much to compile at -O1 as at -O0, and the
@@ -84,6 +183,31 @@ function(kelvanto_tests name)
   if(KELVANTO_SANITIZE)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+endfunction()
+
+# kelvanto_test_paths(<target> <NAME> <path> [<NAME> <path>...]): the paths a test or benchmark uses, as
+# the `const char NAME[]` of kelvanto_test_paths.hpp (generator expressions allowed). They are defined in
+# a small source generated for this call, the only object of the target that names the checkout or the
+# build tree; compile definitions would put them in every object and keep them out of the compiler cache
+# in another clone.
+function(kelvanto_test_paths target)
+  get_target_property(count ${target} KELVANTO_TEST_PATH_FILES)
+  if(NOT count)
+    set(count 0)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/include)
+  endif()
+  set(text "#include \"kelvanto_test_paths.hpp\"\n")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    string(APPEND text "extern const char ${name}[] = \"${value}\";\n")
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths/paths_${count}.cpp)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
+  set_source_files_properties(${file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_sources(${target} PRIVATE ${file})
+  math(EXPR count "${count} + 1")
+  set_target_properties(${target} PROPERTIES KELVANTO_TEST_PATH_FILES ${count})
 endfunction()
 
 # kelvanto_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary (not run by the tests).
@@ -94,4 +218,5 @@ function(kelvanto_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvanto_flags ${ARG_DEPS} benchmark::benchmark)
+  kelvanto_compile_cost(${name})
 endfunction()

@@ -9,6 +9,8 @@ shift || true
 # Paths relative to the checkout and no build folder in the key, so a second clone reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=1
+# Users of the precompiled header are cached too: its build is fresh and its defines are checked by GCC.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 case "$kind" in
   release) dir="$root/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;

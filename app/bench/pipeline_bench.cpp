@@ -13,6 +13,7 @@
 
 #include "../tests/program_harness.hpp"
 #include "kelvanto/app/pipeline/transcription_cache.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "../src/recording/start/live_consumers.hpp"
 #include "../tests/program_harness.hpp"
 #include "kelvanto/app/recording/live_transcription.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

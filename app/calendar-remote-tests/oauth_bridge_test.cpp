@@ -9,6 +9,7 @@
 
 #include "../../platform/tests/test_https_peer.hpp"
 #include "calendar/calendar_bridge_fixture.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::testing {
 namespace {

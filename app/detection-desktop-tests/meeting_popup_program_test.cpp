@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kelvanto_test_paths.hpp"
 #include "program_harness.hpp"
 #include "x11_probe.hpp"
 

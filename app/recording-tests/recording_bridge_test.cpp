@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "kelvanto_test_paths.hpp"
 #include "program_harness.hpp"
 
 namespace kelvanto::app {

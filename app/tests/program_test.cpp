@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "kelvanto/app/shell_commands.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "program_harness.hpp"
 
 namespace kelvanto::app {

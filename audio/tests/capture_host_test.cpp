@@ -103,13 +103,13 @@ TEST(InputDevicesTest, ResolvesByExactNameElseFallsBackToTheDefault) {
 TEST(InputDevicesTest, ListsNamedInputsInOrderWithOneDefault) {
   auto host = hosts(kDevices).devices;
   EXPECT_THAT(*enumerate_input_devices(*host),
-              testing::ElementsAre(InputDeviceInfo{"Built-in Microphone", "Built-in Microphone", true},
-                                   InputDeviceInfo{"USB Mic", "USB Mic", false},
-                                   InputDeviceInfo{"USB Mic", "USB Mic", false}));
+              ::testing::ElementsAre(InputDeviceInfo{"Built-in Microphone", "Built-in Microphone", true},
+                                     InputDeviceInfo{"USB Mic", "USB Mic", false},
+                                     InputDeviceInfo{"USB Mic", "USB Mic", false}));
   auto twice =
       hosts(R"({"devices": [{"id": 1, "name": "M"}, {"id": 2, "name": "M"}], "default_input": 2})").devices;
   EXPECT_THAT(*enumerate_input_devices(*twice),
-              testing::ElementsAre(InputDeviceInfo{"M", "M", true}, InputDeviceInfo{"M", "M", false}));
+              ::testing::ElementsAre(InputDeviceInfo{"M", "M", true}, InputDeviceInfo{"M", "M", false}));
   auto no_default = hosts(R"({"devices": [{"id": 1, "name": "M"}]})").devices;
   EXPECT_FALSE(enumerate_input_devices(*no_default)->front().is_default);
 }
@@ -262,7 +262,7 @@ TEST(MicCaptureTest, HungSetupAndBusyLockTimeOut) {
   ASSERT_FALSE(started.has_value());
   EXPECT_THAT(
       started.error().message(),
-      testing::AnyOf(
+      ::testing::AnyOf(
           "stream error: microphone device setup is busy; wait a moment and try recording again",
           "stream error: microphone preparation did not complete within 30 seconds; try recording again"));
 }
@@ -281,7 +281,7 @@ TEST(MicCaptureTest, UnpluggedDeviceLogsOnceAndStopStillSucceeds) {
   EXPECT_EQ(logs.count(log::Level::error, "kelvanto_audio::mic", "it has been unplugged"), 1u);
   EXPECT_EQ(lane.samples(delivered + 1, 100ms).size(), delivered);
   EXPECT_TRUE(mic.stop().has_value());
-  EXPECT_THAT(*enumerate_input_devices(*host), testing::IsEmpty());
+  EXPECT_THAT(*enumerate_input_devices(*host), ::testing::IsEmpty());
 }
 
 constexpr std::string_view kSystem = R"({
@@ -302,7 +302,7 @@ TEST(SystemAudioCaptureTest, DeliversMonoLaneAndLogsTheRoute) {
   EXPECT_EQ(capture.start(second.take()).error(), CaptureError::already_capturing());
   const auto samples = lane.samples(16000);
   EXPECT_EQ(samples.size(), 16000u);
-  EXPECT_THAT(samples, testing::Each(0.5f));
+  EXPECT_THAT(samples, ::testing::Each(0.5f));
   EXPECT_TRUE(capture.stop().has_value());
   EXPECT_TRUE(capture.stop().has_value());
   EXPECT_TRUE(
@@ -390,19 +390,19 @@ TEST(FakeAudioHostTest, WavSignalPlaysTheFileAsItIs) {
   SystemAudioCapture system(made.system, made.devices);
   Lane lane;
   ASSERT_TRUE(system.start(lane.take()).has_value());
-  EXPECT_THAT(lane.samples(4), testing::ElementsAre(0.5f, -0.25f, 0.0f, 32767 / 32768.0f));
+  EXPECT_THAT(lane.samples(4), ::testing::ElementsAre(0.5f, -0.25f, 0.0f, 32767 / 32768.0f));
   EXPECT_TRUE(system.stop().has_value());
 
   MicCapture mic(made.devices, "Looped");
   Lane looped;
   EXPECT_EQ(mic.start(looped.take()), (SourceFormat{16000, 1}));
-  EXPECT_THAT(looped.samples(6), testing::ElementsAre(0.5f, -0.25f, 0.0f, 32767 / 32768.0f, 0.5f, -0.25f));
+  EXPECT_THAT(looped.samples(6), ::testing::ElementsAre(0.5f, -0.25f, 0.0f, 32767 / 32768.0f, 0.5f, -0.25f));
   EXPECT_TRUE(mic.stop().has_value());
 
   auto missing =
       fake_hosts_from_script(R"({"system": {"signal": {"kind": "wav", "path": "/nonexistent.wav"}}})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), testing::StartsWith("fake audio script: cannot open `/nonexistent.wav`"));
+  EXPECT_THAT(missing.error(), ::testing::StartsWith("fake audio script: cannot open `/nonexistent.wav`"));
 }
 
 // The real wait, not a shortened one: a start that hangs fails after 30 s, and what the stream
@@ -420,7 +420,7 @@ TEST(SystemAudioCaptureTest, HungStartTimesOutAfterThirtySeconds) {
   EXPECT_GE(waited, 30s);
   EXPECT_LT(waited, 30500ms);
   std::this_thread::sleep_for(1s);  // the late answer arrives and its stream is released
-  EXPECT_THAT(lane.samples(1, 100ms), testing::IsEmpty());
+  EXPECT_THAT(lane.samples(1, 100ms), ::testing::IsEmpty());
   EXPECT_TRUE(capture.stop().has_value());
 }
 
@@ -450,7 +450,7 @@ TEST(FakeAudioHostTest, RejectsUnreadableScripts) {
         R"({"devices": [{"transport": "bluetooth"}]})"}) {
     auto made = fake_hosts_from_script(bad);
     ASSERT_FALSE(made.has_value()) << bad;
-    EXPECT_THAT(made.error(), testing::StartsWith("fake audio script: ")) << bad;
+    EXPECT_THAT(made.error(), ::testing::StartsWith("fake audio script: ")) << bad;
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 namespace log = base::log;
 constexpr std::string_view kTarget = "kelvanto_audio::recorder";
 
-LaneResampler lane(std::uint32_t rate = 16000, std::uint16_t channels = 1) {
+LaneResampler resampler(std::uint32_t rate = 16000, std::uint16_t channels = 1) {
   return std::move(*LaneResampler::create({rate, channels}));
 }
 
@@ -29,7 +29,7 @@ MixerMessage run(CaptureLane lane, std::vector<float> samples) {
 // A mixer's pieces with a WAV file, so the frames written can be read back exactly.
 struct MixerFixture {
   explicit MixerFixture(bool with_system)
-      : lanes(lane(), with_system ? std::optional(lane()) : std::nullopt) {}
+      : lanes(resampler(), with_system ? std::optional(resampler()) : std::nullopt) {}
 
   void step(CaptureLane l, std::vector<float> samples, std::uint64_t elapsed_ms = 0) {
     auto result = mixer_step(lanes, writer, run(l, std::move(samples)), health, elapsed_ms, sink_ptr(), pool);
@@ -159,9 +159,9 @@ struct WorkerFixture {
     mic.emplace(s, pool, CaptureLane::Mic);
     if (with_system) system.emplace(s, pool, CaptureLane::System);
     stop_sender = s;
-    inputs.emplace(MixerInputs{std::move(r),
-                               MixerLanes(lane(), with_system ? std::optional(lane()) : std::nullopt),
-                               std::move(w), std::chrono::steady_clock::now(), health, nullptr, pool});
+    inputs.emplace(MixerInputs{
+        std::move(r), MixerLanes(resampler(), with_system ? std::optional(resampler()) : std::nullopt),
+        std::move(w), std::chrono::steady_clock::now(), health, nullptr, pool});
   }
   MixerOutcome run_worker() { return mixer_worker(std::move(*inputs)); }
 

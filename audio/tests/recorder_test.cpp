@@ -16,7 +16,7 @@ namespace {
 
 namespace log = base::log;
 using testing::ScriptedSources;
-const std::string kTarget = "kelvanto_audio::recorder";
+const std::string kRecorderTarget = "kelvanto_audio::recorder";
 
 base::UtcInstant at(const char* text) {
   return *base::parse_rfc3339(text);
@@ -125,16 +125,16 @@ TEST(RecorderTest, StopWithoutAudioReportsNoSamples) {
   log::Capture logs;
   const CaptureStarted started = f.start({}, "audio.wav");
   EXPECT_EQ(started.source, "Scripted Mic");
-  EXPECT_TRUE(
-      logs.contains(log::Level::info, kTarget, "started capture 20250314T091502 (16000 Hz, 2 ch) -> "));
+  EXPECT_TRUE(logs.contains(log::Level::info, kRecorderTarget,
+                            "started capture 20250314T091502 (16000 Hz, 2 ch) -> "));
   const CaptureSummary summary = f.stop();
   EXPECT_EQ(summary.capture_fault, CaptureIssue::no_samples());
   EXPECT_EQ(summary.samples_written, 0u);
   EXPECT_FALSE(summary.lane_health.system.has_value());
   EXPECT_TRUE(
-      logs.contains(log::Level::error, kTarget,
+      logs.contains(log::Level::error, kRecorderTarget,
                     "KVT-994: capture 20250314T091502 did not complete cleanly: NoSamples (0 samples, "));
-  EXPECT_FALSE(logs.contains(log::Level::info, kTarget, "lane health"));
+  EXPECT_FALSE(logs.contains(log::Level::info, kRecorderTarget, "lane health"));
   EXPECT_EQ(std::filesystem::file_size(summary.path), 44u);
 }
 
@@ -147,10 +147,10 @@ TEST(RecorderTest, DefaultMicLabelAndSilentSystemLaneWarning) {
   f.sources->system->deliver(std::vector<float>(1600, 0.0f));
   f.wait_for_mixer(1600, 1600);
   f.stop();
-  EXPECT_TRUE(logs.contains(log::Level::info, kTarget,
+  EXPECT_TRUE(logs.contains(log::Level::info, kRecorderTarget,
                             "lane health: mic peak=0.2500 audible=true | system peak=0.0000 audible=false"));
   EXPECT_TRUE(logs.contains(
-      log::Level::warn, kTarget,
+      log::Level::warn, kRecorderTarget,
       "system-loopback lane was silent for the entire capture 20250314T091502 while the mic was "
       "active"));
 }
@@ -162,7 +162,7 @@ TEST(RecorderTest, RiskyRouteIsReportedAtStart) {
   EXPECT_EQ(f.start({std::nullopt, false}).system_output_route_warning, std::nullopt);
   f.stop();
   EXPECT_EQ(f.start({std::nullopt, true}).system_output_route_warning, (OutputRoute{"AirPods", "Bluetooth"}));
-  EXPECT_TRUE(logs.contains(log::Level::warn, kTarget,
+  EXPECT_TRUE(logs.contains(log::Level::warn, kRecorderTarget,
                             "with system audio on a risky output route 'AirPods' (transport=Bluetooth)"));
   f.stop();
 }
@@ -226,7 +226,7 @@ TEST(RecorderTest, MicThatFailsToStopStillGivesASummaryAndAFinishedFile) {
   EXPECT_EQ(summary.samples_written, 16000u);
   testing::expect_flac_verifies(summary.path);
   EXPECT_TRUE(logs.contains(
-      log::Level::error, kTarget,
+      log::Level::error, kRecorderTarget,
       "did not complete cleanly: MixerWorkerFault { detail: \"stream error: device vanished\" }"));
   EXPECT_FALSE(f.recorder.status().has_value());
 }
@@ -240,7 +240,7 @@ TEST(RecorderTest, SystemStopFailureOnlyWarns) {
   const CaptureSummary summary = f.stop();
   EXPECT_FALSE(summary.capture_fault.has_value());
   EXPECT_TRUE(
-      logs.contains(log::Level::warn, kTarget,
+      logs.contains(log::Level::warn, kRecorderTarget,
                     "system audio stop failed: system audio setup failed: SCK stop: timed out after 30 s"));
 }
 

@@ -6,7 +6,7 @@
 namespace kelvanto::calendar_remote {
 namespace {
 
-base::UtcInstant at(std::string_view text) {
+base::UtcInstant instant_at(std::string_view text) {
   return *base::parse_rfc3339(text);
 }
 
@@ -26,7 +26,7 @@ TEST(GraphEvents, Mapping) {
   ASSERT_EQ(events->size(), 2u);
   const auto& a = (*events)[0];
   EXPECT_EQ(a.title, "A");
-  EXPECT_EQ(a.start, (base::UtcInstant{at("2026-01-05T08:00:00Z").seconds, 123456700}));
+  EXPECT_EQ(a.start, (base::UtcInstant{instant_at("2026-01-05T08:00:00Z").seconds, 123456700}));
   EXPECT_EQ(a.attendees, (std::vector<std::string>{"", "z@y"}));
   EXPECT_EQ(a.location, std::nullopt);
   EXPECT_EQ(a.notes, std::nullopt);
@@ -61,13 +61,13 @@ TEST(GoogleEvents, Mapping) {
                                    "me@example.com");
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0].start, at("2026-01-05T07:00:00Z"));
+  EXPECT_EQ((*events)[0].start, instant_at("2026-01-05T07:00:00Z"));
   EXPECT_EQ((*events)[0].attendees, (std::vector<std::string>{"", "e@x"}));
   EXPECT_EQ((*events)[0].location, "") << "an empty location stays, unlike Graph";
   EXPECT_EQ((*events)[0].notes, "");
   EXPECT_EQ((*events)[0].url, "https://html");
-  EXPECT_EQ((*events)[1].start, at("2026-01-05T00:00:00Z"));
-  EXPECT_EQ((*events)[1].end, at("2026-01-06T00:00:00Z"));
+  EXPECT_EQ((*events)[1].start, instant_at("2026-01-05T00:00:00Z"));
+  EXPECT_EQ((*events)[1].end, instant_at("2026-01-06T00:00:00Z"));
   EXPECT_EQ((*events)[1].url, "https://meet");
 }
 

@@ -15,6 +15,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/diarize/clustering.hpp"
 #include "kelvanto/diarize/turn_helpers.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::diarize {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/diarize/onnx_diarizer.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "tones.hpp"
 
 namespace kelvanto::diarize {

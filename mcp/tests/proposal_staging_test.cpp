@@ -12,7 +12,7 @@
 namespace kelvanto::mcp::testing {
 namespace {
 
-const std::string kPricing = "01JP4A00000000000000000001";
+const std::string kPricingId = "01JP4A00000000000000000001";
 const std::string kStagedMessage =
     "Staged for review. Not saved yet \u2014 the app will ask the user to confirm before anything changes.";
 
@@ -49,7 +49,7 @@ class ProposalStaging : public ::testing::Test {
 TEST_F(ProposalStaging, EachToolStagesOnePreparedEntryLinkedToItsAuditRecord) {
   auto server = start();
   auto item = server->call("propose_action_item_update",
-                           {{"meeting_id", " kelvanto:meeting/" + kPricing + "\t"},
+                           {{"meeting_id", " kelvanto:meeting/" + kPricingId + "\t"},
                             {"action_item_id", "ai-0002"},
                             {"patch", {{"text", "  Ship it  "}, {"due", {"Fri", "Mon"}}}},
                             {"extra", 1}});
@@ -58,7 +58,7 @@ TEST_F(ProposalStaging, EachToolStagesOnePreparedEntryLinkedToItsAuditRecord) {
                                                        {"patch", {{"role", "CTO"}, {"phone", "+1 555"}}}});
   auto meeting =
       server->call("propose_meeting_metadata_update",
-                   {{"meeting_id", kPricing}, {"patch", {{"title", "Pricing"}, {"tags", "pricing"}}}});
+                   {{"meeting_id", kPricingId}, {"patch", {{"title", "Pricing"}, {"tags", "pricing"}}}});
   const std::string ids[] = {item.value.at("proposal_id"), person.value.at("proposal_id"),
                              meeting.value.at("proposal_id")};
   EXPECT_EQ(item.value, staged(ids[0]));
@@ -67,9 +67,9 @@ TEST_F(ProposalStaging, EachToolStagesOnePreparedEntryLinkedToItsAuditRecord) {
 
   auto entries = queue();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].target, ProposalTarget(ActionItemUpdate{kPricing, "ai-0002"}));
+  EXPECT_EQ(entries[0].target, ProposalTarget(ActionItemUpdate{kPricingId, "ai-0002"}));
   EXPECT_EQ(entries[1].target, ProposalTarget(PersonUpdate{"ana-souza"}));
-  EXPECT_EQ(entries[2].target, ProposalTarget(MeetingMetadataUpdate{kPricing}));
+  EXPECT_EQ(entries[2].target, ProposalTarget(MeetingMetadataUpdate{kPricingId}));
   const std::string text = read_file(proposal_queue_path(vault_));
   EXPECT_NE(text.find("\"patch\": {\n        \"due\": [\n          \"Fri\",\n          \"Mon\"\n        ],\n"
                       "        \"text\": \"  Ship it  \"\n      }"),
@@ -140,16 +140,16 @@ TEST_F(ProposalStaging, TargetAndPatchFaultsGiveTheirMessagesAndStageNothing) {
   } cases[] = {
       {item, Json::array(), "missing string argument \"meeting_id\""},
       {item, {{"meeting_id", 5}}, "missing string argument \"meeting_id\""},
-      {item, {{"meeting_id", kPricing}}, "missing string argument \"action_item_id\""},
+      {item, {{"meeting_id", kPricingId}}, "missing string argument \"action_item_id\""},
       {item, {{"meeting_id", "NOPE"}, {"action_item_id", 1}}, "missing string argument \"action_item_id\""},
       {item, {{"meeting_id", "NOPE"}, {"action_item_id", "x"}}, "no meeting with id \"NOPE\""},
       {meeting, {{"meeting_id", "kelvanto:meeting/"}, {"patch", ok_patch}}, "no meeting with id \"\""},
       {meeting,
-       {{"meeting_id", "KELVANTO:MEETING/" + kPricing}, {"patch", ok_patch}},
-       "no meeting with id \"KELVANTO:MEETING/" + kPricing + "\""},
+       {{"meeting_id", "KELVANTO:MEETING/" + kPricingId}, {"patch", ok_patch}},
+       "no meeting with id \"KELVANTO:MEETING/" + kPricingId + "\""},
       {meeting,
-       {{"meeting_id", kPricing + std::string(1, '\0')}, {"patch", ok_patch}},
-       "no meeting with id \"" + kPricing + std::string(1, '\0') + "\""},
+       {{"meeting_id", kPricingId + std::string(1, '\0')}, {"patch", ok_patch}},
+       "no meeting with id \"" + kPricingId + std::string(1, '\0') + "\""},
       {person, {{"patch", ok_patch}}, "missing string argument \"slug\""},
       {person, {{"slug", "nobody"}}, "no contact with slug \"nobody\""},
       {person, {{"slug", "../meetings/x"}}, "no contact with slug \"../meetings/x\""},
@@ -157,47 +157,49 @@ TEST_F(ProposalStaging, TargetAndPatchFaultsGiveTheirMessagesAndStageNothing) {
       {person,
        {{"slug", std::string("ana-souza\0/../../x", 18)}},
        "no contact with slug \"" + std::string("ana-souza\0/../../x", 18) + "\""},
-      {meeting, {{"meeting_id", kPricing}}, "missing object argument \"patch\""},
-      {meeting, {{"meeting_id", kPricing}, {"patch", nullptr}}, "\"patch\" must be a JSON object"},
-      {meeting, {{"meeting_id", kPricing}, {"patch", Json::array()}}, "\"patch\" must be a JSON object"},
-      {meeting, {{"meeting_id", kPricing}, {"patch", Json::object()}}, "\"patch\" must not be empty"},
+      {meeting, {{"meeting_id", kPricingId}}, "missing object argument \"patch\""},
+      {meeting, {{"meeting_id", kPricingId}, {"patch", nullptr}}, "\"patch\" must be a JSON object"},
+      {meeting, {{"meeting_id", kPricingId}, {"patch", Json::array()}}, "\"patch\" must be a JSON object"},
+      {meeting, {{"meeting_id", kPricingId}, {"patch", Json::object()}}, "\"patch\" must not be empty"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", ""}, {"owner", "x"}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", ""}, {"owner", "x"}}}},
        "\"owner\" is not a writable field; allowed: title, tags"},
       {item,
-       {{"meeting_id", kPricing}, {"action_item_id", ""}, {"patch", {{"status", "done"}}}},
+       {{"meeting_id", kPricingId}, {"action_item_id", ""}, {"patch", {{"status", "done"}}}},
        "\"status\" is not a writable field; allowed: text, owner, due"},
       {person,
        {{"slug", "ana-souza"}, {"patch", {{"name", "A"}}}},
        "\"name\" is not a writable field; allowed: email, company, role, phone"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", 5}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", 5}}}},
        "\"title\" must be a string or array of strings"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", nullptr}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", nullptr}}}},
        "\"title\" must be a string or array of strings"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"tags", {"a", 1}}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"tags", {"a", 1}}}}},
        "\"tags\" must be an array of strings"},
-      {meeting, {{"meeting_id", kPricing}, {"patch", {{"tags", {"a", ""}}}}}, "\"tags\" must not be empty"},
+      {meeting, {{"meeting_id", kPricingId}, {"patch", {{"tags", {"a", ""}}}}}, "\"tags\" must not be empty"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", " \u3000 "}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", " \u3000 "}}}},
        "\"title\" must not be empty"},
-      {meeting, {{"meeting_id", kPricing}, {"patch", {{"title", e201}}}}, "\"title\" exceeds 200 characters"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", " " + a200 + " "}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", e201}}}},
        "\"title\" exceeds 200 characters"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", "a\nb"}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", " " + a200 + " "}}}},
+       "\"title\" exceeds 200 characters"},
+      {meeting,
+       {{"meeting_id", kPricingId}, {"patch", {{"title", "a\nb"}}}},
        "\"title\" must not contain control characters or newlines"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", "a\tb"}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", "a\tb"}}}},
        "\"title\" must not contain control characters or newlines"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", "a\u0085b"}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", "a\u0085b"}}}},
        "\"title\" must not contain control characters or newlines"},
       {meeting,
-       {{"meeting_id", kPricing}, {"patch", {{"title", std::string("a\0b", 3)}}}},
+       {{"meeting_id", kPricingId}, {"patch", {{"title", std::string("a\0b", 3)}}}},
        "\"title\" must not contain control characters or newlines"},
   };
   for (const auto& c : cases) {
@@ -219,11 +221,11 @@ TEST_F(ProposalStaging, LimitsCountCharactersAndValuesAreStoredAsGiven) {
   };
   for (const auto& patch : patches) {
     auto reply =
-        server->call("propose_meeting_metadata_update", {{"meeting_id", kPricing}, {"patch", patch}});
+        server->call("propose_meeting_metadata_update", {{"meeting_id", kPricingId}, {"patch", patch}});
     EXPECT_FALSE(reply.is_error) << reply.text;
   }
   auto twice =
-      server->call("propose_meeting_metadata_update", {{"meeting_id", kPricing}, {"patch", patches[0]}});
+      server->call("propose_meeting_metadata_update", {{"meeting_id", kPricingId}, {"patch", patches[0]}});
   auto entries = queue();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_NE(entries[0].id, entries[3].id);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "kelvanto_test_paths.hpp"
+
 extern char** environ;
 
 namespace kelvanto::mcp::testing {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::mcp::testing {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "test_https_peer.hpp"
 
 namespace kelvanto::testing {

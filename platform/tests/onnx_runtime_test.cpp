@@ -9,6 +9,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/platform/onnx_session.hpp"
 #include "kelvanto/platform/speaker_embedding_extractor.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::platform {
 namespace {

@@ -12,6 +12,7 @@
 #include "kelvanto/platform/pipe_io.hpp"
 #include "kelvanto/platform/subprocess.hpp"
 #include "kelvanto/summarize/resident.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace {
 

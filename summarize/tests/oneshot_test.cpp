@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "fake_companion/fake_companion_script.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::summarize {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "fake_companion/fake_companion_script.hpp"
 #include "kelvanto/base/thread_name.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::summarize {
 namespace {
@@ -16,7 +17,7 @@ using testing::process_running;
 using testing::wait_not_running;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kFake = KELVANTO_FAKE_COMPANION;
+const std::filesystem::path kFakeCompanion = KELVANTO_FAKE_COMPANION;
 
 // The drain runs on its own thread: its tail is checked once it has caught up.
 std::string settled_tail(const ResidentSidecar& sidecar, const std::string& expected) {
@@ -39,7 +40,7 @@ class ResidentTest : public ::testing::Test {
   void TearDown() override { SetUp(); }
 
   static ResidentSidecar spawn() {
-    auto sidecar = spawn_resident_summariser(kFake, resident_child_env(600, 16ull << 30));
+    auto sidecar = spawn_resident_summariser(kFakeCompanion, resident_child_env(600, 16ull << 30));
     EXPECT_TRUE(sidecar) << sidecar.error();
     return std::move(*sidecar);
   }
@@ -60,12 +61,13 @@ TEST_F(ResidentTest, SummaryExchangeWithProgressInOrder) {
   auto sidecar = spawn();
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-  auto first = resident_summariser_call(sidecar, warm_up_request(), [&](std::uint64_t done, std::uint64_t total) {
-    std::lock_guard lock(mutex);
-    seen.emplace_back(done, total);
-    // The callback runs on the drain thread.
-    EXPECT_EQ(base::current_thread_name(), "resident-summariser-stderr");
-  });
+  auto first =
+      resident_summariser_call(sidecar, warm_up_request(), [&](std::uint64_t done, std::uint64_t total) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(done, total);
+        // The callback runs on the drain thread.
+        EXPECT_EQ(base::current_thread_name(), "resident-summariser-stderr");
+      });
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->summary->title, "Weekly");
   {
@@ -80,13 +82,14 @@ TEST_F(ResidentTest, SummaryExchangeWithProgressInOrder) {
   EXPECT_TRUE(second->degraded);
 
   EXPECT_EQ(fake.starts(), 1);
-  EXPECT_EQ(fake.argv(1), (std::vector<std::string>{kFake.string(), "--serve"}));
+  EXPECT_EQ(fake.argv(1), (std::vector<std::string>{kFakeCompanion.string(), "--serve"}));
   const auto env = fake.env(1);
   EXPECT_EQ(env.at("KELVANTO_SUMMARIZE_IDLE_SECS"), "600");
   EXPECT_EQ(env.at("KELVANTO_CHAT_CTX_CEIL"), "16384");
-  EXPECT_EQ(fake.request(1, 1),
-            R"({"model_path":"/models/model.gguf","lines":[],"max_input_tokens":6000,"max_output_tokens":1024})"
-            "\n");
+  EXPECT_EQ(
+      fake.request(1, 1),
+      R"({"model_path":"/models/model.gguf","lines":[],"max_input_tokens":6000,"max_output_tokens":1024})"
+      "\n");
   EXPECT_EQ(fake.request(1, 2), fake.request(1, 1));
 }
 
@@ -117,13 +120,16 @@ TEST_F(ResidentTest, FailedExchangesGiveTheirTexts) {
       {"error member", "reply {\"summary\":{\"title\":\"x\"},\"error\":\"model file is corrupt\"}\n", false,
        "model file is corrupt"},
       {"dies in flight", "err-repeat 25 line\nread\nexit 1\n", false,
-       "resident sidecar closed stdout: line 6 | line 7 | line 8 | line 9 | line 10 | line 11 | line 12 | line 13 | "
-       "line 14 | line 15 | line 16 | line 17 | line 18 | line 19 | line 20 | line 21 | line 22 | line 23 | line 24 | "
+       "resident sidecar closed stdout: line 6 | line 7 | line 8 | line 9 | line 10 | line 11 | line 12 | "
+       "line 13 | "
+       "line 14 | line 15 | line 16 | line 17 | line 18 | line 19 | line 20 | line 21 | line 22 | line 23 | "
+       "line 24 | "
        "line 25"},
       {"killed in flight", "err about to crash\nread\nsignal KILL\n", false,
        "resident sidecar closed stdout: about to crash"},
       {"closes its output", "read\nclose-stdout\nsleep 5000\n", false, "resident sidecar closed stdout: "},
-      {"not utf-8", "read\nout-hex 7bff7d0a\n", false, "read from resident sidecar: stream did not contain valid UTF-8"},
+      {"not utf-8", "read\nout-hex 7bff7d0a\n", false,
+       "read from resident sidecar: stream did not contain valid UTF-8"},
       {"too long", "read\nout-flood 16777300\n", false, "read from resident sidecar: reply line too long"},
       {"generate error", "reply {\"error\":\"context overflow\"}\n", true, "context overflow"},
       {"generate wrong type", "reply {\"text\":[]}\n", true,
@@ -171,8 +177,9 @@ TEST_F(ResidentTest, TimeOutKillsTheCompanionAndWhatItStarted) {
     // The time-out starts with the request; a slow machine must not reach it before the holder runs.
     const pid_t holder = fake.holder_pid(1);
     ASSERT_GT(holder, 0);
-    const std::string error = generate ? resident_generate(sidecar, "/m.gguf", "s", "u", 8).error()
-                                       : resident_summariser_call(sidecar, warm_up_request(), nullptr).error();
+    const std::string error = generate
+                                  ? resident_generate(sidecar, "/m.gguf", "s", "u", 8).error()
+                                  : resident_summariser_call(sidecar, warm_up_request(), nullptr).error();
     EXPECT_EQ(error, "resident chat sidecar timed out after 1s");
     // The time-out killed the group at once, the grandchild that holds the pipes included.
     EXPECT_TRUE(wait_not_running(holder));
@@ -245,12 +252,14 @@ TEST_F(ResidentTest, LongStderrLinesAreCut) {
 TEST_F(ResidentTest, MissingProgramAndLocation) {
   const auto missing = spawn_resident_summariser("/nonexistent/kelvanto-summarize-sidecar", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "spawn resident sidecar /nonexistent/kelvanto-summarize-sidecar: No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "spawn resident sidecar /nonexistent/kelvanto-summarize-sidecar: No such file or directory");
 
   base::TempDir dir;
   EXPECT_EQ(locate_summarizer_sidecar_beside(dir.path() / "kelvanto"), std::nullopt);
   std::ofstream(dir.path() / "kelvanto-summarize-sidecar") << "";
-  EXPECT_EQ(locate_summarizer_sidecar_beside(dir.path() / "kelvanto"), dir.path() / "kelvanto-summarize-sidecar");
+  EXPECT_EQ(locate_summarizer_sidecar_beside(dir.path() / "kelvanto"),
+            dir.path() / "kelvanto-summarize-sidecar");
   EXPECT_EQ(locate_summarizer_sidecar_beside("kelvanto"), std::nullopt);
   // Nothing of that name stands beside this test program.
   EXPECT_EQ(locate_summarizer_sidecar(), std::nullopt);
@@ -294,7 +303,7 @@ TEST(SidecarLaneShutDown, EndsAnExchangeInFlightAndRefusesNewCompanions) {
   SidecarLane lane;
   std::thread user([&] {
     std::lock_guard lock(lane.mutex);
-    auto sidecar = lane.spawn(kFake, {});
+    auto sidecar = lane.spawn(kFakeCompanion, {});
     ASSERT_TRUE(sidecar) << sidecar.error();
     // Without the shutdown this waits the full ten minutes.
     EXPECT_EQ(resident_summariser_call(*sidecar, warm_up_request(), nullptr).error(),
@@ -303,7 +312,7 @@ TEST(SidecarLaneShutDown, EndsAnExchangeInFlightAndRefusesNewCompanions) {
   while (!fake.has_request(1, 1)) std::this_thread::sleep_for(10ms);
   lane.shut_down();
   user.join();
-  EXPECT_EQ(lane.spawn(kFake, {}).error(), "resident sidecar lane shut down");
+  EXPECT_EQ(lane.spawn(kFakeCompanion, {}).error(), "resident sidecar lane shut down");
 }
 
 }  // namespace

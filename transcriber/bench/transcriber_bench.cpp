@@ -9,6 +9,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/transcriber/audio.hpp"
 #include "kelvanto/transcriber/whisper_provider.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::transcriber {
 namespace {

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "kelvanto/base/log.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "test_support.hpp"
 
 namespace kelvanto::transcriber {
@@ -21,7 +22,7 @@ using testing::EnvVar;
 constexpr std::string_view kTarget = "kelvanto_transcriber::parakeet";
 constexpr const char* kWhisperScript = R"({"segments": [{"text": "from whisper", "t0": 0, "t1": 100}]})";
 
-std::string read_text(const std::filesystem::path& path) {
+std::string read_result_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -30,8 +31,9 @@ class ParakeetProviderTest : public ::testing::Test {
  protected:
   ParakeetProviderTest() {
     unsetenv(kTestLanguageDetectionVariable.data());
-    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
-                             "parakeet_vocab.json", "ggml-parakeet-tdt-0.6b-v2.bin"}) {
+    for (const char* name :
+         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
+          "parakeet_vocab.json", "ggml-parakeet-tdt-0.6b-v2.bin"}) {
       std::filesystem::create_directories(bundle());
       std::ofstream(bundle() / name) << "";
     }
@@ -59,13 +61,15 @@ class ParakeetProviderTest : public ::testing::Test {
   }
 
   ParakeetProvider provider(const std::filesystem::path& program) {
-    return ParakeetProvider(models_dir(), whisper, AsrRunner(program), std::make_shared<WhisperLanguageDetector>(whisper));
+    return ParakeetProvider(models_dir(), whisper, AsrRunner(program),
+                            std::make_shared<WhisperLanguageDetector>(whisper));
   }
 
   std::filesystem::path tone(double seconds) {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(i) / 16000));
+      samples[i] = static_cast<std::int16_t>(
+          6000 * std::sin(2 * std::numbers::pi * 300 * static_cast<double>(i) / 16000));
     const auto path = dir / ("tone-" + std::to_string(samples.size()) + ".wav");
     testing::write_wav(path, samples, 16000, 1);
     return path;
@@ -124,14 +128,14 @@ TEST_F(ParakeetProviderTest, OnlyConfidentEnglishGoesToTheCompanion) {
       EXPECT_EQ(result->document.segments[0].text, "fast");
       EXPECT_NE(result->markdown.find("fast"), std::string::npos);
       // The result file is gone once the transcript is built.
-      const auto out = read_text(seen_out());
+      const auto out = read_result_text(seen_out());
       ASSERT_FALSE(out.empty());
       EXPECT_FALSE(std::filesystem::exists(out));
     } else {
       EXPECT_EQ(result->document.segments.at(0).text, "from whisper");
       EXPECT_FALSE(std::filesystem::exists(seen_out()));
-      EXPECT_TRUE(
-          logs.contains(Level::info, kTarget, "parakeet: non-English or low-confidence audio; using whisper fallback"));
+      EXPECT_TRUE(logs.contains(Level::info, kTarget,
+                                "parakeet: non-English or low-confidence audio; using whisper fallback"));
     }
   }
 }
@@ -143,10 +147,11 @@ TEST_F(ParakeetProviderTest, CompanionFailureFallsBackWithItsWarning) {
   auto result = fast.transcribe(tone(1), {}, options, header);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->document.segments.at(0).text, "from whisper");
-  EXPECT_TRUE(logs.contains(Level::warn, kTarget,
-                            "parakeet: sidecar run failed (whisper: asr sidecar response was neither an AsrResponse "
-                            "nor an error payload); using whisper fallback"));
-  EXPECT_FALSE(std::filesystem::exists(read_text(seen_out())));
+  EXPECT_TRUE(
+      logs.contains(Level::warn, kTarget,
+                    "parakeet: sidecar run failed (whisper: asr sidecar response was neither an AsrResponse "
+                    "nor an error payload); using whisper fallback"));
+  EXPECT_FALSE(std::filesystem::exists(read_result_text(seen_out())));
 }
 
 TEST_F(ParakeetProviderTest, WhisperDetectionGatesShortAudioAndMissingModels) {
@@ -177,9 +182,9 @@ TEST_F(ParakeetProviderTest, WhisperDetectionGatesShortAudioAndMissingModels) {
     Capture logs;
     auto result = fast.transcribe(tone(1), {}, options, header);
     const auto missing = (dir / "whisper-models" / "large-v3-turbo-q5_0").string();
-    EXPECT_TRUE(logs.contains(Level::warn, kTarget,
-                              "parakeet: language detection failed (model not found at " + missing +
-                                  "); using whisper fallback"));
+    EXPECT_TRUE(logs.contains(
+        Level::warn, kTarget,
+        "parakeet: language detection failed (model not found at " + missing + "); using whisper fallback"));
     EXPECT_TRUE(logs.contains(Level::info, kTarget, "non-English or low-confidence audio"));
     // The fallback fails on its own, with its own error.
     ASSERT_FALSE(result);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kelvanto_test_paths.hpp"
 #include "test_support.hpp"
 
 namespace kelvanto::transcriber {

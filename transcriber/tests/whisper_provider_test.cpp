@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numbers>
 
+#include "kelvanto_test_paths.hpp"
 #include "test_support.hpp"
 
 namespace kelvanto::transcriber {
@@ -16,7 +17,7 @@ using testing::EnvVar;
 using testing::quoted;
 using testing::run;
 
-constexpr const char* kTestModel = KELVANTO_TEST_WHISPER_MODEL;
+const char* const kTestModel = KELVANTO_TEST_WHISPER_MODEL;
 
 class WhisperProviderTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::vault {
 namespace {

@@ -17,6 +17,7 @@
 #include "kelvanto/vault/note_reads.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -28,7 +29,7 @@ using testing::write_file;
 
 const fs::path kGolden = fs::path(KELVANTO_TEST_DIR) / "tests" / "golden" / "contacts_merge";
 
-class TempVault {
+class ContactsVault {
  public:
   const fs::path& root() const { return folder_.path(); }
   fs::path contacts() const { return root() / "contacts"; }
@@ -60,7 +61,7 @@ std::vector<std::string> names_of(const std::vector<Contact>& contacts) {
 }
 
 TEST(ContactFile, ReadsHeaderBodyAndSlug) {
-  TempVault vault;
+  ContactsVault vault;
   vault.put(
       "ana.md",
       "---\r\nname: Ana\r\nvoice_id: -7\r\naliases: [Annie]\r\ncreated_at: 2024-01-15T08:30:00+01:00\r\n"
@@ -76,7 +77,7 @@ TEST(ContactFile, ReadsHeaderBodyAndSlug) {
 }
 
 TEST(ContactFile, ReadFailures) {
-  TempVault vault;
+  ContactsVault vault;
   vault.put("nofence.md", "name: Ana\n");
   vault.put("open.md", "---\nname: Ana\n");
   vault.put("nocreated.md", "---\nname: Ana\nupdated_at: 2024-01-01T00:00:00Z\n---\n");
@@ -94,7 +95,7 @@ TEST(ContactFile, ReadFailures) {
 }
 
 TEST(ContactFile, WriteLayout) {
-  TempVault vault;
+  ContactsVault vault;
   ContactFrontmatter h = header("2024");
   h.role = "";
   h.extra.push_back({base::yaml::Node::string("team"), base::yaml::Node::string("x: y")});
@@ -111,7 +112,7 @@ TEST(ContactFile, WriteLayout) {
 }
 
 TEST(ContactFile, WriteRefusals) {
-  TempVault vault;
+  ContactsVault vault;
   EXPECT_EQ(write_contact_file(vault.root(), "a/b", header("Ana"), "").error().kind(), VaultError::Kind::Io);
   EXPECT_FALSE(fs::exists(vault.contacts()));
 
@@ -122,7 +123,7 @@ TEST(ContactFile, WriteRefusals) {
 }
 
 TEST(ContactFile, FailedFlushKeepsTheOldFile) {
-  TempVault vault;
+  ContactsVault vault;
   ASSERT_TRUE(write_contact_file(vault.root(), "ana", header("Ana"), "old"));
   const std::string before = read_file(vault.contacts() / "ana.md");
   platform::set_sync_failure_hook([](int) { return std::make_error_code(std::errc::io_error); });
@@ -135,7 +136,7 @@ TEST(ContactFile, FailedFlushKeepsTheOldFile) {
 }
 
 TEST(ContactFile, WritersOfOneFileTakeTurns) {
-  TempVault vault;
+  ContactsVault vault;
   constexpr int kWriters = 8;
   constexpr int kRounds = 10;
   std::vector<std::thread> threads;
@@ -158,14 +159,14 @@ TEST(ContactFile, WritersOfOneFileTakeTurns) {
 }
 
 TEST(ContactsFolder, NoFolderMeansNoContacts) {
-  TempVault vault;
+  ContactsVault vault;
   EXPECT_TRUE(list_contacts(vault.root())->empty());
   EXPECT_EQ(*find_contact_by_name(vault.root(), "Ana"), std::nullopt);
   EXPECT_EQ(*dedupe_contacts(vault.root(), base::system_clock()), 0u);
 }
 
 TEST(ContactsFolder, ListingSkipsOtherFilesAndUnreadableContacts) {
-  TempVault vault;
+  ContactsVault vault;
   vault.put("bob.md", contact_text("bob"));
   vault.put("alice-1.md", contact_text("Alice"));
   vault.put("zed.md", contact_text("Zed"));
@@ -193,7 +194,7 @@ TEST(ContactsFolder, ListingSkipsOtherFilesAndUnreadableContacts) {
 }
 
 TEST(ContactsFolder, FindByNameIsExactAfterTrimming) {
-  TempVault vault;
+  ContactsVault vault;
   vault.put("bob.md", contact_text("Bob"));
   vault.put("robert.md",
             "---\nname: Robert\naliases: [Bobby]\ncreated_at: 2024-01-01T00:00:00Z\nupdated_at: "
@@ -204,7 +205,7 @@ TEST(ContactsFolder, FindByNameIsExactAfterTrimming) {
 }
 
 TEST(ContactsFolder, SlugLookupsAndDeletion) {
-  TempVault vault;
+  ContactsVault vault;
   vault.put("ana.md", contact_text("Ana"));
   vault.put("bad.md", "no header");
   EXPECT_EQ((*read_contact(vault.root(), "ana"))->frontmatter.name, "Ana");
@@ -224,7 +225,7 @@ TEST(ContactsFolder, SlugLookupsAndDeletion) {
 }
 
 TEST(ContactsMerge, ThreeContactsOfOneNameGolden) {
-  TempVault vault;
+  ContactsVault vault;
   fs::create_directories(vault.contacts());
   for (const auto& entry : fs::directory_iterator(kGolden / "contacts")) {
     fs::copy_file(entry.path(), vault.contacts() / entry.path().filename());
@@ -240,7 +241,7 @@ TEST(ContactsMerge, ThreeContactsOfOneNameGolden) {
 }
 
 TEST(ContactsMerge, BlankNamesAreDuplicates) {
-  TempVault vault;
+  ContactsVault vault;
   vault.put("x.md", contact_text("''", "2024-02-01T00:00:00Z"));
   vault.put("y.md", contact_text("'  '", "2024-01-01T00:00:00Z"));
   base::FakeClock clock(utc("2025-06-01T12:00:00Z"));
@@ -275,7 +276,7 @@ TEST(ContactsMerge, AliasesAndBodies) {
 }
 
 TEST(CalendarSweep, CountsChangedNotesAndSkipsVanishedOnes) {
-  TempVault vault;
+  ContactsVault vault;
   auto note_path = [&](std::string_view id) { return vault.root() / "meetings" / (std::string(id) + ".md"); };
   for (const char* id : {"A", "B", "C"}) {
     Frontmatter h;
@@ -308,7 +309,7 @@ TEST(CalendarSweep, CountsChangedNotesAndSkipsVanishedOnes) {
 }
 
 TEST(CalendarSweep, OverAnOpenVault) {
-  TempVault temp;
+  ContactsVault temp;
   for (const char* id :
        {"01JP0000000000000000000001", "01JP0000000000000000000002", "01JP0000000000000000000003"}) {
     Frontmatter h;

@@ -13,6 +13,7 @@
 #include "kelvanto/vault/note_body.hpp"
 #include "kelvanto/vault/note_files.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::vault {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto_test_paths.hpp"
 
 // Temporary folders, files, golden files and instants for the vault tests.
 namespace kelvanto::vault::testing {

@@ -21,6 +21,7 @@
 #include "kelvanto/vault/summary_merge.hpp"
 #include "kelvanto/vault/transcript.hpp"
 #include "kelvanto/vault/transcript_save.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "writers_test_support.hpp"
 #include "yaml_test_support.hpp"
 

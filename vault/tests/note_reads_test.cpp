@@ -36,7 +36,7 @@ TEST(NoteReads, ManualNotesOfABody) {
   for (const Case& c : cases) EXPECT_EQ(manual_notes_of(c.body), c.notes) << c.body;
 }
 
-Frontmatter header(std::string title) {
+Frontmatter titled_header(std::string title) {
   Frontmatter fm;
   fm.id = "01JNMQ5X2V8K4N6P7Q8R9S0T1V";
   fm.title = std::move(title);
@@ -51,7 +51,7 @@ yaml::Node calendar_value(std::string event_id) {
 }
 
 TEST(NoteReads, CalendarKeyIsSetInPlaceAndEqualValuesChangeNothing) {
-  Frontmatter fm = header("Recording \u00b7 Mar 5, 2025 at 2:07 PM");
+  Frontmatter fm = titled_header("Recording \u00b7 Mar 5, 2025 at 2:07 PM");
   EXPECT_TRUE(apply_note_calendar(fm, calendar_value("e1"), "  Budget review "));
   EXPECT_EQ(fm.title, "Budget review");
   ASSERT_EQ(fm.extra.size(), 3u);
@@ -68,13 +68,13 @@ TEST(NoteReads, CalendarKeyIsSetInPlaceAndEqualValuesChangeNothing) {
 }
 
 TEST(NoteReads, BlankEventTitleNeverReplacesAPlaceholder) {
-  Frontmatter fm = header("Untitled");
+  Frontmatter fm = titled_header("Untitled");
   EXPECT_TRUE(apply_note_calendar(fm, calendar_value("e1"), " \t "));
   EXPECT_EQ(fm.title, "Untitled");
 }
 
 TEST(NoteReads, ClearingTheCalendarSwapsTheLastKeyIntoItsPlace) {
-  Frontmatter fm = header("Weekly");
+  Frontmatter fm = titled_header("Weekly");
   fm.extra.insert(fm.extra.begin(), {yaml::Node::string("calendar"), calendar_value("e1")});
   EXPECT_TRUE(apply_note_calendar(fm, std::nullopt, "Ignored title"));
   ASSERT_EQ(fm.extra.size(), 2u);
@@ -82,7 +82,7 @@ TEST(NoteReads, ClearingTheCalendarSwapsTheLastKeyIntoItsPlace) {
   EXPECT_EQ(fm.extra[1].key.as_string(), "a");
   EXPECT_EQ(fm.title, "Weekly");
   // Nothing to clear: no change, even with an event title.
-  Frontmatter untouched = header("Recording");
+  Frontmatter untouched = titled_header("Recording");
   EXPECT_FALSE(apply_note_calendar(untouched, std::nullopt, "Event"));
   EXPECT_EQ(untouched.title, "Recording");
 }

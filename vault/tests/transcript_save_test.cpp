@@ -18,7 +18,7 @@ using testing::utc;
 using testing::emitted;
 using testing::parse;
 
-const char* kNoteId = "01JNOTE0000000000000000000";
+const char* kSavedNoteId = "01JNOTE0000000000000000000";
 const char* kDraftBody =
     "\n## Summary\n\n_Add a short summary here._\n\n## My notes\n\nremember this\n\n"
     "## Action items\n\n- [ ] _Add action items as you review the transcript._\n\n"
@@ -31,7 +31,7 @@ class SaveTranscript : public ::testing::Test {
   }
 
   Frontmatter base_header() {
-    Frontmatter header = testing::note_header(kNoteId, "Recording \u00b7 Mar 5, 2025 at 2:07 PM");
+    Frontmatter header = testing::note_header(kSavedNoteId, "Recording \u00b7 Mar 5, 2025 at 2:07 PM");
     header.app = AppMeta{"0.1.0", std::nullopt};
     set_extra_key(header.extra, yaml::Node::string("processing_status"), yaml::Node::string("transcribing"));
     return header;
@@ -42,7 +42,7 @@ class SaveTranscript : public ::testing::Test {
     TranscriptSave request{std::move(document), "> [00:00:01] Speaker 1: budget talk",
                            "budget talk",       "whisper-small",
                            std::move(language), std::move(summary)};
-    return save_transcript(vault_.vault(), kNoteId, std::move(request), clock_, ids_);
+    return save_transcript(vault_.vault(), kSavedNoteId, std::move(request), clock_, ids_);
   }
 
   Frontmatter saved_header() { return read_note_file(path_)->frontmatter; }
@@ -59,7 +59,7 @@ TEST_F(SaveTranscript, WritesTheDocumentReferenceSectionAndRow) {
   auto row = save("{\"first\": 1}");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(testing::read_file(transcript_), "{\"first\": 1}");
-  EXPECT_EQ(row->id, kNoteId);
+  EXPECT_EQ(row->id, kSavedNoteId);
 
   const Note note = *read_note_file(path_);
   const auto* ref = std::get_if<TranscriptRef::Structured>(&note.frontmatter.transcript->form);
@@ -92,7 +92,7 @@ TEST_F(SaveTranscript, HeaderWithoutAppStaysWithout) {
 }
 
 TEST_F(SaveTranscript, FailuresLeaveTheNoteAsItWas) {
-  EXPECT_EQ(save("{}").error().message(), std::string("note ") + kNoteId + " not found in index");
+  EXPECT_EQ(save("{}").error().message(), std::string("note ") + kSavedNoteId + " not found in index");
 
   write_note(base_header());
   const std::string before = testing::read_file(path_);

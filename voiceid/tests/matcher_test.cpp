@@ -10,7 +10,7 @@ namespace {
 using Kind = MatchOutcome::Kind;
 
 // A unit vector at the given cosine from (1, 0, 0), off in the direction of axis `side`.
-Voiceprint at(float c, int side = 1) {
+Voiceprint voiceprint_at(float c, int side = 1) {
   Voiceprint v{c, 0.0F, 0.0F};
   v[static_cast<std::size_t>(side)] = std::sqrt(1.0F - c * c);
   return v;
@@ -36,7 +36,7 @@ TEST(MatchClusters, ThresholdsDecideBetweenConfidentSuggestedAndUnmatched) {
   config = {1, 0.5F, 1.0F, true};  // a margin equal to tau_margin only suggests
   EXPECT_EQ(match_clusters(clusters, one, config, nullptr)[0].outcome.kind, Kind::Suggested);
 
-  const std::vector<GalleryVoice> two{voice(1, "A", {at(0.5F)}), voice(2, "B", {kQuery})};
+  const std::vector<GalleryVoice> two{voice(1, "A", {voiceprint_at(0.5F)}), voice(2, "B", {kQuery})};
   const auto margin = match_clusters(clusters, two, {3, 0.4F, 0.1F, true}, nullptr)[0].outcome;
   EXPECT_EQ(margin.speaker_id, 2);
   EXPECT_NEAR(margin.margin, 0.5F, 1e-6);
@@ -48,8 +48,10 @@ TEST(MatchClusters, ThresholdsDecideBetweenConfidentSuggestedAndUnmatched) {
 TEST(MatchClusters, OneVoiceNamesOneClusterConfidently) {
   const std::vector<GalleryVoice> voices{voice(1, "A", {kQuery})};
   const MatchConfig config{3, 0.3F, 0.1F, true};
-  const std::vector<ClusterInput> clusters{
-      {"c0", at(0.8F)}, {"c1", at(0.9F)}, {"c2", at(0.9F, 2)}, {"c3", at(0.1F)}};
+  const std::vector<ClusterInput> clusters{{"c0", voiceprint_at(0.8F)},
+                                           {"c1", voiceprint_at(0.9F)},
+                                           {"c2", voiceprint_at(0.9F, 2)},
+                                           {"c3", voiceprint_at(0.1F)}};
   const auto matches = match_clusters(clusters, voices, config, nullptr);
   EXPECT_EQ(matches[0].outcome.kind, Kind::Suggested);
   EXPECT_EQ(matches[1].outcome.kind, Kind::Confident);  // equal scores: the earlier cluster keeps it
@@ -101,8 +103,9 @@ TEST(IdentifyClusters, LabelsAndKeepsUserNames) {
 }
 
 TEST(ResolveMatchConflicts, RetargetsAWeakSuggestionToTheOneExpectedVoice) {
-  const std::vector<GalleryVoice> voices{voice(1, "A", {at(0.9F)}), voice(2, "B", {at(0.885F, 2)}),
-                                         voice(3, "C", {at(0.2F)})};
+  const std::vector<GalleryVoice> voices{voice(1, "A", {voiceprint_at(0.9F)}),
+                                         voice(2, "B", {voiceprint_at(0.885F, 2)}),
+                                         voice(3, "C", {voiceprint_at(0.2F)})};
   const MatchConfig config{3, 0.5F, 0.1F, true};
   auto p = participant(0, kQuery);
   p.suggestion = Suggestion{1, "A", 0.9F, 0.01F, false};
@@ -176,7 +179,7 @@ TEST(CarryOverAndGalleryHits, Basics) {
 
   const std::vector<GalleryVoice> voices{voice(5, "A", {kQuery}), voice(3, "B", {kQuery})};
   const std::vector<SpeakerProfile> profiles{
-      {0, kQuery, {}, 0, 0, 0, 0}, {1, at(0.6F), {}, 0, 0, 0, 0}, {2, {}, {}, 0, 0, 0, 0}};
+      {0, kQuery, {}, 0, 0, 0, 0}, {1, voiceprint_at(0.6F), {}, 0, 0, 0, 0}, {2, {}, {}, 0, 0, 0, 0}};
   EXPECT_EQ(gallery_hits(profiles, voices, 3, nullptr, 0.6F),
             (std::vector<std::pair<std::uint32_t, std::int64_t>>{{0, 3}}));
   EXPECT_TRUE(gallery_hits(profiles, {}, 3, nullptr, 0.6F).empty());

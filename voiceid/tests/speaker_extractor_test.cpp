@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "kelvanto/voiceid/scoring.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::voiceid {
 namespace {

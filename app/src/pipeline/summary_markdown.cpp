@@ -93,7 +93,11 @@ vault::MeetingSummary render_summary_markdown(const summarize::SummaryRepr& summ
   body += summary_text.empty() ? std::string_view("_No summary generated._") : summary_text;
   body += "\n\n## Action items\n\n";
   for (const auto& item : summary.action_items) body += action_item_line(item);
-  if (summary.action_items.empty()) body += std::string(vault::kNoneCapturedLine) + "\n";
+  // Appended in two steps: GCC 12 misreads `std::string(...) + "\n"` here as an out-of-bounds copy.
+  if (summary.action_items.empty()) {
+    body += vault::kNoneCapturedLine;
+    body += '\n';
+  }
   if (!summary.decisions.empty()) {
     body += "\n## Decisions\n\n";
     for (const auto& decision : summary.decisions) body += decision_line(decision);

@@ -83,9 +83,10 @@ std::optional<OffsetDateTime> parse_offset_date_time(std::string_view text) {
 }
 
 std::string format_published_at(const OffsetDateTime& date) {
-  std::string fraction = date.fraction;
-  while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
-  if (fraction.empty()) fraction = "0";
+  // Trailing zeros dropped, at least one digit kept.
+  const auto last_digit = date.fraction.find_last_not_of('0');
+  const std::string fraction =
+      last_digit == std::string::npos ? "0" : date.fraction.substr(0, last_digit + 1);
   const int offset = std::abs(date.offset_seconds);
   return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:{:02}", date.year, date.month,
                      date.day, date.hour, date.minute, date.second, fraction,

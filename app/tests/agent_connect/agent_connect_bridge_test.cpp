@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_connect_support.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

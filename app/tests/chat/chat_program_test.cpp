@@ -8,6 +8,7 @@
 #include "kelvanto/base/rfc3339.hpp"
 #include "kelvanto/retrieval/chat_prompt.hpp"
 #include "kelvanto/vault/contacts.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

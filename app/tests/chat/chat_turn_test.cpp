@@ -13,6 +13,7 @@
 #include "kelvanto/retrieval/chat_prompt.hpp"
 #include "kelvanto/vault/contacts.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

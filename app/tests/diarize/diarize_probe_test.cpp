@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

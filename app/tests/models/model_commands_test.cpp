@@ -8,6 +8,7 @@
 #include "../../../platform/tests/https_model_server.hpp"
 #include "../program_harness.hpp"
 #include "kelvanto/base/sha256.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

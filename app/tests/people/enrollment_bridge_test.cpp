@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "kelvanto_test_paths.hpp"
 #include "people_bridge_fixture.hpp"
 
 namespace kelvanto::app::testing {

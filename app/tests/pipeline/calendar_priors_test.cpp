@@ -16,7 +16,7 @@ using Candidate = voiceid::CalendarCandidate;
 
 constexpr const char* kNote = "01HF7YAT000000000000000031";
 
-void write(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -30,12 +30,13 @@ std::vector<Candidate> priors_for(const std::string& calendar,
                                   std::span<const voiceid::GalleryVoice> voices) {
   base::TempDir dir;
   const auto root = dir.path() / "vault";
-  write(root / "meetings/m.md", std::string("---\nid: ") + kNote +
-                                    "\ntitle: M\nstarted_at: 2026-03-10T14:00:00Z\n" + calendar + "---\n\n");
-  write(root / "contacts/ana-lima.md", contact("Ana Lima", "voice_id: 7\n"));
-  write(root / "contacts/bo-chen.md", contact("Bo Chen"));
-  write(root / "contacts/bo-chang.md", contact("Bo Chang", "aliases: [Bo Chen]\n"));
-  write(root / "contacts/me.md", contact("Me Myself", "voice_id: 1\n"));
+  write_text(root / "meetings/m.md", std::string("---\nid: ") + kNote +
+                                         "\ntitle: M\nstarted_at: 2026-03-10T14:00:00Z\n" + calendar +
+                                         "---\n\n");
+  write_text(root / "contacts/ana-lima.md", contact("Ana Lima", "voice_id: 7\n"));
+  write_text(root / "contacts/bo-chen.md", contact("Bo Chen"));
+  write_text(root / "contacts/bo-chang.md", contact("Bo Chang", "aliases: [Bo Chen]\n"));
+  write_text(root / "contacts/me.md", contact("Me Myself", "voice_id: 1\n"));
   auto vault = vault::Vault::open(root, std::nullopt);
   EXPECT_TRUE(vault);
   EXPECT_TRUE(vault::scan_and_index(**vault));

@@ -17,6 +17,7 @@
 #include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/summarize/chapters.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using kelvanto::testing::FakeCompanionScript;
 using nlohmann::json;
 
-constexpr const char* kNoteId = "01HF7YAT000000000000000001";
+constexpr const char* kChaptersNoteId = "01HF7YAT000000000000000001";
 
 std::string titles_reply(const std::string& titles) {
   return "reply " + json{{"text", titles}}.dump() + "\n";
@@ -41,7 +42,7 @@ class ChaptersStepTest : public ::testing::Test {
         std::make_shared<settings::SettingsStore>(dir / "settings.json", settings::Settings{});
     EXPECT_TRUE(app.manage(state));
     fs::create_directories(root() / "meetings" / "weekly");
-    std::ofstream(note_path()) << "---\nid: " << kNoteId
+    std::ofstream(note_path()) << "---\nid: " << kChaptersNoteId
                                << "\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\n"
                                   "transcript: ./weekly/transcript.json\n---\n\nBody.\n";
     std::ofstream(root() / "meetings" / "weekly" / "transcript.json")
@@ -76,7 +77,7 @@ class ChaptersStepTest : public ::testing::Test {
   }
   void chapters(ChapterMode mode = ChapterMode::always,
                 std::optional<fs::path> sidecar = fs::path(KELVANTO_FAKE_COMPANION)) {
-    build_chapters_using(app, *vault, kNoteId, sidecar, dir / "models", mode);
+    build_chapters_using(app, *vault, kChaptersNoteId, sidecar, dir / "models", mode);
   }
   bool logged(const std::string& text) const {
     for (const auto& entry : capture.entries()) {
@@ -85,7 +86,7 @@ class ChaptersStepTest : public ::testing::Test {
     return false;
   }
   std::string log_line(std::string_view suffix) const {
-    return std::string("chapters[") + kNoteId + "]: " + std::string(suffix);
+    return std::string("chapters[") + kChaptersNoteId + "]: " + std::string(suffix);
   }
 
   base::TempDir dir;

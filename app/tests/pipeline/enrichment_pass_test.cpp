@@ -16,20 +16,21 @@
 #include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/voiceid/speakers_sidecar.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-constexpr const char* kNoteId = "01HF7YAT000000000000000001";
-constexpr std::string_view kTarget = "kelvanto_lib::commands";
+constexpr const char* kPassNoteId = "01HF7YAT000000000000000001";
+constexpr std::string_view kCommandsTarget = "kelvanto_lib::commands";
 const fs::path kTinyModels = KELVANTO_TINY_MODELS_DIR;
 // The speakers of the recording's four tones, as a diarizer would find them.
 const diarize::DiarizationResult kToneTurns{
     {0, 9500, 0}, {10000, 19500, 1}, {20000, 29500, 0}, {30000, 39500, 1}};
 
-void write(const fs::path& path, const std::string& text) {
+void write_text_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -87,11 +88,11 @@ class EnrichmentPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("KELVANTO_TEST_SPEAKER_EMBEDDER", "1", 1);
-    write(root() / "meetings/m.md",
-          "---\nid: " + std::string(kNoteId) +
-              "\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\nduration_seconds: 40\n"
-              "audio: ./m/audio.wav\ntranscript: ./m/transcript.json\n---\n\n## My notes\n\n");
-    write(folder() / "audio.wav", wav({tones({220, 1760, 220, 1760})}));
+    write_text_file(root() / "meetings/m.md",
+                    "---\nid: " + std::string(kPassNoteId) +
+                        "\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\nduration_seconds: 40\n"
+                        "audio: ./m/audio.wav\ntranscript: ./m/transcript.json\n---\n\n## My notes\n\n");
+    write_text_file(folder() / "audio.wav", wav({tones({220, 1760, 220, 1760})}));
     write_transcript({});
     auto opened = vault::Vault::open(root(), std::nullopt);
     ASSERT_TRUE(opened) << opened.error().message();
@@ -132,7 +133,7 @@ class EnrichmentPassTest : public ::testing::Test {
       document.segments[0].text = "typed by the user";
       document.edited_at = base::UtcInstant::from_unix_millis(1'773'151'200'000);
     }
-    write(folder() / "transcript.json", document.to_json().value());
+    write_text_file(folder() / "transcript.json", document.to_json().value());
   }
   void use_tiny_models() {
     fs::create_directories(models());
@@ -143,8 +144,8 @@ class EnrichmentPassTest : public ::testing::Test {
     state->diarizer = std::move(*diarizer);
   }
   void use_scripted_diarizer(diarize::DiarizationResult turns, std::function<void()> hook = {}) {
-    write(models() / "pyannote-segmentation-3-0.onnx", "x");
-    write(models() / "wespeaker_en_voxceleb_resnet34.onnx", "x");
+    write_text_file(models() / "pyannote-segmentation-3-0.onnx", "x");
+    write_text_file(models() / "wespeaker_en_voxceleb_resnet34.onnx", "x");
     auto diarizer = diarize::ResidentDiarizer::spawn(
         std::nullopt, [turns, hook](const diarize::DiarizeModelPaths&, const diarize::DiarizeConfig&) {
           return std::expected<std::unique_ptr<diarize::Diarizer>, diarize::DiarizeError>(
@@ -161,7 +162,7 @@ class EnrichmentPassTest : public ::testing::Test {
   EnrichmentJob job(bool force = false) {
     const auto s = state->settings_store->snapshot();
     return EnrichmentJob{vault,
-                         kNoteId,
+                         kPassNoteId,
                          force,
                          {s.diarization_enabled, s.summarization_enabled, s.diarize_cluster_threshold,
                           s.overlap_near, s.auto_attribution_enabled, s.auto_attribution_tau_abs,
@@ -219,9 +220,9 @@ TEST_F(EnrichmentPassTest, BothSwitchesOffOnlyPreparesAndStoresTheCache) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->key.size(), 64U);
   EXPECT_FALSE(cache->speakers);
-  EXPECT_TRUE(log.contains(base::log::Level::info, kTarget,
+  EXPECT_TRUE(log.contains(base::log::Level::info, kCommandsTarget,
                            "enrichment[01HF7YAT000000000000000001]: total background pass took "));
-  EXPECT_TRUE(log.contains(base::log::Level::info, kTarget, "(ok)"));
+  EXPECT_TRUE(log.contains(base::log::Level::info, kCommandsTarget, "(ok)"));
 }
 
 // Without the diarization models the transcript's own labels make placeholder participants.
@@ -230,7 +231,7 @@ TEST_F(EnrichmentPassTest, LabelFallbackNamesParticipantsInOrderOfAppearance) {
   write_transcript({"You", "Speaker 2", "You"});
   base::log::Capture log;
   run_enrichment_job(app, job());
-  EXPECT_TRUE(log.contains(base::log::Level::info, kTarget,
+  EXPECT_TRUE(log.contains(base::log::Level::info, kCommandsTarget,
                            "diarization on but models not downloaded; transcript without speaker labels"));
   EXPECT_EQ(take_events(),
             (std::vector<std::string>{"enrichment:status running", "enrichment:progress preparing",
@@ -262,14 +263,15 @@ TEST_F(EnrichmentPassTest, TwoTonesGiveTwoSpeakersThroughTheTinyModels) {
   }
   EXPECT_EQ(labels_in_transcript(),
             (std::vector<std::string>{"Speaker 1", "Speaker 2", "Speaker 1", "Speaker 2"}));
-  EXPECT_TRUE(log.contains(base::log::Level::info, kTarget, "diarization tagged 4/4 segments with speakers"));
+  EXPECT_TRUE(
+      log.contains(base::log::Level::info, kCommandsTarget, "diarization tagged 4/4 segments with speakers"));
   const auto found = participants();
   ASSERT_EQ(found.size(), 2U);
   EXPECT_EQ(found[0].label, "Participant 1");
   EXPECT_EQ(found[1].label, "Participant 2");
   EXPECT_NE(read(note_file()).find("Speaker 2"), std::string::npos);
   // Each cluster's fingerprint lives in the gallery, not in the side file.
-  auto slots = voiceid::Gallery::note_centroids(state->gallery_writer->value->connection(), kNoteId);
+  auto slots = voiceid::Gallery::note_centroids(state->gallery_writer->value->connection(), kPassNoteId);
   ASSERT_TRUE(slots);
   EXPECT_EQ(slots->size(), 2U);
   EXPECT_EQ(read(folder() / "speakers.json").find("centroid"), std::string::npos);
@@ -296,7 +298,7 @@ TEST_F(EnrichmentPassTest, CacheHitKeepsUserNamesAndAForcedPassRecomputes) {
             (std::vector<std::string>{"enrichment:status running", "enrichment:progress preparing",
                                       "enrichment:status done"}));
   EXPECT_TRUE(
-      log.contains(base::log::Level::info, kTarget,
+      log.contains(base::log::Level::info, kCommandsTarget,
                    "enrichment[01HF7YAT000000000000000001]: cache hit — reused diarize/voice-ID/summary"));
   EXPECT_EQ(read(folder() / "enrichment-cache.json"), cache_text);
   EXPECT_EQ(participants()[0].label, "Ana");
@@ -309,7 +311,7 @@ TEST_F(EnrichmentPassTest, CacheHitKeepsUserNamesAndAForcedPassRecomputes) {
   const auto forced = take_events();
   EXPECT_NE(std::find(forced.begin(), forced.end(), "enrichment:speakers"), forced.end());
   EXPECT_EQ(participants()[0].label, "Ana");
-  EXPECT_EQ(log.count(base::log::Level::info, kTarget, "cache hit"), 1U);
+  EXPECT_EQ(log.count(base::log::Level::info, kCommandsTarget, "cache hit"), 1U);
 }
 
 // An edited transcript keeps its edit marks through the pass.
@@ -335,14 +337,14 @@ TEST_F(EnrichmentPassTest, ATranscriptSavedDuringThePassIsNotOverwritten) {
     auto document = json::parse(read(folder() / "transcript.json"));
     document["segments"][1]["text"] = "fixed while the pass ran";
     users_version = document.dump(2);
-    write(folder() / "transcript.json", users_version);
+    write_text_file(folder() / "transcript.json", users_version);
   });
   base::log::Capture log;
   run_enrichment_job(app, job());
   EXPECT_EQ(take_events().back(), "enrichment:status done");
   EXPECT_EQ(read(folder() / "transcript.json"), users_version);
   EXPECT_TRUE(
-      log.contains(base::log::Level::warn, kTarget,
+      log.contains(base::log::Level::warn, kCommandsTarget,
                    "enrichment[01HF7YAT000000000000000001]: transcript changed during the pass; keeping the "
                    "user's version"));
   EXPECT_EQ(participants().size(), 2U);
@@ -362,9 +364,9 @@ TEST_F(EnrichmentPassTest, AnExceptionEndsThePassFailedAndKeepsTheNote) {
   base::log::Capture log;
   run_enrichment_job(app, job());
   EXPECT_EQ(take_events().back(), "enrichment:status failed");
-  EXPECT_TRUE(log.contains(base::log::Level::error, kTarget,
+  EXPECT_TRUE(log.contains(base::log::Level::error, kCommandsTarget,
                            "enrichment[01HF7YAT000000000000000001]: pass stopped by an error"));
-  EXPECT_TRUE(log.contains(base::log::Level::info, kTarget, "(failed/skipped)"));
+  EXPECT_TRUE(log.contains(base::log::Level::info, kCommandsTarget, "(failed/skipped)"));
   EXPECT_EQ(read(note_file()), note_before);
   EXPECT_EQ(read(folder() / "transcript.json"), transcript_before);
 }
@@ -385,8 +387,8 @@ TEST_F(EnrichmentPassTest, TwoPassesOverOneNoteTakeTurns) {
   use_scripted_diarizer(kToneTurns, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
   auto runtime = std::make_shared<TaskRuntime>(4);
   ASSERT_TRUE(app.manage(runtime));
-  spawn_enrichment(app, vault, kNoteId, true);
-  spawn_enrichment(app, vault, kNoteId, true);
+  spawn_enrichment(app, vault, kPassNoteId, true);
+  spawn_enrichment(app, vault, kPassNoteId, true);
   std::vector<std::string> statuses;
   for (int i = 0; i < 500 && statuses.size() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

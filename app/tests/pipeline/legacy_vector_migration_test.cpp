@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
-constexpr std::string_view kTarget = "kelvanto_lib::commands";
+constexpr std::string_view kMigrationTarget = "kelvanto_lib::commands";
 constexpr std::string_view kNote = "01HF7YAT000000000000000001";
 
 std::string read(const fs::path& path) {
@@ -27,7 +27,7 @@ std::string read(const fs::path& path) {
   return text.str();
 }
 
-void write(const fs::path& path, const std::string& text) {
+void write_note_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -72,7 +72,7 @@ class LegacyVectorMigrationTest : public ::testing::Test {
     std::string header =
         "---\nid: " + std::string(id) + "\ntitle: " + name + "\nstarted_at: 2026-03-10T14:00:00Z\n";
     if (transcript) header += "transcript: " + *transcript + "\n";
-    write(root() / "meetings" / (name + ".md"), header + "---\n\nBody.\n");
+    write_note_file(root() / "meetings" / (name + ".md"), header + "---\n\nBody.\n");
   }
   void open_vault() {
     auto opened = vault::Vault::open(root(), std::nullopt);
@@ -105,17 +105,17 @@ class LegacyVectorMigrationTest : public ::testing::Test {
 
 TEST_F(LegacyVectorMigrationTest, LiftsEveryVectorScrubsEachFileAndThenFindsNothingToDo) {
   add_note(kNote, "a", "./a/transcript.json");
-  write(side("speakers.json"), legacy_speakers());
-  write(side("corrections.json"), std::string(kLegacyCorrections));
-  write(side("enrichment-cache.json"), legacy_cache());
+  write_note_file(side("speakers.json"), legacy_speakers());
+  write_note_file(side("corrections.json"), std::string(kLegacyCorrections));
+  write_note_file(side("enrichment-cache.json"), legacy_cache());
   // A clean note, one without a transcript and one whose transcript lies outside the vault keep
   // their files as they are.
   add_note("01HF7YAT000000000000000002", "clean", "./clean/transcript.json");
-  write(root() / "meetings/clean/speakers.json", *voiceid::serialize_speakers(kPeople));
+  write_note_file(root() / "meetings/clean/speakers.json", *voiceid::serialize_speakers(kPeople));
   add_note("01HF7YAT000000000000000003", "bare", std::nullopt);
-  write(root() / "meetings/bare/speakers.json", legacy_speakers());
+  write_note_file(root() / "meetings/bare/speakers.json", legacy_speakers());
   add_note("01HF7YAT000000000000000004", "away", "../../outside/transcript.json");
-  write(dir.path() / "outside/speakers.json", legacy_speakers());
+  write_note_file(dir.path() / "outside/speakers.json", legacy_speakers());
   open_vault();
   open_gallery();
 
@@ -135,7 +135,7 @@ TEST_F(LegacyVectorMigrationTest, LiftsEveryVectorScrubsEachFileAndThenFindsNoth
   EXPECT_EQ((*corrections)[1].person_id, 7);
   ASSERT_TRUE(read_enrichment_cache(side("enrichment-cache.json")));
   EXPECT_TRUE(log.contains(
-      Level::info, kTarget,
+      Level::info, kMigrationTarget,
       "KVT-1610 migration: lifted 4 legacy centroid(s) into the gallery, scrubbed 3 vault file(s)"));
   for (const char* id :
        {"01HF7YAT000000000000000002", "01HF7YAT000000000000000003", "01HF7YAT000000000000000004"})
@@ -150,8 +150,8 @@ TEST_F(LegacyVectorMigrationTest, LiftsEveryVectorScrubsEachFileAndThenFindsNoth
   log.clear();
   speakers_gallery_migration(state);
   for (const auto& [path, stamp] : stamps) EXPECT_EQ(fs::last_write_time(path), stamp) << path;
-  EXPECT_FALSE(log.contains(Level::info, kTarget, "KVT-1610"));
-  EXPECT_FALSE(log.contains(Level::warn, kTarget, "KVT-1610"));
+  EXPECT_FALSE(log.contains(Level::info, kMigrationTarget, "KVT-1610"));
+  EXPECT_FALSE(log.contains(Level::warn, kMigrationTarget, "KVT-1610"));
 }
 
 TEST_F(LegacyVectorMigrationTest, ParticipantsWithoutAUsableVector) {
@@ -172,24 +172,24 @@ TEST_F(LegacyVectorMigrationTest, ParticipantsWithoutAUsableVector) {
   open_gallery();
   for (const auto& c : cases) {
     const std::string text = R"({"participants": [)" + c.participant + "]}";
-    write(side("speakers.json"), text);
+    write_note_file(side("speakers.json"), text);
     base::log::Capture log;
     speakers_gallery_migration(state);
     EXPECT_TRUE(centroids().empty()) << c.participant;
     EXPECT_EQ(read(side("speakers.json")) != text, c.scrubbed) << c.participant;
-    EXPECT_EQ(
-        log.contains(Level::info, kTarget, "lifted 0 legacy centroid(s) into the gallery, scrubbed 1 vault"),
-        c.scrubbed)
+    EXPECT_EQ(log.contains(Level::info, kMigrationTarget,
+                           "lifted 0 legacy centroid(s) into the gallery, scrubbed 1 vault"),
+              c.scrubbed)
         << c.participant;
-    EXPECT_FALSE(log.contains(Level::warn, kTarget)) << c.participant;
+    EXPECT_FALSE(log.contains(Level::warn, kMigrationTarget)) << c.participant;
   }
 }
 
 TEST_F(LegacyVectorMigrationTest, WithoutTheGalleryOnlyTheCacheIsScrubbedUntilALaterStart) {
   add_note(kNote, "a", "./a/transcript.json");
-  write(side("speakers.json"), legacy_speakers());
-  write(side("corrections.json"), std::string(kLegacyCorrections));
-  write(side("enrichment-cache.json"), legacy_cache());
+  write_note_file(side("speakers.json"), legacy_speakers());
+  write_note_file(side("corrections.json"), std::string(kLegacyCorrections));
+  write_note_file(side("enrichment-cache.json"), legacy_cache());
   open_vault();
 
   base::log::Capture log;
@@ -198,7 +198,7 @@ TEST_F(LegacyVectorMigrationTest, WithoutTheGalleryOnlyTheCacheIsScrubbedUntilAL
   EXPECT_EQ(read(side("corrections.json")), kLegacyCorrections);
   EXPECT_EQ(read(side("enrichment-cache.json")).find("centroid"), std::string::npos);
   EXPECT_TRUE(log.contains(
-      Level::info, kTarget,
+      Level::info, kMigrationTarget,
       "KVT-1610 migration: lifted 0 legacy centroid(s) into the gallery, scrubbed 1 vault file(s)"));
 
   open_gallery();
@@ -206,7 +206,7 @@ TEST_F(LegacyVectorMigrationTest, WithoutTheGalleryOnlyTheCacheIsScrubbedUntilAL
   speakers_gallery_migration(state);
   EXPECT_EQ(centroids().size(), 4U);
   EXPECT_TRUE(log.contains(
-      Level::info, kTarget,
+      Level::info, kMigrationTarget,
       "KVT-1610 migration: lifted 4 legacy centroid(s) into the gallery, scrubbed 2 vault file(s)"));
 }
 
@@ -214,9 +214,9 @@ TEST_F(LegacyVectorMigrationTest, DamagedFilesAreLeftAndTheOthersStillHandled) {
   add_note(kNote, "a", "./a/transcript.json");
   const std::string broken_speakers = R"({"participants": [{"cluster": 0, "centroid": [1)";
   const std::string broken_corrections = R"({"centroid": [1]})";
-  write(side("speakers.json"), broken_speakers);
-  write(side("corrections.json"), broken_corrections);
-  write(side("enrichment-cache.json"), legacy_cache());
+  write_note_file(side("speakers.json"), broken_speakers);
+  write_note_file(side("corrections.json"), broken_corrections);
+  write_note_file(side("enrichment-cache.json"), legacy_cache());
   open_vault();
   open_gallery();
 
@@ -226,19 +226,19 @@ TEST_F(LegacyVectorMigrationTest, DamagedFilesAreLeftAndTheOthersStillHandled) {
   EXPECT_EQ(read(side("corrections.json")), broken_corrections);
   EXPECT_EQ(read(side("enrichment-cache.json")).find("centroid"), std::string::npos);
   const auto folder = fs::canonical(root()) / "meetings/a";
-  EXPECT_TRUE(log.contains(Level::warn, kTarget,
+  EXPECT_TRUE(log.contains(Level::warn, kMigrationTarget,
                            "KVT-1610 migration: unparseable speakers.json at " +
                                (folder / "speakers.json").string() + "; skipped"));
-  EXPECT_TRUE(log.contains(Level::warn, kTarget,
+  EXPECT_TRUE(log.contains(Level::warn, kMigrationTarget,
                            "KVT-1610 migration: unreadable corrections.json in " + folder.string() + ": "));
-  EXPECT_TRUE(
-      log.contains(Level::info, kTarget, "lifted 0 legacy centroid(s) into the gallery, scrubbed 1 vault"));
+  EXPECT_TRUE(log.contains(Level::info, kMigrationTarget,
+                           "lifted 0 legacy centroid(s) into the gallery, scrubbed 1 vault"));
 }
 
 TEST_F(LegacyVectorMigrationTest, AFailedLiftLeavesItsFileForTheNextStart) {
   add_note(kNote, "a", "./a/transcript.json");
-  write(side("speakers.json"), legacy_speakers());
-  write(side("corrections.json"), std::string(kLegacyCorrections));
+  write_note_file(side("speakers.json"), legacy_speakers());
+  write_note_file(side("corrections.json"), std::string(kLegacyCorrections));
   open_vault();
   open_gallery();
   refuse_slots("'c3', 'le2'");
@@ -250,23 +250,23 @@ TEST_F(LegacyVectorMigrationTest, AFailedLiftLeavesItsFileForTheNextStart) {
   EXPECT_EQ(centroids(),
             (std::map<std::string, voiceid::Voiceprint>{{"c0", {0.5F, 1.0F}}, {"lc2", {1.0F, 2.0F}}}));
   EXPECT_TRUE(log.contains(
-      Level::warn, kTarget,
+      Level::warn, kMigrationTarget,
       std::string("KVT-1610 migration: lifting ") + std::string(kNote) + " c3 failed: gallery db: "));
-  EXPECT_TRUE(log.contains(Level::warn, kTarget,
+  EXPECT_TRUE(log.contains(Level::warn, kMigrationTarget,
                            std::string("KVT-1610 migration: ") + std::string(kNote) +
                                " partially lifted; leaving speakers.json for a retry"));
-  EXPECT_TRUE(
-      log.contains(Level::warn, kTarget, "KVT-1610 migration: lifting enroll sample failed: gallery db: "));
-  EXPECT_TRUE(
-      log.contains(Level::info, kTarget, "lifted 2 legacy centroid(s) into the gallery, scrubbed 0 vault"));
+  EXPECT_TRUE(log.contains(Level::warn, kMigrationTarget,
+                           "KVT-1610 migration: lifting enroll sample failed: gallery db: "));
+  EXPECT_TRUE(log.contains(Level::info, kMigrationTarget,
+                           "lifted 2 legacy centroid(s) into the gallery, scrubbed 0 vault"));
 
   // Once the gallery takes them, the next start finishes the job, writing the lifted ones again.
   ASSERT_TRUE(state.gallery_writer->value->connection().execute("DROP TRIGGER refuse"));
   log.clear();
   speakers_gallery_migration(state);
   EXPECT_EQ(centroids().size(), 4U);
-  EXPECT_TRUE(
-      log.contains(Level::info, kTarget, "lifted 4 legacy centroid(s) into the gallery, scrubbed 2 vault"));
+  EXPECT_TRUE(log.contains(Level::info, kMigrationTarget,
+                           "lifted 4 legacy centroid(s) into the gallery, scrubbed 2 vault"));
 }
 
 }  // namespace

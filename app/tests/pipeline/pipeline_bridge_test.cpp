@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "../program_harness.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::testing {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "../program_harness.hpp"
 #include "kelvanto/voiceid/gallery.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::testing {
 namespace {

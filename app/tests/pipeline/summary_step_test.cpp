@@ -14,6 +14,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app::pipeline {
 namespace {
@@ -24,7 +25,7 @@ using kelvanto::testing::process_running;
 using kelvanto::testing::wait_not_running;
 using nlohmann::json;
 
-constexpr const char* kNoteId = "01HF7YAT000000000000000001";
+constexpr const char* kSummaryNoteId = "01HF7YAT000000000000000001";
 
 const std::string kReply =
     R"({"summary":{"title":"Budget","summary":"We cut travel.","action_items":[{"text":"Send deck","owner":"Ana"}],)"
@@ -41,7 +42,8 @@ class SummaryStepTest : public ::testing::Test {
     EXPECT_TRUE(app.manage(state));
     fs::create_directories(dir / "vault" / "meetings");
     std::ofstream(dir / "vault" / "meetings" / "weekly.md")
-        << "---\nid: " << kNoteId << "\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\n---\n\nBody.\n";
+        << "---\nid: " << kSummaryNoteId
+        << "\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\n---\n\nBody.\n";
     auto opened = vault::Vault::open(dir / "vault", dir / "index");
     EXPECT_TRUE(opened);
     vault = *opened;
@@ -58,7 +60,7 @@ class SummaryStepTest : public ::testing::Test {
   }
 
   fs::path model() const { return dir / "model.gguf"; }
-  auto summarise(std::string_view note_id = kNoteId,
+  auto summarise(std::string_view note_id = kSummaryNoteId,
                  std::optional<fs::path> sidecar = fs::path(KELVANTO_FAKE_COMPANION)) {
     return summarise_note_using(app, *vault, note_id, sidecar, dir / "models", segments,
                                 std::string("my notes"));
@@ -115,9 +117,9 @@ TEST_F(SummaryStepTest, AResidentSummaryWithProgressThenAWarmOne) {
   EXPECT_EQ(companion.starts(), 1);
   bool warm = false;
   for (const auto& entry : capture.entries()) {
-    warm = warm ||
-           (entry.message.starts_with(std::string("summarise[") + kNoteId + "]: resident inference took ") &&
-            entry.message.ends_with(" (warm daemon)"));
+    warm = warm || (entry.message.starts_with(std::string("summarise[") + kSummaryNoteId +
+                                              "]: resident inference took ") &&
+                    entry.message.ends_with(" (warm daemon)"));
   }
   EXPECT_TRUE(warm);
 }
@@ -148,7 +150,7 @@ TEST_F(SummaryStepTest, ADegradedReplyMarksTheNote) {
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   EXPECT_NE(note_file().find("\nsummary_degraded: true\n"), std::string::npos) << note_file();
-  EXPECT_TRUE(logged(std::string("summarisation degraded for note ") + kNoteId +
+  EXPECT_TRUE(logged(std::string("summarisation degraded for note ") + kSummaryNoteId +
                      ": model output unparseable; transcript preserved, no summary written (KVT-986)"));
 
   // The marker cannot be written for a note the index does not hold.
@@ -167,7 +169,7 @@ TEST_F(SummaryStepTest, NothingToDoOrNothingUsable) {
       logged("summarisation failed: sidecar exited with exit status: 3: dying; note left un-summarised"))
       << capture.entries().back().message;
 
-  EXPECT_FALSE(summarise(kNoteId, std::nullopt).value());
+  EXPECT_FALSE(summarise(kSummaryNoteId, std::nullopt).value());
   EXPECT_TRUE(logged("summarisation on but sidecar binary not installed; note left un-summarised"));
   ::setenv("KELVANTO_SUMMARIZE_MODEL", (dir / "absent.gguf").c_str(), 1);
   EXPECT_FALSE(summarise().value());

@@ -4,6 +4,7 @@
 
 #include "../program_harness.hpp"
 #include "fake_companion/fake_companion_script.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

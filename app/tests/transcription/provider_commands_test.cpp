@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../program_harness.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::app {
 namespace {

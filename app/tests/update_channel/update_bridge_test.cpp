@@ -12,6 +12,7 @@
 
 #include "../program_harness.hpp"
 #include "kelvanto/base/sha256.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "update_fixtures.hpp"
 
 namespace kelvanto::app::update_channel {
@@ -82,7 +83,7 @@ class UpdateBridgeTest : public ::testing::Test {
     shared->current = SigningKey::make(d, "current");
     shared->next = SigningKey::make(d, "next");
     shared->stranger = SigningKey::make(d, "stranger");
-    testing::run(std::string(KELVANTO_SOURCE_DIR) + "/scripts/make-bundle.sh '" KELVANTO_BUILD_DIR "' '" +
+    testing::run(std::string(KELVANTO_SOURCE_DIR) + "/scripts/make-bundle.sh '" + KELVANTO_BUILD_DIR + "' '" +
                  (d / "dist").string() + "' >/dev/null");
     shared->bundle = d / "dist" / "Kelvanto.app";
   }

@@ -10,6 +10,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/platform/pipe_io.hpp"
 #include "kelvanto/platform/subprocess.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace {
 

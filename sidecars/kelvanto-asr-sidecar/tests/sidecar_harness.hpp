@@ -11,6 +11,7 @@
 #include "kelvanto/base/temp_dir.hpp"
 #include "kelvanto/platform/pipe_io.hpp"
 #include "kelvanto/platform/subprocess.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::asr_sidecar::testing {
 

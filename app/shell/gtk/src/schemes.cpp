@@ -1,11 +1,12 @@
 #include "schemes.hpp"
 
+#include <fmt/format.h>
 #include <gio/gunixinputstream.h>
 
 #include <string>
 
-#include "kelvanto/shell/asset_request.hpp"
 #include "kelvanto/shell/app_config.hpp"
+#include "kelvanto/shell/asset_request.hpp"
 
 namespace kelvanto::shell_gtk {
 namespace {
@@ -36,10 +37,11 @@ void finish_empty(WebKitURISchemeRequest* request, int status,
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* pages = static_cast<const PageLookup*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string prefix = std::string(kPageOrigin) + "/";
+  // Built without `+` and without reassignment: GCC 12 misreads both here as out-of-bounds copies.
+  const std::string prefix = fmt::format("{}/", kPageOrigin);
   if (!uri.starts_with(prefix)) return finish_empty(request, 404);
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty()) path = "/";
+  const char* requested = webkit_uri_scheme_request_get_path(request);
+  const std::string path = requested != nullptr && *requested != '\0' ? requested : "/";
   auto file = (*pages)(path);
   if (!file) return finish_empty(request, 404);
   GBytes* body = g_bytes_new(file->bytes.data(), file->bytes.size());

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kelvanto_test_paths.hpp"
+
 namespace kelvanto::shell_gtk {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "gtk_harness.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::shell_gtk {
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gtk_harness.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::shell_gtk {
 namespace {

@@ -1,0 +1,1 @@
+// The precompiled headers of cmake/KelvantoLibrary.cmake are built beside this empty source.
