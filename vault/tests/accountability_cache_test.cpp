@@ -23,8 +23,8 @@ namespace yaml = base::yaml;
 using testing::read_file;
 using testing::write_file;
 
-const fs::path kFixture = fs::path(KELVANTO_TEST_DIR) / "tests" / "golden" / "accountability";
-const base::UtcInstant kNow = *base::parse_rfc3339("2025-03-20T12:00:00Z");
+const fs::path kCacheFixture = fs::path(KELVANTO_TEST_DIR) / "tests" / "golden" / "accountability";
+const base::UtcInstant kCacheNow = *base::parse_rfc3339("2025-03-20T12:00:00Z");
 
 // Old enough for the cache to trust the file's stamp.
 void age(const fs::path& path) {
@@ -76,8 +76,8 @@ class CachedVault : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
-    fs::copy(kFixture / "meetings", root() / "meetings");
-    fs::copy(kFixture / "contacts", root() / "contacts");
+    fs::copy(kCacheFixture / "meetings", root() / "meetings");
+    fs::copy(kCacheFixture / "contacts", root() / "contacts");
     for (const auto& entry : fs::directory_iterator(root() / "meetings")) age(entry.path());
     auto opened = Vault::open(root(), folder_.path() / "data");
     ASSERT_TRUE(opened) << opened.error().message();
@@ -91,7 +91,7 @@ class CachedVault : public ::testing::Test {
     auto notes = accountability_snapshot(*vault_);
     EXPECT_TRUE(notes) << notes.error().message();
     if (!notes) return {};
-    AccountabilityGraph graph = build_accountability_graph(*notes, kNow);
+    AccountabilityGraph graph = build_accountability_graph(*notes, kCacheNow);
     EXPECT_TRUE(resolve_owner_contacts(*vault_, graph.actions));
     return base::json::write_pretty(to_json(graph)) + "\n";
   }
@@ -101,7 +101,7 @@ class CachedVault : public ::testing::Test {
 };
 
 TEST_F(CachedVault, AnswersFromTheCacheAsFromTheFiles) {
-  const std::string expected = read_file(kFixture / "graph.json");
+  const std::string expected = read_file(kCacheFixture / "graph.json");
   EXPECT_EQ(graph_text(), expected);
   ASSERT_TRUE(fs::exists(accountability_cache_path(vault_->index_path())));
   EXPECT_EQ(read_accountability_cache(vault_->index_path()).size(), 6u);
