@@ -54,6 +54,7 @@ class ActionItemTools : public SharedToolServerSuite {
     temp_ = std::make_unique<TempDir>();
     auto vault = copy_fixture_vault("people-vault", temp_->path());
     server_ = std::make_unique<ToolServer>(temp_->path(), vault);
+    server_->wait_for_start_up_scan();
     const std::string pricing = "'01JP4A00000000000000000001'";
     sql_exec(vault / ".kelvanto" / "index.sqlite",
              "INSERT INTO action_items(note_id, ord, item_id, text, status, due, due_date) VALUES (" +

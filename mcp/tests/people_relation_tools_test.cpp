@@ -235,6 +235,7 @@ TEST(PeopleRelationToolsOwnVault, IndexFaultsAreVaultErrors) {
   TempDir temp;
   const auto vault = copy_fixture_vault("people-vault", temp.path());
   ToolServer server(temp.path(), vault);
+  server.wait_for_start_up_scan();
   const auto index = vault / ".kelvanto" / "index.sqlite";
   sql_exec(index, "UPDATE relational_facts SET start_ms = 'soon'");
   EXPECT_EQ(server.call("list_claims").value,

@@ -44,7 +44,7 @@ class ToolServer {
     server_ = std::make_unique<ServerProcess>(
         args, std::map<std::string, std::optional<std::string>>{
                   {"KELVANTO_MANAGED_POLICY_FILE", (home / "policy.json").string()}});
-    rpc("ping");  // start-up, with its scan, is over once this is answered
+    rpc("ping");  // start-up is over once this is answered; its scan may still run
   }
 
   // The policy is read afresh on every request.
@@ -68,6 +68,10 @@ class ToolServer {
     out.is_error = result.at("isError").get<bool>();
     return out;
   }
+
+  // The start-up scan runs beside the first requests and a tool call waits for it: a test that
+  // changes the index behind the server's back calls this first, or the scan may undo the change.
+  void wait_for_start_up_scan() { call("get_vault_manifest"); }
 
   pid_t pid() const { return server_->pid(); }
 
