@@ -4,12 +4,13 @@
 
 #include "kelvanto/diarize/onnx_diarizer.hpp"
 #include "kelvanto/diarize/resident.hpp"
+#include "kelvanto_test_paths.hpp"
 #include "tones.hpp"
 
 namespace kelvanto::diarize {
 namespace {
 
-const std::filesystem::path kModels = KELVANTO_TINY_MODELS_DIR;
+const std::filesystem::path kWindowModels = KELVANTO_TINY_MODELS_DIR;
 
 // Samples in memory that remember the longest stretch any one read asked for.
 class WatchedSource final : public base::SampleSource {
@@ -34,7 +35,7 @@ class WatchedSource final : public base::SampleSource {
 TEST(WindowedSource, TheEngineReadsAWindowAtATimeAndFindsTheSameTurns) {
   const auto samples = testing::tone_sequence(
       {{220, 10}, {1760, 10}, {220, 10}, {0, 5}, {1760, 15}, {220, 10}, {1760, 10}, {220, 10}});
-  const DiarizeModelPaths paths{kModels / "segmentation.onnx", kModels / "embedding.onnx"};
+  const DiarizeModelPaths paths{kWindowModels / "segmentation.onnx", kWindowModels / "embedding.onnx"};
   auto engine = OnnxDiarizer::create(paths, standard_diarize_config(0.55f));
   ASSERT_TRUE(engine) << engine.error().message();
   auto whole = (*engine)->diarize(samples, nullptr);

@@ -14,6 +14,7 @@
 #include "kelvanto/vault/accountability_vault.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
+#include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::vault {
 namespace {
