@@ -122,14 +122,14 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   if (!opened) return std::unexpected(fmt::format("open vault: {}", opened.error().message()));
   // A rename a crash cut short is finished first, so the scan indexes the note as it ends up.
   vault::finish_interrupted_renames(**opened);
+  // A recording that a crash or a kill left behind becomes a note with a playable file before
+  // anything can list the notes; with no drafts left this costs one folder listing.
+  recover_recording_drafts(**opened);
   // The index may lag behind notes edited elsewhere; an old index is still better than none.
   // The rescan runs beside the rest of start-up: commands that read the index wait for it.
-  (*opened)->rescan_in_background(
-      [vault = std::weak_ptr<vault::Vault>(*opened)](std::expected<std::size_t, vault::VaultError> scanned) {
-        if (!scanned) base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());
-        // A recording that a crash or a kill left behind becomes a note with a playable file.
-        if (const auto open = vault.lock()) recover_recording_drafts(*open);
-      });
+  (*opened)->rescan_in_background([](std::expected<std::size_t, vault::VaultError> scanned) {
+    if (!scanned) base::log::warn(kTarget, "vault rescan failed: {}", scanned.error().message());
+  });
   state->current_vault.replace(std::move(*opened));
   state->vault_path.replace(vault.root);
   state->vault_resolution.replace(vault.resolution);
@@ -155,7 +155,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
     pipeline::start_extractor_reaper(app);
     people::start_contacts_dedupe_sweep(app);
     pipeline::start_speakers_gallery_migration(app);
-    // After the rescan (and the draft recovery): jobs that a kill interrupted run again.
+    // After the draft recovery: jobs that a kill interrupted run again.
     pipeline::resume_pending_transcriptions(app);
   }
   if (const auto registered = app.try_state<AppState>()) apply_dock_policy(app, *registered);
