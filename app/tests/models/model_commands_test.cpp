@@ -372,6 +372,8 @@ TEST_F(ModelCommandsTest, FamilyDownloadsSendTheirProgressAndSemanticSearchStays
   program.invoke("accept_model_download_disclosure");
 
   EXPECT_EQ(program.invoke("download_diarization_models"), json({{"ok", nullptr}}));
+  // The events come on their own stream: the last may arrive after the command's answer.
+  ASSERT_TRUE(saw(events, R"x(data: {"key":"embedding","downloaded_bytes":)x")) << events.text();
   const std::string text = events.text();
   const auto segmentation = text.find(R"x(data: {"key":"segmentation","downloaded_bytes":)x");
   const auto embedding = text.find(R"x(data: {"key":"embedding","downloaded_bytes":)x");
