@@ -75,6 +75,7 @@ TEST_F(ToolRouter, RefusalsComeInTheirOrder) {
 
 TEST_F(ToolRouter, ManifestIsServedAsStoredOrAsItWouldBeWritten) {
   ToolServer server(temp_.path(), vault_);
+  server.wait_for_start_up_scan();  // it writes the manifest last
   std::filesystem::remove(manifest());
   ToolReply current = server.call("get_vault_manifest");
   ASSERT_FALSE(current.is_error) << current.text;
