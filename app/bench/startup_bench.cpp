@@ -64,9 +64,7 @@ void BM_StatEveryNoteAndOpenIndexForDesktop(benchmark::State& state) {
     return opened->index_path();
   }();
   for (auto _ : state) {
-    auto walked = vault::collect_markdown_files(vault.root() / "meetings");
-    struct stat info {};
-    for (const fs::path& path : *walked) benchmark::DoNotOptimize(::stat(path.c_str(), &info));
+    benchmark::DoNotOptimize(vault::bench::stat_every_note(vault.root()));
     if (!vault::VaultIndex::open(index)) state.SkipWithError("the index did not open");
   }
 }

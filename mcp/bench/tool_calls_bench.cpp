@@ -98,11 +98,8 @@ void BM_TranscriptSegmentsWindowAndSpeaker(benchmark::State& state) {
             {"end", 1200000}});
 }
 
-// A new server process on the warm 5,000-note index: open, warm rescan, audit check, first reply.
-void BM_StartupToFirstReplyWarm5000(benchmark::State& state) {
-  BenchServer::shared();  // the index is built and warm before timing starts
-  auto& vault = vault::bench::BenchVault::shared();
-  TempDir home;
+// Starts a server on `vault` per iteration, timed until its first reply; its stop is not timed.
+void time_server_starts(benchmark::State& state, vault::bench::BenchVault& vault, const TempDir& home) {
   for (auto _ : state) {
     auto server =
         std::make_unique<ToolServer>(home.path(), vault.root(), Access{},
@@ -113,20 +110,21 @@ void BM_StartupToFirstReplyWarm5000(benchmark::State& state) {
   }
 }
 
+// A new server process on the warm 5,000-note index: open, warm rescan, audit check, first reply.
+void BM_StartupToFirstReplyWarm5000(benchmark::State& state) {
+  BenchServer::shared();  // the index is built and warm before timing starts
+  auto& vault = vault::bench::BenchVault::shared();
+  TempDir home;
+  time_server_starts(state, vault, home);
+}
+
 // The same at 1,000, 5,000 and 20,000 notes, from process start to the answer of the first
 // request: the rescan runs beside the serve loop, so the growth shows what start-up still does per note.
 void BM_ServerStartToFirstReplyWarm(benchmark::State& state) {
   auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
   if (auto scanned = vault::scan_and_index(*vault.open()); !scanned) state.SkipWithError("first scan failed");
   TempDir home;
-  for (auto _ : state) {
-    auto server =
-        std::make_unique<ToolServer>(home.path(), vault.root(), Access{},
-                                     std::vector<std::string>{"--data-dir", vault.index_root().string()});
-    state.PauseTiming();
-    server.reset();
-    state.ResumeTiming();
-  }
+  time_server_starts(state, vault, home);
 }
 BENCHMARK(BM_ServerStartToFirstReplyWarm)
     ->Arg(1000)

@@ -9,36 +9,23 @@
 #include <cstring>
 #include <optional>
 
+#include "kelvanto/platform/unique_fd.hpp"
 #include "kelvanto/transcriber/audio.hpp"
 #include "model_rate_stream.hpp"
 
 namespace kelvanto::transcriber {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // An unnamed file in `dir`: O_TMPFILE where the file system has it, else a name removed at once.
-std::expected<std::shared_ptr<Fd>, int> scratch_file(const std::filesystem::path& dir) {
+std::expected<std::shared_ptr<platform::UniqueFd>, int> scratch_file(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return std::make_shared<Fd>(fd);
+  if (fd >= 0) return std::make_shared<platform::UniqueFd>(fd);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
   std::string name = (dir / ".kelvanto-lane-XXXXXX").string();
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   ::unlink(name.c_str());
-  return std::make_shared<Fd>(fd);
+  return std::make_shared<platform::UniqueFd>(fd);
 }
 
 constexpr float kScale = 1.0F / 32767.0F;
@@ -60,7 +47,7 @@ bool read_at(int fd, void* data, std::size_t size, std::uint64_t offset) {
 // 16 kHz (half the disk of floats); the resampler's floats otherwise.
 class ScratchSource final : public base::SampleSource {
  public:
-  ScratchSource(std::shared_ptr<Fd> fd, std::uint64_t size, bool pcm16)
+  ScratchSource(std::shared_ptr<platform::UniqueFd> fd, std::uint64_t size, bool pcm16)
       : fd_(std::move(fd)), size_(size), pcm16_(pcm16) {}
   std::uint64_t size() const override { return size_; }
   bool failed() const override { return failed_.load(std::memory_order_relaxed); }
@@ -83,7 +70,7 @@ class ScratchSource final : public base::SampleSource {
   }
 
  private:
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<platform::UniqueFd> fd_;
   std::uint64_t size_;
   bool pcm16_;
   mutable std::atomic<bool> failed_{false};
@@ -92,7 +79,7 @@ class ScratchSource final : public base::SampleSource {
 // One channel on its way to its scratch file: converted, resampled and written as it comes.
 class LaneWriter {
  public:
-  LaneWriter(std::shared_ptr<Fd> fd, std::uint32_t rate)
+  LaneWriter(std::shared_ptr<platform::UniqueFd> fd, std::uint32_t rate)
       : fd_(std::move(fd)), pcm16_(rate == kModelRate), stream_(rate, 0) {}
 
   void feed(std::span<const std::int16_t> samples) {
@@ -134,7 +121,7 @@ class LaneWriter {
     if (error_ == 0) written_ += samples.size();
   }
 
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<platform::UniqueFd> fd_;
   bool pcm16_;
   ModelRateStream stream_;
   std::vector<float> scaled_;

@@ -100,11 +100,7 @@ void BM_StatEveryNote(benchmark::State& state) {
   BenchVault& fixture = BenchVault::shared(static_cast<int>(state.range(0)));
   auto files = collect_markdown_files(fixture.root() / "meetings");
   if (!files) state.SkipWithError("walk failed");
-  for (auto _ : state) {
-    auto walked = collect_markdown_files(fixture.root() / "meetings");
-    struct stat info {};
-    for (const fs::path& path : *walked) benchmark::DoNotOptimize(::stat(path.c_str(), &info));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(stat_every_note(fixture.root()));
 }
 BENCHMARK(BM_StatEveryNote)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -113,9 +109,7 @@ void BM_StatEveryNoteAndOpenIndex(benchmark::State& state) {
   BenchVault& fixture = BenchVault::shared(static_cast<int>(state.range(0)));
   const fs::path index = fixture.open()->index_path();
   for (auto _ : state) {
-    auto walked = collect_markdown_files(fixture.root() / "meetings");
-    struct stat info {};
-    for (const fs::path& path : *walked) benchmark::DoNotOptimize(::stat(path.c_str(), &info));
+    benchmark::DoNotOptimize(stat_every_note(fixture.root()));
     auto opened = VaultIndex::open(index);
     if (!opened) state.SkipWithError("the index did not open");
   }

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "kelvanto/base/yaml.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
+#include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 
 // A generated vault of 5,000 meeting notes (or another count; 3 KB body, 20 KB transcript section,
@@ -22,6 +25,17 @@
 namespace kelvanto::vault::bench {
 
 namespace fs = std::filesystem;
+
+// A warm start's limit: the walk of the notes folder with one stat per note file. The number of
+// files stat'ed; nothing when the walk fails.
+inline std::optional<std::size_t> stat_every_note(const fs::path& root) {
+  auto walked = collect_markdown_files(root / "meetings");
+  if (!walked) return std::nullopt;
+  std::size_t stated = 0;
+  struct stat info {};
+  for (const fs::path& path : *walked) stated += ::stat(path.c_str(), &info) == 0;
+  return stated;
+}
 
 inline constexpr int kNotes = 5000;
 
