@@ -107,13 +107,15 @@ inline void evaluate(shell::Shell& shell, const std::string& label, const std::s
 }
 
 // Runs one test page; the page reports back through the "report" command and the scenario ends.
-inline nlohmann::json run_reporting_page(std::map<std::string, PageFile> pages, const std::string& page) {
+// `commands` answers the page's other commands (false: unknown).
+inline nlohmann::json run_reporting_page(std::map<std::string, PageFile> pages, const std::string& page,
+                                         std::function<bool(shell::Call&)> commands = {}) {
   auto gtk = make_shell(test_pages(std::move(pages)));
   if (!gtk) return nullptr;
   shell::AppHandle app(gtk);
   nlohmann::json report;
   app.set_command_handler([&](shell::Call call) {
-    if (call.name != "report") return false;
+    if (call.name != "report") return commands && commands(call);
     report = nlohmann::json::parse(call.args_json);
     call.resolver.resolve(nullptr);
     app.request_exit(0);

@@ -21,32 +21,20 @@ TEST(GtkShellWireReply, AMegabyteListWrittenAsTextReachesThePageWhole) {
   wire += "]}";
   ASSERT_GT(wire.size(), 1'000'000U);
 
-  auto gtk = make_shell(test_pages(
+  const nlohmann::json report = run_reporting_page(
       {{"/test/list.html", html("<!doctype html><html><head><script type=\"module\" src=\"/test/list.js\">"
                                 "</script></head><body></body></html>")},
        {"/test/list.js", script(R"JS(
 window.__KELVANTO_IPC__.invoke("list_notes", {}).then((notes) => {
   window.__KELVANTO_IPC__.invoke("report", { count: notes.length, last: notes[notes.length - 1] });
 }, (error) => window.__KELVANTO_IPC__.invoke("report", { error: String(error) }));
-)JS")}}));
-  ASSERT_TRUE(gtk);
-  shell::AppHandle app(gtk);
-  nlohmann::json report;
-  app.set_command_handler([&](shell::Call call) {
-    if (call.name == "list_notes") {
-      call.resolver.answer_wire(wire);
-      return true;
-    }
-    if (call.name != "report") return false;
-    report = nlohmann::json::parse(call.args_json);
-    call.resolver.resolve(nullptr);
-    app.request_exit(0);
-    return true;
-  });
-  shell::WindowOptions options = shell::main_window_options();
-  options.page = "test/list.html";
-  EXPECT_EQ(run_scenario(*gtk, [&] { ASSERT_TRUE(app.build_window(options)); }), 0);
-
+)JS")}},
+      "test/list.html", [&](shell::Call& call) {
+        if (call.name != "list_notes") return false;
+        call.resolver.answer_wire(wire);
+        return true;
+      });
+  ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["count"], kNotes) << report.dump();
   EXPECT_EQ(report["last"], nlohmann::json::parse(wire)["ok"].back());
 }
