@@ -52,9 +52,11 @@ Server* server = nullptr;
 
 }  // namespace
 
-// Set up once, before the first input, so its cost counts against no input's time limit.
+// Set up once, before the first input, so its cost counts against no input's time limit. A static,
+// so the vault's folder goes at exit like the other targets' folders.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  server = new Server;
+  static Server instance;
+  server = &instance;
   return 0;
 }
 

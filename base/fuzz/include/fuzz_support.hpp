@@ -24,10 +24,12 @@ inline void require(bool holds, const char* what) {
   std::abort();
 }
 
-// A private folder under /tmp for the files one run hands to a reader; removed at exit.
+// A private folder under the temporary folder (TMPDIR, so CI finds what is left) for the files one
+// run hands to a reader; removed at exit.
 inline std::filesystem::path scratch_folder(std::string_view tag) {
   static std::vector<std::filesystem::path> made;
-  std::string name = "/tmp/kelvanto-" + std::string(tag) + "-fuzz-XXXXXX";
+  std::string name =
+      (std::filesystem::temp_directory_path() / ("kelvanto-" + std::string(tag) + "-fuzz-XXXXXX")).string();
   if (mkdtemp(name.data()) == nullptr) std::abort();
   if (made.empty()) {
     std::atexit([] {
