@@ -1,7 +1,7 @@
 // search_meetings through the real server's pipes on generated vaults of 1,000, 5,000 and 20,000
 // notes, against `rg -il` over the same files, an audited call that does no search (the floor
-// every tool call pays for its audit record) and the index query alone, all in the same run. p50
-// and p99 per query kind.
+// every tool call pays for its audit record), the index query alone and the disk's own flush (the
+// audited call makes three), all in the same run. p50 and p99 per query kind.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -104,7 +104,7 @@ void BM_SearchIndexInProcess(benchmark::State& state) {
   });
 }
 
-// The same pipes, parse, policy read and audit record (with its syncs) without a search.
+// The same pipes, parse, policy read and audit record (with its three flushes) without a search.
 void BM_AuditedCallFloor(benchmark::State& state) {
   ToolServer& server = server_for(static_cast<int>(state.range(0)));
   timed(state, [&] {
@@ -112,6 +112,27 @@ void BM_AuditedCallFloor(benchmark::State& state) {
     if (reply.is_error) state.SkipWithError(reply.text.c_str());
     benchmark::DoNotOptimize(reply);
   });
+}
+
+// What one flush to stable storage costs on the vaults' disk: a record-sized append and fsync,
+// and the fsync of an unchanged file (the check before each call).
+void BM_DiskFlush(benchmark::State& state) {
+  const bool append = state.range(0) == 0;
+  state.SetLabel(append ? "append 200 bytes, fsync" : "fsync, nothing written");
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "flush-probe.jsonl";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    state.SkipWithError("flush probe could not be opened");
+    return;
+  }
+  const std::string line = std::string(199, 'x') + "\n";
+  timed(state, [&] {
+    if (append && ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      state.SkipWithError("flush probe write failed");
+    if (::fsync(fd) != 0) state.SkipWithError("fsync failed");
+  });
+  ::close(fd);
 }
 
 // `rg -il -F TEXT VAULT` with its output thrown away: one process over every file's bytes.
@@ -155,6 +176,7 @@ BENCHMARK(BM_AuditedCallFloor)
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
+BENCHMARK(BM_DiskFlush)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SearchMeetingsPipes)->Apply(sizes_and_kinds)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SearchIndexInProcess)->Apply(sizes_and_kinds)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_RipgrepFilesWithMatches)->Apply(sizes_and_kinds)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -1,6 +1,7 @@
 // The activity audit as the real server keeps it: records, tampering, repair and two servers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -111,6 +112,31 @@ TEST_F(ServerAudit, RecoveryOfAVaultNeverServedFails) {
   RunResult result = recover();
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "kelvanto-mcp-server: audit recovery failed: audit continuity is uninitialized\n");
+}
+
+// The state database commits through its write-ahead log; a server killed before that log is
+// folded back into the database must leave every answered call committed for the next one.
+TEST_F(ServerAudit, CallsAnsweredBeforeTheServerIsKilledAreKeptForTheNextServer) {
+  const std::filesystem::path state = vault_ / ".kelvanto" / "agent-access-state.sqlite";
+  {
+    ServerProcess server(args());
+    EXPECT_NE(server.request(R"({"id":1,"method":"initialize"})").find("\"result\""), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(
+          server.request(R"({"id":2,"method":"tools/call","params":{"name":"get_kelvanto_capabilities"}})")
+              .find("\"isError\":false"),
+          std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::exists(state.string() + "-wal"));
+    ::kill(server.pid(), SIGKILL);
+  }
+  EXPECT_EQ(run_server(args(), R"({"id":1,"method":"ping"})"
+                               "\n")
+                .out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(records().size(), 4u);
+  EXPECT_EQ(sql_column(state, "SELECT count(*) FROM audit_events"), std::vector<std::string>{"4"});
+  EXPECT_EQ(recover().err, "kelvanto-mcp-server: audit recovery failed: audit continuity is intact\n");
 }
 
 TEST_F(ServerAudit, TwoServersAppendingAtOnceLoseNoRecordAndKeepTheChain) {

@@ -168,6 +168,11 @@ std::expected<StateDb, AuditError> open_audit_state(const std::filesystem::path&
   auto db = StateDb::open(audit_state_path(vault_root));
   if (!db) return std::unexpected(db.error());
   if (auto pragma = db->exec("PRAGMA synchronous = FULL"); !pragma) return std::unexpected(pragma.error());
+  // With a write-ahead log a FULL commit is one flush of the log, rewritten in place once it has
+  // been checkpointed, where the rollback journal costs four flushes and a file created and
+  // removed per commit; both keep every commit once it returns. Where the log cannot be used (or
+  // another connection holds the database) the journal stays as it was: slower, as safe.
+  (void)db->exec("PRAGMA journal_mode = WAL");
   if (auto schema = with_audit_retries([&] { return db->exec(kSchema); }); !schema) {
     return std::unexpected(schema.error());
   }
