@@ -63,6 +63,14 @@ bool as_recorded(const std::filesystem::path& index) {
   return recorded && *recorded == *now;
 }
 
+// An index this handle is about to create holds nothing that could be damaged: what it writes
+// there is as trusted as what it writes into one a clean close left.
+bool not_made_yet(const std::filesystem::path& index) {
+  std::error_code error;
+  return !std::filesystem::exists(index, error) && !error &&
+         !std::filesystem::exists(with_suffix(index, "-wal"), error) && !error;
+}
+
 }  // namespace
 
 IndexUse::IndexUse(const std::filesystem::path& index, bool tracked) : index_(index) {
@@ -71,7 +79,7 @@ IndexUse::IndexUse(const std::filesystem::path& index, bool tracked) : index_(in
   if (fd_ < 0) return;
   if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
     remove_if_torn(index);
-    known_clean_ = as_recorded(index);
+    known_clean_ = as_recorded(index) || not_made_yet(index);
   } else {
     known_clean_ = true;
   }

@@ -22,7 +22,7 @@ class IndexUse {
   ~IndexUse();
 
   // True when another handle had the index open (it checked the index when it opened it alone),
-  // or this one opened it alone and found it as the last clean close left it.
+  // or this one opened it alone and found it as the last clean close left it, or not there yet.
   bool known_clean() const { return known_clean_; }
 
   // A marker beside the index, on disk before this returns, for writes not flushed as they are

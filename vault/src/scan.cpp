@@ -1,5 +1,7 @@
 #include "kelvanto/vault/scan.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -104,11 +106,22 @@ using Parsed = std::vector<std::optional<NoteIndexEntry>>;
 
 std::atomic<std::size_t> parse_threads_cap{8};
 
+// The processors this process may run on, less the one the writer keeps busy: on two cores, eight
+// parsers would take most of the writer's share, and the writer is what a cold scan waits for.
+std::size_t parse_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                             ? CPU_COUNT(&allowed)
+                             : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(processors - 1, 1));
+}
+
 // Parses the batch on a few threads; a batch of a handful is parsed on the caller's.
 Parsed parse_batch(const fs::path& root, std::span<const Changed> batch) {
   Parsed parsed(batch.size());
-  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
-                                                     parse_threads_cap.load(), (batch.size() + 15) / 16});
+  const std::size_t threads =
+      std::min<std::size_t>({parse_processors(), parse_threads_cap.load(), (batch.size() + 15) / 16});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < batch.size(); i = next++) parsed[i] = parse_note(root, batch[i].path);

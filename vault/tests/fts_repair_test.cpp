@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/rfc3339.hpp"
@@ -154,6 +156,36 @@ TEST_F(FtsRepair, DamageDeepInTheTableIsFoundBeforeTheFirstSearch) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].title, "Aardvark notes");
   db.exec("INSERT INTO notes_fts(notes_fts) VALUES('integrity-check')");
+}
+
+// A new index is trusted by the handle that made it, but only until that handle closes it: one
+// that ended without closing leaves an index the next open reads whole before a search answers.
+TEST_F(FtsRepair, ANewIndexWhoseMakerDidNotCloseItIsCheckedBeforeTheFirstSearch) {
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += fmt::format("term{:04d} ", i);
+  write_note("01JNR5K0QG9Z8X7W6V5T4S3R2C", "Aardvark notes", words + "\n");
+  const fs::path data = folder / "new-data";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto vault = Vault::open(root(), data);
+    ::_exit(vault && scan_and_index(**vault) == 3u ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const fs::path made = data / index.lexically_relative(folder / "data");
+  RawDb(made).exec(
+      "UPDATE notes_fts_data SET block = substr(block, 1, 40) || zeroblob(length(block) - 80) || "
+      "substr(block, -40) WHERE id = (SELECT max(id) FROM notes_fts_data)");
+
+  log::Capture capture;
+  auto vault = Vault::open(root(), data);
+  ASSERT_TRUE(vault);
+  auto found = VaultIndex::search(**vault, "term2998", 10);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(capture.contains(log::Level::info, kVault, "rebuilt FTS index from 3 notes after corruption"));
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].title, "Aardvark notes");
 }
 
 TEST_F(FtsRepair, HealthyTableIsLeftAlone) {

@@ -23,8 +23,8 @@ std::expected<std::vector<std::filesystem::path>, VaultError> collect_markdown_f
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault);
 
 // How many threads may parse changed notes while one writes them: at most 8 (the default), and no
-// more than the machine's processors. With 1 the writer parses every note itself, one batch after
-// the other, as the scan once did: for measuring what the pool buys.
+// more than the processors the process may use, less the writer's. With 1 the writer parses every note
+// itself, one batch after the other, as the scan once did: for measuring what the pool buys.
 void set_scan_parse_threads(std::size_t threads);
 
 }  // namespace kelvanto::vault
