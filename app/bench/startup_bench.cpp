@@ -2,14 +2,12 @@
 // start to its bridge line, against the limit of one stat per note file and opening the index.
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
 
 #include "../../vault/bench/scan_bench_vault.hpp"
 #include "../tests/program_harness.hpp"
-#include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/scan.hpp"
 
 namespace kelvanto::app {
@@ -64,8 +62,8 @@ void BM_StatEveryNoteAndOpenIndexForDesktop(benchmark::State& state) {
     return opened->index_path();
   }();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vault::bench::stat_every_note(vault.root()));
-    if (!vault::VaultIndex::open(index)) state.SkipWithError("the index did not open");
+    if (!vault::bench::stat_every_note_and_open_index(vault.root(), index))
+      state.SkipWithError("the walk or the index failed");
   }
 }
 BENCHMARK(BM_StatEveryNoteAndOpenIndexForDesktop)
