@@ -3,8 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "../../vault/bench/scan_bench_vault.hpp"
 #include "../tests/program_harness.hpp"
@@ -35,15 +37,22 @@ struct WarmDesktop {
 void BM_DesktopStartToBridgeWarm(benchmark::State& state) {
   auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
   WarmDesktop desktop(vault);
+  std::vector<double> millis;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto program = std::make_unique<testing::Program>(desktop.environment);
     if (!program->wait_for_bridge(std::chrono::minutes(1))) state.SkipWithError("no bridge line");
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
     program->invoke("list_notes");
     program->invoke("quit_app");
     program->wait_for_exit(std::chrono::minutes(1));
     state.ResumeTiming();
   }
+  std::sort(millis.begin(), millis.end());
+  state.counters["p50_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
 }
 BENCHMARK(BM_DesktopStartToBridgeWarm)
     ->Arg(1000)
