@@ -2,14 +2,14 @@
 // start to its bridge line, against the limit of one stat per note file and opening the index.
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "../../vault/bench/scan_bench_vault.hpp"
 #include "../tests/program_harness.hpp"
-#include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/scan.hpp"
 
 namespace kelvanto::app {
@@ -37,15 +37,22 @@ struct WarmDesktop {
 void BM_DesktopStartToBridgeWarm(benchmark::State& state) {
   auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
   WarmDesktop desktop(vault);
+  std::vector<double> millis;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto program = std::make_unique<testing::Program>(desktop.environment);
     if (!program->wait_for_bridge(std::chrono::minutes(1))) state.SkipWithError("no bridge line");
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
     program->invoke("list_notes");
     program->invoke("quit_app");
     program->wait_for_exit(std::chrono::minutes(1));
     state.ResumeTiming();
   }
+  std::sort(millis.begin(), millis.end());
+  state.counters["p50_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
 }
 BENCHMARK(BM_DesktopStartToBridgeWarm)
     ->Arg(1000)
@@ -64,8 +71,8 @@ void BM_StatEveryNoteAndOpenIndexForDesktop(benchmark::State& state) {
     return opened->index_path();
   }();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vault::bench::stat_every_note(vault.root()));
-    if (!vault::VaultIndex::open(index)) state.SkipWithError("the index did not open");
+    if (!vault::bench::stat_every_note_and_open_index(vault.root(), index))
+      state.SkipWithError("the walk or the index failed");
   }
 }
 BENCHMARK(BM_StatEveryNoteAndOpenIndexForDesktop)

@@ -98,16 +98,36 @@ void BM_TranscriptSegmentsWindowAndSpeaker(benchmark::State& state) {
             {"end", 1200000}});
 }
 
-// Starts a server on `vault` per iteration, timed until its first reply; its stop is not timed.
-void time_server_starts(benchmark::State& state, vault::bench::BenchVault& vault, const TempDir& home) {
+// How a server before the one timed ended: as a client that is done leaves it (standard input
+// closed, the server's rescan finished and the index closed healthy, as a user's next start finds
+// it), or killed after a crash took the marker of that clean close with it.
+enum class PreviousEnd { clean, crash };
+
+// Starts a server on `vault` per iteration, timed until its first reply; its end is not timed.
+void time_server_starts(benchmark::State& state, vault::bench::BenchVault& vault, const TempDir& home,
+                        PreviousEnd previous = PreviousEnd::clean) {
+  const std::string clean_marker = vault.open()->index_path().string() + ".clean";
+  std::vector<double> millis;
   for (auto _ : state) {
+    if (previous == PreviousEnd::crash) {
+      state.PauseTiming();
+      std::filesystem::remove(clean_marker);
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
     auto server =
         std::make_unique<ToolServer>(home.path(), vault.root(), Access{},
                                      std::vector<std::string>{"--data-dir", vault.index_root().string()});
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     state.PauseTiming();
+    if (previous == PreviousEnd::clean) server->finish();
     server.reset();
     state.ResumeTiming();
   }
+  std::sort(millis.begin(), millis.end());
+  state.counters["p50_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
 }
 
 // A new server process on the warm 5,000-note index: open, warm rescan, audit check, first reply.
@@ -120,18 +140,33 @@ void BM_StartupToFirstReplyWarm5000(benchmark::State& state) {
 
 // The same at 1,000, 5,000 and 20,000 notes, from process start to the answer of the first
 // request: the rescan runs beside the serve loop, so the growth shows what start-up still does per note.
+// The second argument 1: the open after a crash, which counts the full-text rows first.
 void BM_ServerStartToFirstReplyWarm(benchmark::State& state) {
   auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
   if (auto scanned = vault::scan_and_index(*vault.open()); !scanned) state.SkipWithError("first scan failed");
   TempDir home;
-  time_server_starts(state, vault, home);
+  time_server_starts(state, vault, home, state.range(1) ? PreviousEnd::crash : PreviousEnd::clean);
 }
 BENCHMARK(BM_ServerStartToFirstReplyWarm)
+    ->ArgsProduct({{1000, 5000, 20000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// Its limit in the same run: the walk with one stat per note file, and the index opened.
+void BM_StatEveryNoteAndOpenIndexForServer(benchmark::State& state) {
+  auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
+  const std::filesystem::path index = vault.open()->index_path();
+  for (auto _ : state) {
+    if (!vault::bench::stat_every_note_and_open_index(vault.root(), index))
+      state.SkipWithError("the walk or the index failed");
+  }
+}
+BENCHMARK(BM_StatEveryNoteAndOpenIndexForServer)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->UseRealTime();
 
 BENCHMARK(BM_SearchMeetingsQuery)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SearchMeetingsFiltered)->Unit(benchmark::kMillisecond)->Iterations(200);

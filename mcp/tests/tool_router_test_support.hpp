@@ -75,6 +75,9 @@ class ToolServer {
 
   pid_t pid() const { return server_->pid(); }
 
+  // Closes standard input and waits for the server to end, as a client that is done leaves it.
+  RunResult finish() { return server_->finish(); }
+
   std::vector<std::string> listed_names() {
     std::vector<std::string> names;
     const Json reply = rpc("tools/list");

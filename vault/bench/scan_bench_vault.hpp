@@ -16,6 +16,7 @@
 
 #include "kelvanto/base/yaml.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
+#include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/scan.hpp"
 #include "kelvanto/vault/vault.hpp"
 
@@ -35,6 +36,11 @@ inline std::optional<std::size_t> stat_every_note(const fs::path& root) {
   struct stat info {};
   for (const fs::path& path : *walked) stated += ::stat(path.c_str(), &info) == 0;
   return stated;
+}
+
+// The limit of a warm start: that walk, and the index opened as a vault's open opens it.
+inline bool stat_every_note_and_open_index(const fs::path& root, const fs::path& index) {
+  return stat_every_note(root) && VaultIndex::open(index, TopicBackFill::before_first_scan);
 }
 
 inline constexpr int kNotes = 5000;

@@ -36,7 +36,8 @@ std::expected<bool, VaultError> VaultIndex::has_action_items_without_topics() {
   return *row && query->column_int64(0) != 0;
 }
 
-std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::path& path) {
+std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::path& path,
+                                                       TopicBackFill back_fill) {
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
@@ -49,7 +50,7 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
     sqlite3_close(db);
     return std::unexpected(std::move(error));
   }
-  VaultIndex index(db, path);
+  VaultIndex index(db, path, back_fill);
   if (auto configured = configure(db); !configured) return std::unexpected(std::move(configured.error()));
   if (auto created = index.create_schema(); !created) return std::unexpected(std::move(created.error()));
   return index;
@@ -58,6 +59,8 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
 VaultIndex::VaultIndex(VaultIndex&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
+      back_fill_(other.back_fill_),
+      back_fill_pending_(std::exchange(other.back_fill_pending_, false)),
       statements_(std::exchange(other.statements_, {})) {}
 
 VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
@@ -66,6 +69,8 @@ VaultIndex& VaultIndex::operator=(VaultIndex&& other) noexcept {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    back_fill_ = other.back_fill_;
+    back_fill_pending_ = std::exchange(other.back_fill_pending_, false);
     statements_ = std::exchange(other.statements_, {});
   }
   return *this;
@@ -102,12 +107,28 @@ std::expected<void, VaultError> VaultIndex::create_schema() {
     if (migration.column == kTopicsMigrationColumn && *added) topics_added = true;
   }
 
+  // A column just added is reset for at once; otherwise the rows are looked at now or later.
+  if (back_fill_ == TopicBackFill::before_first_scan && !topics_added) {
+    back_fill_pending_ = true;
+    return {};
+  }
+  return run_topic_back_fill(topics_added);
+}
+
+std::expected<void, VaultError> VaultIndex::back_fill_topics() {
+  if (!back_fill_pending_) return {};
+  return run_topic_back_fill(false);
+}
+
+std::expected<void, VaultError> VaultIndex::run_topic_back_fill(bool topics_added) {
   // Action-item rows without topics predate the column: make the next rescan rewrite every note.
   auto null_topics = has_action_items_without_topics();
   if (!null_topics) return std::unexpected(std::move(null_topics.error()));
   if (topics_added || *null_topics) {
-    return execute(db_, "UPDATE notes SET file_mtime = NULL, file_size = NULL");
+    if (auto reset = execute(db_, "UPDATE notes SET file_mtime = NULL, file_size = NULL"); !reset)
+      return reset;
   }
+  back_fill_pending_ = false;
   return {};
 }
 

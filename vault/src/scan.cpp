@@ -271,8 +271,10 @@ class BulkWrite {
 };
 
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
-  auto snapshot = [&] {
+  auto snapshot = [&]() -> std::expected<Snapshot, VaultError> {
     LockedIndex index = vault.lock_index();
+    // Before the stamps are read, so the notes it resets are read again.
+    if (auto filled = index->back_fill_topics(); !filled) return std::unexpected(filled.error());
     return indexed_files(*index);
   }();
   if (!snapshot) return std::unexpected(snapshot.error());

@@ -121,7 +121,9 @@ std::expected<std::shared_ptr<Vault>, VaultError> Vault::open(
 
   // Before the connection opens, so the files are seen as the last handle left them.
   auto use = std::make_unique<IndexUse>(index_path, index_root.has_value());
-  auto index = VaultIndex::open(index_path);
+  // The back-fill's query reads every action-item row: it waits for the first scan, which may run
+  // beside the first requests.
+  auto index = VaultIndex::open(index_path, TopicBackFill::before_first_scan);
   if (!index) return std::unexpected(std::move(index.error()));
 
   // Handles on the same folder, however it is spelt, share their note locks.

@@ -153,6 +153,24 @@ TEST(Scan, ForgottenStampsRereadEveryNoteAndDraftRowsGo) {
   EXPECT_TRUE(fs::exists(draft));
 }
 
+// Action-item rows that predate their topics: the first scan after the next open reads every note
+// again (the back-fill resets the stamps before that scan reads them) and rewrites the rows.
+TEST(Scan, ActionItemsWithoutTopicsAreRewrittenByTheFirstScanAfterTheNextOpen) {
+  TempVault temp;
+  for (const char* id : {"A", "B", "C"}) write_note(temp.meetings() / (std::string(id) + ".md"), id, id);
+  EXPECT_EQ(scan(temp), 3u);
+  {
+    LockedIndex index = temp.vault().lock_index();
+    ASSERT_TRUE(execute(index->db(), "UPDATE action_items SET topics_json = NULL WHERE note_id = 'B'"));
+  }
+  EXPECT_EQ(scan(temp), 0u);
+  temp.reopen();
+  EXPECT_EQ(scan(temp), 3u);
+  EXPECT_EQ(temp.count("SELECT count(*) FROM action_items WHERE topics_json IS NULL"), 0);
+  temp.reopen();
+  EXPECT_EQ(scan(temp), 0u);
+}
+
 // A note with a transcript of one segment and, beside it, a side file naming `meeting_id`.
 fs::path write_note_with_relations(TempVault& temp, const char* id, std::string_view meeting_id,
                                    const char* person = "Ana Lima") {

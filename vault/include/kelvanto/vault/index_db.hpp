@@ -23,13 +23,19 @@ struct NoteRow;
 
 inline constexpr int kIndexBusyTimeoutMs = 5000;
 
+// When opening looks for action-item rows that predate their topics: at once, or left to the first
+// scan on the connection (`VaultIndex::back_fill_topics`), since only a scan reads the change
+// stamps the back-fill resets and the query reads every action-item row.
+enum class TopicBackFill { at_open, before_first_scan };
+
 // The one connection to a vault's derived index database. Not thread-safe: the vault handle keeps
 // it behind its index mutex, and every operation expects the caller to hold that mutex.
 class VaultIndex {
  public:
   // Creates the parent folders and the file when missing, applies the connection settings (busy
   // timeout, WAL, synchronous NORMAL, foreign keys), creates the schema and runs the migrations.
-  static std::expected<VaultIndex, VaultError> open(const std::filesystem::path& path);
+  static std::expected<VaultIndex, VaultError> open(const std::filesystem::path& path,
+                                                    TopicBackFill back_fill = TopicBackFill::at_open);
 
   VaultIndex(VaultIndex&& other) noexcept;
   VaultIndex& operator=(VaultIndex&& other) noexcept;
@@ -40,8 +46,11 @@ class VaultIndex {
   void close();
 
   // Creates whatever table, full-text table or index is missing, then the column migrations and
-  // the topic back-fill.
+  // the topic back-fill (or marks it pending, when opened to leave it to the first scan).
   std::expected<void, VaultError> create_schema();
+  // The pending topic back-fill: with action-item rows that predate their topics, every note's
+  // change stamps are reset so the scan reads every note again. Nothing when none is pending.
+  std::expected<void, VaultError> back_fill_topics();
   // True when it added the column; the names are fixed texts of the schema, never user input.
   std::expected<bool, VaultError> add_column_if_missing(std::string_view table, std::string_view column,
                                                         std::string_view type);
@@ -74,11 +83,15 @@ class VaultIndex {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  VaultIndex(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  VaultIndex(sqlite3* db, std::filesystem::path path, TopicBackFill back_fill)
+      : db_(db), path_(std::move(path)), back_fill_(back_fill) {}
   std::expected<bool, VaultError> has_action_items_without_topics();
+  std::expected<void, VaultError> run_topic_back_fill(bool topics_added);
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  TopicBackFill back_fill_;
+  bool back_fill_pending_ = false;
   // Finalized before the connection closes.
   std::map<std::string, Statement, std::less<>> statements_;
 };
