@@ -12,18 +12,24 @@
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
 
+#include <string>
+
 namespace kelvanto::app::agent_connect {
 namespace {
 
 // toml++ 3.3's test for non-ASCII white space reaches __builtin_unreachable for most non-ASCII
-// characters ("\xC3\xA9", "\xE3\x81\x82"), and it asks wherever white space may stand. TOML allows
-// non-ASCII only in strings and comments, so a text with one anywhere else is refused before
-// toml++ sees it. Whatever this tracks wrongly in a text that is not TOML only refuses it sooner.
-bool non_ascii_outside_strings(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  enum class In { code, comment, basic, literal, multi_basic, multi_literal } in = In::code;
+// characters ("\xC3\xA9", "\xE3\x81\x82"). It asks wherever white space may stand, of every character of a
+// value it scans ahead, after a backslash in a multi-line basic string, and after a line-ending backslash.
+// TOML allows non-ASCII only in strings and comments, so a text with one anywhere else, or as an escape, is
+// refused (false); one that follows a line-ending backslash is only a string's value, so it becomes "x"s in
+// the copy toml++ reads. Whatever this tracks wrongly in a text that is not TOML only refuses it sooner.
+bool make_safe_for_toml(std::string& text) {
+  const auto non_ascii = [&](std::size_t i) {
+    return i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80;
+  };
   const auto triple = [&](std::size_t i, char quote) {
-    return text.substr(i).starts_with(quote == '"' ? std::string_view(R"(""")") : std::string_view("'''"));
+    return std::string_view(text).substr(i).starts_with(quote == '"' ? std::string_view(R"(""")")
+                                                                     : std::string_view("'''"));
   };
   const auto close_multi = [&](std::size_t& i, char quote) {
     if (!triple(i, quote)) return false;
@@ -31,21 +37,44 @@ bool non_ascii_outside_strings(std::string_view text) {
     while (i + 1 < text.size() && text[i + 1] == quote) ++i;  // up to two quotes end the content
     return true;
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  enum class In { code, comment, basic, literal, multi_basic, multi_literal } in = In::code;
+  char before = '\n';    // the last character in code other than a space or tab
+  bool key = true;       // a key may stand here, not a value
+  std::string brackets;  // the open arrays, inline tables and header brackets
+  for (std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (in) {
       case In::code:
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
+        if (non_ascii(i)) return false;
         if (c == '#') {
           in = In::comment;
         } else if (c == '"' || c == '\'') {
+          // A quote right after a value's first characters ("5\"", "2e.'") is scanned as part of it.
+          if (!std::string_view("=[,{\n").contains(before) && !(before == '.' && key)) return false;
           const bool multi = triple(i, c);
           in = c == '"' ? (multi ? In::multi_basic : In::basic) : (multi ? In::multi_literal : In::literal);
           if (multi) i += 2;
         }
+        if (c == '=') {
+          key = false;
+        } else if (c == '[' || c == '{') {
+          brackets += c;
+          key = key || c == '{';
+        } else if (c == ',') {
+          key = brackets.ends_with('{');
+        } else if ((c == ']' || c == '}') && !brackets.empty()) {
+          brackets.pop_back();
+          key = false;
+        } else if (c == '\n' && brackets.empty()) {
+          key = true;
+        }
+        if (c != ' ' && c != '\t') before = c;
         break;
       case In::comment:
-        if (c == '\n') in = In::code;
+        if (c == '\n') {
+          in = In::code;
+          --i;  // the line feed ends the line in code
+        }
         break;
       case In::basic:
         if (c == '\\')
@@ -57,24 +86,35 @@ bool non_ascii_outside_strings(std::string_view text) {
         if (c == '\'' || c == '\n') in = In::code;
         break;
       case In::multi_basic:
-        if (c == '\\')
-          ++i;
-        else if (close_multi(i, '"'))
+        if (c == '\\') {
+          if (non_ascii(i + 1)) return false;
+          std::size_t next = i + 1;
+          while (next < text.size() && std::string_view(" \t\r\n").contains(text[next])) ++next;
+          if (next == i + 1) {
+            ++i;
+            break;
+          }
+          for (std::size_t k = next; non_ascii(k) && (k == next || (text[k] & 0xC0) == 0x80); ++k)
+            text[k] = 'x';
+          i = next - 1;
+        } else if (close_multi(i, '"')) {
           in = In::code;
+        }
         break;
       case In::multi_literal:
         if (close_multi(i, '\'')) in = In::code;
         break;
     }
   }
-  return false;
+  return true;
 }
 
 }  // namespace
 
 TomlFacts inspect_toml(std::string_view text) {
-  if (non_ascii_outside_strings(text)) return {};
-  toml::parse_result parsed = toml::parse(text);
+  std::string safe(text);
+  if (!make_safe_for_toml(safe)) return {};
+  toml::parse_result parsed = toml::parse(safe);
   if (!parsed) return {};
   TomlFacts facts;
   facts.valid = true;

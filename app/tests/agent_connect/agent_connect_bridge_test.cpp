@@ -154,7 +154,7 @@ TEST_F(AgentConnectBridgeTest, CodexConnectIntoNothingThenAgainThenDisconnect) {
 TEST_F(AgentConnectBridgeTest, CodexConnectThenDisconnectGivesACommentedFileBackAndKeepsItsMode) {
   const std::string original =
       "# my settings\nmodel = \"o3\"  # fast\n\"caf\xC3\xA9\" = \"\"\"a \"\xC3\xA9\" \"\"\"  # "
-      "\xC3\xA9\n\n[other]\nx = 1\n";
+      "\xC3\xA9\nnote = \"\"\"a \\\n  \xC3\xA9\"\"\"\n\n[other]\nx = 1\n";
   write_file(codex_file(), original);
   ::chmod(codex_file().c_str(), 0600);
   preview_then_apply("connect", "codex");
