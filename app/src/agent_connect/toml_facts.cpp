@@ -38,8 +38,9 @@ bool make_safe_for_toml(std::string& text) {
     return true;
   };
   enum class In { code, comment, basic, literal, multi_basic, multi_literal } in = In::code;
-  char before = '\n';    // the last character in code other than a space or tab
-  bool key = true;       // a key may stand here, not a value
+  bool key = true;  // a key may stand here, not a value
+  // A string may start here; after a value's first characters a quote is scanned as part of that value.
+  bool quote_ok = true;
   std::string brackets;  // the open arrays, inline tables and header brackets
   for (std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -49,26 +50,31 @@ bool make_safe_for_toml(std::string& text) {
         if (c == '#') {
           in = In::comment;
         } else if (c == '"' || c == '\'') {
-          // A quote right after a value's first characters ("5\"", "2e.'") is scanned as part of it.
-          if (!std::string_view("=[,{\n").contains(before) && !(before == '.' && key)) return false;
+          if (!quote_ok) return false;  // "5\"", "2e.'", "4e=\""
           const bool multi = triple(i, c);
           in = c == '"' ? (multi ? In::multi_basic : In::basic) : (multi ? In::multi_literal : In::literal);
           if (multi) i += 2;
-        }
-        if (c == '=') {
+          quote_ok = false;
+        } else if (c == '=') {
+          quote_ok = key;
           key = false;
         } else if (c == '[' || c == '{') {
           brackets += c;
           key = key || c == '{';
         } else if (c == ',') {
+          quote_ok = true;
           key = brackets.ends_with('{');
-        } else if ((c == ']' || c == '}') && !brackets.empty()) {
-          brackets.pop_back();
-          key = false;
-        } else if (c == '\n' && brackets.empty()) {
-          key = true;
+        } else if (c == ']' || c == '}') {
+          if (!brackets.empty()) brackets.pop_back();
+          key = quote_ok = false;
+        } else if (c == '\n') {
+          quote_ok = true;
+          key = key || brackets.empty();
+        } else if (c == '.') {
+          quote_ok = key;
+        } else if (c != ' ' && c != '\t') {
+          quote_ok = false;
         }
-        if (c != ' ' && c != '\t') before = c;
         break;
       case In::comment:
         if (c == '\n') {
