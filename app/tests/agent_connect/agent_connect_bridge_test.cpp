@@ -152,7 +152,9 @@ TEST_F(AgentConnectBridgeTest, CodexConnectIntoNothingThenAgainThenDisconnect) {
 }
 
 TEST_F(AgentConnectBridgeTest, CodexConnectThenDisconnectGivesACommentedFileBackAndKeepsItsMode) {
-  const std::string original = "# my settings\nmodel = \"o3\"  # fast\n\n[other]\nx = 1\n";
+  const std::string original =
+      "# my settings\nmodel = \"o3\"  # fast\n\"caf\xC3\xA9\" = \"\"\"a \"\xC3\xA9\" \"\"\"  # "
+      "\xC3\xA9\nnote = \"\"\"a \\\n  \xC3\xA9\"\"\"\n\n[other]\nx = 1\n";
   write_file(codex_file(), original);
   ::chmod(codex_file().c_str(), 0600);
   preview_then_apply("connect", "codex");
@@ -187,6 +189,10 @@ TEST_F(AgentConnectBridgeTest, CodexRefusalsLeaveTheFileAlone) {
        "Nothing to remove \xE2\x80\x94 {} has no Kelvanto entry."},
       {"invalid TOML", "model = = 3\n", "Couldn't read {} as valid configuration.", "conflict",
        "Couldn't read {} as valid configuration."},
+      {"table header without a key", "[ =]\nx = 1\n", "Couldn't read {} as valid configuration.", "conflict",
+       "Couldn't read {} as valid configuration."},
+      {"non-ASCII outside a string", "model = \xC3\xA9\n", "Couldn't read {} as valid configuration.",
+       "conflict", "Couldn't read {} as valid configuration."},
       {"not UTF-8", "model = \"\xFF\"\n", "Couldn't read {} as valid configuration.", "noop",
        "Nothing to remove \xE2\x80\x94 {} has no Kelvanto entry."},
   };
@@ -210,7 +216,8 @@ TEST_F(AgentConnectBridgeTest, CodexRefusalsLeaveTheFileAlone) {
 
 TEST_F(AgentConnectBridgeTest, CodexCrLfSectionIsUpdatedInLfLinesAndNotRemoved) {
   std::string crlf;
-  for (const char c : "a = 1\n\n" + codex_block() + "\n") crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const char c : "a = 1\n\n" + codex_block() + "\n")
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   write_file(codex_file(), crlf);
   const ordered_json removed = preview_then_apply("disconnect", "codex");
   EXPECT_EQ(removed["ok"]["action"], "conflict");

@@ -84,7 +84,8 @@ export async function startApp({ vault = fixtureVault, env = {}, agreements = tr
     // The settings and the vault stay as the last run left them.
   } else if (vault) cpSync(vault, vaultPath, { recursive: true });
   else mkdirSync(vaultPath);
-  const child = spawn(binary, ["--headless", "--bridge", "127.0.0.1:0"], {
+  // setpriv (util-linux) makes the program die with node, even when node is killed outright.
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", binary, "--headless", "--bridge", "127.0.0.1:0"], {
     env: {
       PATH: process.env.PATH,
       HOME: home,
@@ -104,7 +105,13 @@ export async function startApp({ vault = fixtureVault, env = {}, agreements = tr
     child.once("error", resolve);
   });
   running.set(child.pid, home);
-  const app = { child, exited, home, vault: vaultPath, env };
+  // Should node be killed outright, its end of this pipe closes: the reaper then kills what the program
+  // started and removes the home once that group is gone. A stop kills the reaper first.
+  const reap = 'read -r _; kill -KILL -"$2"; while kill -0 -"$2" 2>/dev/null; do sleep 0.05; done; rm -rf -- "$1"';
+  const reaper = spawn("sh", ["-c", reap, "reap", home, String(child.pid)], { stdio: ["pipe", "ignore", "ignore"], detached: true });
+  reaper.unref();
+  reaper.stdin.unref();
+  const app = { child, exited, home, vault: vaultPath, env, reaper };
   try {
     const started = { ...(await waitForBridge(child)), ...app };
     started.agreements = await seedAgreements(started, agreements);
@@ -126,6 +133,8 @@ export async function stopApp(app, { keepHome = false } = {}) {
   killGroup(app.child.pid, "SIGKILL");
   await app.exited;
   running.delete(app.child.pid);
+  killGroup(app.reaper.pid, "SIGKILL");
+  app.reaper.stdin.destroy();
   if (!keepHome) rmSync(app.home, { recursive: true, force: true, maxRetries: 5 });
 }
 
