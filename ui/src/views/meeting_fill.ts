@@ -22,6 +22,7 @@ export class MeetingFill {
   private jobs: Job[] = [];
   private round = 0;
   private scheduled = false;
+  private held = false;
 
   constructor(private readonly list: HTMLElement) {}
 
@@ -30,7 +31,21 @@ export class MeetingFill {
     this.jobs = [];
     this.round++;
     this.scheduled = false;
+    this.held = false;
     this.list.removeAttribute("aria-busy");
+  }
+
+  // Adds no rows later until `release`: the rest of the list is still to be drawn before them. The list is
+  // busy meanwhile.
+  hold(): void {
+    this.held = true;
+    this.markBusy();
+  }
+
+  release(): void {
+    this.held = false;
+    if (this.jobs.length > 0) this.schedule();
+    else this.markBusy();
   }
 
   // Empties `rows` and draws `notes` into it, the first `now` at once and the rest later; answers how many it drew.
@@ -87,7 +102,7 @@ export class MeetingFill {
   }
 
   private markBusy(): void {
-    if (this.jobs.length > 0) this.list.setAttribute("aria-busy", "true");
+    if (this.held || this.jobs.length > 0) this.list.setAttribute("aria-busy", "true");
     else this.list.removeAttribute("aria-busy");
   }
 
@@ -95,7 +110,7 @@ export class MeetingFill {
   // chunk per task.
   private schedule(): void {
     this.markBusy();
-    if (this.scheduled) return;
+    if (this.scheduled || this.held) return;
     this.scheduled = true;
     const round = this.round;
     let chunk = CHUNK_ROWS;
