@@ -1,11 +1,12 @@
 // The meeting list's first paint in Chromium with 1,000, 5,000 and 20,000 notes, every month open (as after
 // the user opened them, or for a search that finds them all): time from the route change until the first rows
 // are on screen, and until every row is in the page, with the `list_notes` reply of the core on a vault of
-// that many notes, and when the reply's first and last bytes reached the page. Nothing stands between the
-// page and the core while measured (a routed request waits for this script). The same page of an older
-// revision of the front end (KELVANTO_BASELINE_REV, by default the one before the list drew its first screen
-// from the reply's leading notes) is measured in the same run against the same core: its files are served
-// from here while the page loads, then the routes are removed. Run with
+// that many notes, and when the reply's first and last bytes reached the page. The page was opened on the
+// to-do view, as a window the user moved around in. Nothing stands between the page and the core while
+// measured (a routed request waits for this script). The same page of an older revision of the front end
+// (KELVANTO_BASELINE_REV, by default the one before the list drew its first screen from the reply's leading
+// notes) is measured in the same run against the same core: its files are served from here while the page
+// loads, then the routes are removed. Run with
 //   KELVANTO_BINARY=build/app/kelvanto nice node ui/bench/meeting_list_paint.bench.mjs
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";

@@ -1,4 +1,5 @@
 // The meeting list's months: their keys and names, the grouping of the notes, and the months of a first screen.
+import { formatMonth } from "../frame/formats";
 import { NoteSummary } from "./meeting_rows";
 
 export function monthKey(startedAt: string): string {
@@ -7,19 +8,10 @@ export function monthKey(startedAt: string): string {
   return `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, "0")}`;
 }
 
-// Made once: a locale formatter per month cost a millisecond each before the first paint.
-let monthFormat: Intl.DateTimeFormat | undefined;
-
-// The first locale formatter of a page costs tens of milliseconds: made while the core prepares the list.
-export function prepareMonthNames(): void {
-  monthFormat ??= new Intl.DateTimeFormat(undefined, { month: "long", year: "numeric" });
-}
-
 export function monthName(key: string): string {
   const [year, month] = key.split("-").map(Number);
   if (!year) return "Undated";
-  prepareMonthNames();
-  return monthFormat!.format(new Date(year, month - 1, 1));
+  return formatMonth(year, month);
 }
 
 // The months in the order they first appear, each with its notes in order.

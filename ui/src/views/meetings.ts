@@ -1,7 +1,7 @@
 // The home page: the recorder with its banners, and the past meetings grouped by month.
 import { invoke, listen } from "../bridge";
 import { refreshContactsBadge, scrollToRestore } from "../frame/app_frame";
-import { escapeHtml, formatElapsed } from "../frame/formats";
+import { escapeHtml, formatElapsed, prepareFormats } from "../frame/formats";
 import { liveState } from "../frame/live_state";
 import { slots } from "../frame/slots";
 import {
@@ -19,7 +19,7 @@ import {
 import { errorText, icon, notify, openDialog, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { clearLevel, drawLevel } from "./level_meter";
 import { FIRST_ROWS, MeetingFill } from "./meeting_fill";
-import { firstScreenMonths, groupByMonth, monthName, prepareMonthNames } from "./meeting_months";
+import { firstScreenMonths, groupByMonth, monthName } from "./meeting_months";
 import { NoteSummary, rowMarkup, statusCell } from "./meeting_rows";
 import { importErrorFor } from "./import_errors";
 import { isModelNotFound } from "../setup/model_progress";
@@ -831,7 +831,8 @@ export async function renderMeetings(): Promise<void> {
   });
 
   const loaded = Promise.all([poll(), loadNotes(firstListing), checkMic()]);
-  prepareMonthNames();
+  // While the core answers.
+  prepareFormats();
   await loaded;
   if (!live()) return;
   void refreshContactsBadge();
