@@ -4,6 +4,8 @@ import { NoteSummary } from "./meeting_rows";
 
 // Enough rows for the tallest screen.
 export const FIRST_ROWS = 60;
+// The first screen's rows are drawn this many at a time until they fill the window.
+export const SCREEN_ROWS = 8;
 // Rows per later task: few at first, while the user starts reading, then more, since each frame between two
 // tasks costs time in a long page.
 const CHUNK_ROWS = 300;
@@ -72,14 +74,15 @@ export class MeetingFill {
     return this.jobs.some((job) => job.notes.slice(job.next).some((note) => note.id === id));
   }
 
-  // Draws at once until the drawn rows reach `bottom` (from the page's top): a scroll offset to restore must
-  // find the rows that were there.
-  drawTo(bottom: number): void {
-    while (this.jobs.length > 0) {
+  // Draws at once until the drawn rows reach `bottom` (from the page's top), `step` rows at a time and `most`
+  // rows at most: a scroll offset to restore must find the rows that were there, and a first screen is laid
+  // out no further than it shows.
+  drawTo(bottom: number, most = Infinity, step = CHUNK_ROWS): void {
+    while (this.jobs.length > 0 && most > 0) {
       const job = this.jobs[0];
       const last = job.rows.lastElementChild ?? job.rows;
       if (last.getBoundingClientRect().bottom + window.scrollY >= bottom) break;
-      this.drawSome(CHUNK_ROWS);
+      most -= this.drawSome(Math.min(step, most));
     }
   }
 
@@ -92,13 +95,16 @@ export class MeetingFill {
     return drawn;
   }
 
-  private drawSome(count: number): void {
-    while (count > 0 && this.jobs.length > 0) {
+  // Answers how many it drew.
+  private drawSome(count: number): number {
+    let drawn = 0;
+    while (drawn < count && this.jobs.length > 0) {
       const job = this.jobs[0];
-      count -= this.draw(job, count);
+      drawn += this.draw(job, count - drawn);
       if (job.next >= job.notes.length) this.jobs.shift();
     }
     this.markBusy();
+    return drawn;
   }
 
   private markBusy(): void {

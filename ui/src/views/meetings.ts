@@ -18,7 +18,7 @@ import {
 } from "../frame/state";
 import { errorText, icon, notify, openDialog, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { clearLevel, drawLevel } from "./level_meter";
-import { FIRST_ROWS, MeetingFill } from "./meeting_fill";
+import { FIRST_ROWS, MeetingFill, SCREEN_ROWS } from "./meeting_fill";
 import { firstScreenMonths, groupByMonth, monthName } from "./meeting_months";
 import { NoteSummary, rowMarkup, statusCell } from "./meeting_rows";
 import { importErrorFor } from "./import_errors";
@@ -323,7 +323,8 @@ export async function renderMeetings(): Promise<void> {
     shown = notes;
     drawnMonths = months;
     const markup = rowsNow();
-    addRows(list.querySelectorAll<HTMLElement>(".month"), months, markup, FIRST_ROWS);
+    addRows(list.querySelectorAll<HTMLElement>(".month"), months, markup, SCREEN_ROWS);
+    fill.drawTo(window.innerHeight, FIRST_ROWS - SCREEN_ROWS, SCREEN_ROWS);
     // A task queued from a frame's callbacks runs once that frame is on screen.
     const painted = new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     return { drawing: id, months, folding, markup, painted };
