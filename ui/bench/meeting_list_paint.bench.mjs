@@ -1,10 +1,12 @@
 // The meeting list's first paint in Chromium with 1,000, 5,000 and 20,000 notes, every month open (as after
 // the user opened them, or for a search that finds them all): time from the route change until the first rows
-// are on screen, and until every row is in the page. The page gets a `list_notes` reply made from the core's
-// own reply for a 1,000-note vault (its rows repeated under new ids and earlier dates), so the figures are
-// the front end's alone. The same page of an
-// older revision of the front end (KELVANTO_BASELINE_REV, by default the one before the list painted its
-// first screen early) is measured in the same run against the same core. Run with
+// are on screen, and until every row is in the page, with the `list_notes` reply of the core on a vault of
+// that many notes, and when the reply's first and last bytes reached the page. The page was opened on the
+// to-do view, as a window the user moved around in. Nothing stands between the page and the core while
+// measured (a routed request waits for this script). The same page of an older revision of the front end
+// (KELVANTO_BASELINE_REV, by default the one before the list drew its first screen from the reply's leading
+// notes) is measured in the same run against the same core: its files are served from here while the page
+// loads, then the routes are removed. Run with
 //   KELVANTO_BINARY=build/app/kelvanto nice node ui/bench/meeting_list_paint.bench.mjs
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
@@ -40,8 +42,8 @@ function writeVault(folder, count) {
 
 // The older front end, built from that revision's sources with this checkout's packages.
 function buildBaseline(folder) {
-  const rev =
-    process.env.KELVANTO_BASELINE_REV ?? `${git("log", "--format=%H", "--diff-filter=A", "--", "src/views/meeting_fill.ts")}^`;
+  const added = git("log", "--format=%H", "--diff-filter=A", "--", "src/leading_items.ts");
+  const rev = process.env.KELVANTO_BASELINE_REV ?? (added ? `${added}^` : "HEAD");
   const source = join(folder, "source");
   mkdirSync(source);
   const archive = execFileSync("git", ["-C", ui, "archive", rev, "."], { maxBuffer: 1 << 30 });
@@ -54,9 +56,11 @@ function buildBaseline(folder) {
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
-// Serves the page's own files from `dist`; commands, events and the test hook still reach the core.
+// Serves the page's own files from `dist`; commands, events and the test hook still reach the core. Answers
+// the function that removes the route.
 async function serveFrom(context, app, dist) {
-  await context.route(`${app.origin}/**`, async (route) => {
+  const pattern = `${app.origin}/**`;
+  await context.route(pattern, async (route) => {
     const path = new URL(route.request().url()).pathname;
     if (/^\/(invoke|events|test)\b/.test(path)) return route.fallback();
     const file = path === "/" ? "index.html" : path.slice(1);
@@ -69,56 +73,53 @@ async function serveFrom(context, app, dist) {
       return route.fallback();
     }
   });
+  return () => context.unroute(pattern);
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Waits until the start-up scan has listed the whole vault.
+async function listed(app, count) {
+  for (;;) {
+    const response = await fetch(`${app.origin}/invoke/list_notes`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
+      body: "{}",
+    });
+    const notes = (await response.json()).ok;
+    if (Array.isArray(notes) && notes.length === count) return notes;
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
 
 const folder = mkdtempSync(join(tmpdir(), "kelvanto-bench-paint-"));
 let app;
 let browser;
 try {
   const baseline = buildBaseline(folder);
-  const VAULT = 1000;
-  writeVault(join(folder, "vault"), VAULT);
-  app = await startApp({ vault: join(folder, "vault") });
-  const response = await fetch(`${app.origin}/invoke/list_notes`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${app.token}`, "Content-Type": "application/json" },
-    body: "{}",
-  });
-  const real = (await response.json()).ok;
-  if (!Array.isArray(real) || real.length !== VAULT) throw new Error(`list_notes gave ${real?.length} notes`);
-  // Newest first, as the core lists them.
-  const newest = Date.parse(real[0].started_at);
-  const listed = Array.from({ length: SIZES.at(-1) }, (_, i) => ({
-    ...real[i % VAULT],
-    id: `01KD${String(i).padStart(22, "0")}`,
-    title: `Weekly sync ${SIZES.at(-1) - i}`,
-    started_at: new Date(newest - i * HOURS_APART * 3600 * 1000).toISOString().replace(".000", ""),
-  }));
   browser = await launchBrowser();
   console.log(`rounds: ${ROUNDS} (medians), every month open; baseline: the front end at ${baseline.rev}`);
   for (const size of SIZES) {
-    const reply = JSON.stringify({ ok: listed.slice(0, size) });
+    const vault = join(folder, `vault-${size}`);
+    writeVault(vault, size);
+    app = await startApp({ vault });
+    const notes = await listed(app, size);
+    rmSync(vault, { recursive: true, force: true });
     // The months as the page names them, in local time like it.
     const monthOf = (at) => `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}`;
-    const months = [...new Set(listed.slice(0, size).map((note) => monthOf(new Date(note.started_at))))];
+    const months = [...new Set(notes.map((note) => monthOf(new Date(note.started_at))))];
     for (const [name, dist] of [["this", null], ["baseline", baseline.dist]]) {
-      const painted = [];
-      const complete = [];
-      const received = [];
+      const figures = { painted: [], complete: [], first: [], last: [] };
       for (let round = 0; round < ROUNDS; round++) {
         const { context, page } = await openPage(browser, app, { fragment: "#/todos" });
         if (dist) {
-          await serveFrom(context, app, dist);
+          const unroute = await serveFrom(context, app, dist);
           await page.reload();
           await page.waitForSelector("html[data-events=live]");
+          await unroute();
         }
-        await context.route(`${app.origin}/invoke/list_notes`, (route) =>
-          route.fulfill({ status: 200, contentType: "application/json", body: reply }),
-        );
         await page.waitForSelector(".empty-state");
-        const [first, all, replied] = await page.evaluate(
+        const measured = await page.evaluate(
           async ({ rows, open }) => {
             // Opened by the user: the page reads the fold state each time it is shown.
             localStorage.setItem("kelvanto:month-collapsed", JSON.stringify(Object.fromEntries(open.map((m) => [m, false]))));
@@ -133,23 +134,27 @@ try {
             const begin = performance.now();
             window.location.hash = "#/";
             await frameWith(() => document.querySelector(".row"));
-            const shown = performance.now() - begin;
+            const painted = performance.now() - begin;
             await frameWith(() => document.querySelectorAll(".row").length >= rows);
+            const complete = performance.now() - begin;
             const reply = performance.getEntriesByType("resource").findLast((entry) => entry.name.endsWith("/invoke/list_notes"));
-            return [shown, performance.now() - begin, reply.responseEnd - begin];
+            return { painted, complete, first: reply.responseStart - begin, last: reply.responseEnd - begin };
           },
           { rows: size, open: months },
         );
-        painted.push(first);
-        complete.push(all);
-        received.push(replied);
+        for (const [key, value] of Object.entries(measured)) figures[key].push(value);
         await context.close();
       }
+      const [painted, complete, first, last] = ["painted", "complete", "first", "last"].map((key) =>
+        median(figures[key]).toFixed(0),
+      );
       console.log(
-        `${size} notes, ${name}: first rows on screen ${median(painted).toFixed(0)} ms · every row in the page ` +
-          `${median(complete).toFixed(0)} ms · the reply in the page ${median(received).toFixed(0)} ms`,
+        `${size} notes, ${name}: first rows on screen ${painted} ms · every row in the page ${complete} ms · ` +
+          `the reply's first byte in the page ${first} ms, its last ${last} ms`,
       );
     }
+    await stopApp(app);
+    app = undefined;
   }
 } finally {
   await browser?.close();

@@ -1,11 +1,14 @@
 // The page's way to the core: commands with replies and events. Inside the desktop window the shell injects
 // `__KELVANTO_IPC__`; in a browser against the loopback bridge the same calls go over HTTP.
+import { Leading, readReply } from "./leading_items";
 
 type EventCallback = (payload: unknown) => void;
 
 interface ShellIpc {
   readonly label: string;
-  invoke(command: string, args: unknown): Promise<unknown>;
+  // `leading` gets an array reply's first items early where the reply comes in pieces (over HTTP); the
+  // desktop window's shell hands every reply whole.
+  invoke(command: string, args: unknown, leading?: Leading): Promise<unknown>;
   listen(event: string, callback: EventCallback): number;
   unlisten(id: number): void;
   convertFileSrc(path: string): string;
@@ -35,14 +38,17 @@ class HttpIpc implements ShellIpc {
   private readonly subscribed = new Set<string>();
   private nextId = 1;
 
-  async invoke(command: string, args: unknown): Promise<unknown> {
+  async invoke(command: string, args: unknown, leading?: Leading): Promise<unknown> {
     const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
       method: "POST",
       headers: { Authorization: `Bearer ${bridgeToken()}`, "Content-Type": "application/json" },
       body: JSON.stringify(args ?? {}),
     });
     if (!response.ok) throw `bridge answered HTTP ${response.status}`;
-    const reply = (await response.json()) as { ok?: unknown; error?: string };
+    const reply = (await (leading ? readReply(response, leading) : response.json())) as {
+      ok?: unknown;
+      error?: string;
+    };
     if (reply.error !== undefined) throw reply.error;
     return reply.ok;
   }
@@ -79,8 +85,12 @@ class HttpIpc implements ShellIpc {
 
 const ipc: ShellIpc = window.__KELVANTO_IPC__ ?? new HttpIpc();
 
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return ipc.invoke(command, args) as Promise<T>;
+export function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+  leading?: Leading,
+): Promise<T> {
+  return ipc.invoke(command, args, leading) as Promise<T>;
 }
 
 // Returns the function that stops listening.

@@ -1,6 +1,7 @@
 // The main window's page: start-up in a fixed order, then one view at a time in #app.
 import { buildChatPanel } from "./chat/chat_panel";
 import { startFrame, renderRoute, View } from "./frame/app_frame";
+import { prepareFormats } from "./frame/formats";
 import { followColourScheme, useLocalIcons } from "./frame/icons";
 import { installSlots } from "./install_slots";
 import { keepLiveState } from "./frame/live_state";
@@ -50,4 +51,6 @@ keepLiveState();
 const firstRoute = renderRoute();
 buildChatPanel();
 void firstRoute.finally(() => slots.startupChecks());
+// Once the first view is on screen: the view shown next formats its dates at once.
+void firstRoute.finally(() => requestAnimationFrame(() => setTimeout(prepareFormats, 0)));
 slots.statusBar();

@@ -25,10 +25,11 @@ export function formatDuration(seconds: number | null | undefined): string {
 
 // Made once: building a locale formatter per row dominated the drawing of long lists.
 let dateTimeFormat: Intl.DateTimeFormat | undefined;
+let monthFormat: Intl.DateTimeFormat | undefined;
 
-export function formatDateTime(value: string | number | Date): string {
-  const date = value instanceof Date ? value : new Date(value);
-  if (Number.isNaN(date.getTime())) return "";
+// The first locale formatter of a page costs tens of milliseconds (the locale's data is loaded): made ahead,
+// while the page waits or idles, so that a long list's first rows are not kept for it.
+export function prepareFormats(): void {
   dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
     year: "numeric",
     month: "short",
@@ -36,7 +37,20 @@ export function formatDateTime(value: string | number | Date): string {
     hour: "2-digit",
     minute: "2-digit",
   });
-  return dateTimeFormat.format(date);
+  monthFormat ??= new Intl.DateTimeFormat(undefined, { month: "long", year: "numeric" });
+}
+
+export function formatDateTime(value: string | number | Date): string {
+  const date = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(date.getTime())) return "";
+  prepareFormats();
+  return dateTimeFormat!.format(date);
+}
+
+// A month and its year, such as "March 2026"; `month` from 1.
+export function formatMonth(year: number, month: number): string {
+  prepareFormats();
+  return monthFormat!.format(new Date(year, month - 1, 1));
 }
 
 export function formatBytes(bytes: number): string {

@@ -4,6 +4,8 @@ import { NoteSummary } from "./meeting_rows";
 
 // Enough rows for the tallest screen.
 export const FIRST_ROWS = 60;
+// The first screen's rows are drawn this many at a time until they fill the window.
+export const SCREEN_ROWS = 8;
 // Rows per later task: few at first, while the user starts reading, then more, since each frame between two
 // tasks costs time in a long page.
 const CHUNK_ROWS = 300;
@@ -22,6 +24,7 @@ export class MeetingFill {
   private jobs: Job[] = [];
   private round = 0;
   private scheduled = false;
+  private held = false;
 
   constructor(private readonly list: HTMLElement) {}
 
@@ -30,7 +33,21 @@ export class MeetingFill {
     this.jobs = [];
     this.round++;
     this.scheduled = false;
+    this.held = false;
     this.list.removeAttribute("aria-busy");
+  }
+
+  // Adds no rows later until `release`: the rest of the list is still to be drawn before them. The list is
+  // busy meanwhile.
+  hold(): void {
+    this.held = true;
+    this.markBusy();
+  }
+
+  release(): void {
+    this.held = false;
+    if (this.jobs.length > 0) this.schedule();
+    else this.markBusy();
   }
 
   // Empties `rows` and draws `notes` into it, the first `now` at once and the rest later; answers how many it drew.
@@ -57,14 +74,15 @@ export class MeetingFill {
     return this.jobs.some((job) => job.notes.slice(job.next).some((note) => note.id === id));
   }
 
-  // Draws at once until the drawn rows reach `bottom` (from the page's top): a scroll offset to restore must
-  // find the rows that were there.
-  drawTo(bottom: number): void {
-    while (this.jobs.length > 0) {
+  // Draws at once until the drawn rows reach `bottom` (from the page's top), `step` rows at a time and `most`
+  // rows at most: a scroll offset to restore must find the rows that were there, and a first screen is laid
+  // out no further than it shows.
+  drawTo(bottom: number, most = Infinity, step = CHUNK_ROWS): void {
+    while (this.jobs.length > 0 && most > 0) {
       const job = this.jobs[0];
       const last = job.rows.lastElementChild ?? job.rows;
       if (last.getBoundingClientRect().bottom + window.scrollY >= bottom) break;
-      this.drawSome(CHUNK_ROWS);
+      most -= this.drawSome(Math.min(step, most));
     }
   }
 
@@ -77,17 +95,20 @@ export class MeetingFill {
     return drawn;
   }
 
-  private drawSome(count: number): void {
-    while (count > 0 && this.jobs.length > 0) {
+  // Answers how many it drew.
+  private drawSome(count: number): number {
+    let drawn = 0;
+    while (drawn < count && this.jobs.length > 0) {
       const job = this.jobs[0];
-      count -= this.draw(job, count);
+      drawn += this.draw(job, count - drawn);
       if (job.next >= job.notes.length) this.jobs.shift();
     }
     this.markBusy();
+    return drawn;
   }
 
   private markBusy(): void {
-    if (this.jobs.length > 0) this.list.setAttribute("aria-busy", "true");
+    if (this.held || this.jobs.length > 0) this.list.setAttribute("aria-busy", "true");
     else this.list.removeAttribute("aria-busy");
   }
 
@@ -95,7 +116,7 @@ export class MeetingFill {
   // chunk per task.
   private schedule(): void {
     this.markBusy();
-    if (this.scheduled) return;
+    if (this.scheduled || this.held) return;
     this.scheduled = true;
     const round = this.round;
     let chunk = CHUNK_ROWS;

@@ -1,7 +1,7 @@
 // The home page: the recorder with its banners, and the past meetings grouped by month.
 import { invoke, listen } from "../bridge";
 import { refreshContactsBadge, scrollToRestore } from "../frame/app_frame";
-import { escapeHtml, formatElapsed } from "../frame/formats";
+import { escapeHtml, formatElapsed, prepareFormats } from "../frame/formats";
 import { liveState } from "../frame/live_state";
 import { slots } from "../frame/slots";
 import {
@@ -18,7 +18,8 @@ import {
 } from "../frame/state";
 import { errorText, icon, notify, openDialog, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { clearLevel, drawLevel } from "./level_meter";
-import { FIRST_ROWS, MeetingFill } from "./meeting_fill";
+import { FIRST_ROWS, MeetingFill, SCREEN_ROWS } from "./meeting_fill";
+import { firstScreenMonths, groupByMonth, monthName } from "./meeting_months";
 import { NoteSummary, rowMarkup, statusCell } from "./meeting_rows";
 import { importErrorFor } from "./import_errors";
 import { isModelNotFound } from "../setup/model_progress";
@@ -45,18 +46,6 @@ function writeCollapsed(state: Record<string, boolean>): void {
   } catch {
     // A full or refused storage only loses the fold state.
   }
-}
-
-function monthKey(startedAt: string): string {
-  const date = new Date(startedAt);
-  if (Number.isNaN(date.getTime())) return "0000-00";
-  return `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, "0")}`;
-}
-
-function monthName(key: string): string {
-  const [year, month] = key.split("-").map(Number);
-  if (!year) return "Undated";
-  return new Date(year, month - 1, 1).toLocaleDateString(undefined, { month: "long", year: "numeric" });
 }
 
 function pageMarkup(): string {
@@ -122,8 +111,25 @@ function pageMarkup(): string {
 </section>`;
 }
 
+// A request for the list, and the first screen drawn from its reply's leading notes if they came early.
+interface Listing {
+  notes: Promise<NoteSummary[]>;
+  first: FirstScreen | null;
+}
+
+// A drawing whose first screen is drawn and whose other months are still to come.
+interface FirstScreen {
+  drawing: number;
+  months: Map<string, NoteSummary[]>;
+  folding: boolean;
+  markup: (note: NoteSummary) => string;
+  painted: Promise<void>;
+}
+
 export async function renderMeetings(): Promise<void> {
   const generation = startView();
+  // Asked before the page is built: the core makes its reply meanwhile.
+  const firstListing = listNotes();
   const root = document.getElementById("app")!;
   root.innerHTML = pageMarkup();
   slots.meetingListShown();
@@ -241,45 +247,140 @@ export async function renderMeetings(): Promise<void> {
   onCleanup(() => fill.reset());
   // The months of the last drawing, for a header that expands its month later.
   let drawnMonths = new Map<string, NoteSummary[]>();
+  // Counts the drawings: the rest of one begun with its first screen is dropped once another began.
+  let drawing = 0;
 
-  // `keep`: a scroll offset about to be restored; the rows down to it are drawn at once.
-  const drawList = (notes: NoteSummary[], isSearch: boolean, keep = 0): void => {
-    const months = new Map<string, NoteSummary[]>();
-    for (const note of notes) {
-      const key = monthKey(note.started_at);
-      if (!months.has(key)) months.set(key, []);
-      months.get(key)!.push(note);
-    }
-    if (!isSearch && !fullListDrawn) {
-      fullListDrawn = true;
-      let first = true;
-      for (const key of months.keys()) {
-        if (!(key in collapsed)) collapsed[key] = !first;
-        first = false;
-      }
-      writeCollapsed(collapsed);
-    }
-    const sections: string[] = [];
+  const sections = (months: Iterable<[string, NoteSummary[]]>, opened: (key: string) => boolean): string => {
+    const markup: string[] = [];
     for (const [key, notesOfMonth] of months) {
-      const open = isSearch || !collapsed[key];
-      sections.push(
+      const open = opened(key);
+      markup.push(
         `<section class="month${open ? "" : " month--collapsed"}" data-month="${key}"><h3 class="month__head"><button type="button" class="month__toggle" aria-expanded="${open}">${icon(
           "chevron-down",
         )}<span>${escapeHtml(monthName(key))} · ${notesOfMonth.length}</span></button></h3><ul class="month__rows"></ul></section>`,
       );
     }
+    return markup.join("");
+  };
+
+  // The rows of the open months among `drawn` (sections of `months`): `now` of them at once, the rest later.
+  const addRows = (
+    drawn: Iterable<HTMLElement>,
+    months: Map<string, NoteSummary[]>,
+    markup: (note: NoteSummary) => string,
+    now: number,
+  ): void => {
+    for (const section of drawn) {
+      if (section.classList.contains("month--collapsed")) continue;
+      const rows = section.querySelector<HTMLElement>(".month__rows")!;
+      now -= fill.add(rows, months.get(section.dataset.month!)!, markup, now);
+    }
+  };
+
+  // The first time the whole list is drawn, its months start folded but the newest.
+  const foldNew = (keys: Iterable<string>, newest: string | undefined): void => {
+    for (const key of keys) if (!(key in collapsed)) collapsed[key] = key !== newest;
+    writeCollapsed(collapsed);
+  };
+
+  // Every month's header and a screenful of rows at once, the rest of the rows later. `keep`: a scroll offset
+  // about to be restored; the rows down to it are drawn at once.
+  const drawAll = (
+    notes: NoteSummary[],
+    isSearch: boolean,
+    keep: number,
+    months = groupByMonth(notes),
+    folding = !isSearch && !fullListDrawn,
+  ): void => {
+    drawing++;
+    if (folding) {
+      fullListDrawn = true;
+      foldNew(months.keys(), months.keys().next().value);
+    }
     fill.reset();
-    list.innerHTML = sections.join("");
+    list.innerHTML = sections(months, (key) => isSearch || !collapsed[key]);
     shown = notes;
     drawnMonths = months;
-    // Every month's header at once; the rows of the open ones a screenful first.
-    const markup = rowsNow();
-    let budget = FIRST_ROWS;
-    for (const section of list.querySelectorAll<HTMLElement>(".month:not(.month--collapsed)")) {
-      const rows = section.querySelector<HTMLElement>(".month__rows")!;
-      budget -= fill.add(rows, months.get(section.dataset.month!)!, markup, budget);
-    }
+    addRows(list.querySelectorAll<HTMLElement>(".month"), months, rowsNow(), FIRST_ROWS);
     if (keep > 0) fill.drawTo(keep + 2 * window.innerHeight);
+  };
+
+  // The whole list's first screen alone, from its leading `notes`, so that it shows before the other months
+  // are grouped and drawn; null when those notes do not show it whole.
+  const drawFirstScreen = (notes: NoteSummary[]): FirstScreen | null => {
+    const folding = !fullListDrawn;
+    const opened = (key: string, index: number): boolean => !(key in collapsed ? collapsed[key] : folding && index > 0);
+    const months = firstScreenMonths(notes, opened, FIRST_ROWS);
+    if (!months) return null;
+    const id = ++drawing;
+    if (folding) {
+      fullListDrawn = true;
+      foldNew(months.keys(), months.keys().next().value);
+    }
+    fill.reset();
+    fill.hold();
+    list.innerHTML = sections(months, (key) => !collapsed[key]);
+    shown = notes;
+    drawnMonths = months;
+    const markup = rowsNow();
+    addRows(list.querySelectorAll<HTMLElement>(".month"), months, markup, SCREEN_ROWS);
+    fill.drawTo(window.innerHeight, FIRST_ROWS - SCREEN_ROWS, SCREEN_ROWS);
+    // A task queued from a frame's callbacks runs once that frame is on screen.
+    const painted = new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    return { drawing: id, months, folding, markup, painted };
+  };
+
+  // The other months of the whole list `notes` once its first screen is shown. The first screen came from
+  // leading notes that looked whole: if the whole list groups them otherwise, it is drawn afresh.
+  const drawRest = async (notes: NoteSummary[], first: FirstScreen): Promise<void> => {
+    await first.painted;
+    if (first.drawing !== drawing || !live()) return;
+    const months = groupByMonth(notes);
+    const keys = [...months.keys()];
+    const drawn = [...first.months];
+    if (!drawn.every(([key, notesOfMonth], i) => keys[i] === key && months.get(key)!.length === notesOfMonth.length)) {
+      drawAll(notes, false, 0, months, first.folding);
+      return;
+    }
+    const rest = keys.slice(drawn.length);
+    if (first.folding) foldNew(rest, undefined);
+    list.insertAdjacentHTML(
+      "beforeend",
+      sections(
+        rest.map((key) => [key, months.get(key)!]),
+        (key) => !collapsed[key],
+      ),
+    );
+    shown = notes;
+    drawnMonths = months;
+    addRows([...list.querySelectorAll<HTMLElement>(".month")].slice(drawn.length), months, first.markup, 0);
+    fill.release();
+  };
+
+  function listNotes(): Listing {
+    const listing: Listing = { notes: Promise.resolve([]), first: null };
+    listing.notes = invoke<NoteSummary[]>("list_notes", {}, (items) => {
+      // Only the whole list at the page's top starts with its first screen.
+      const atTop = window.scrollY === 0 && (scrollToRestore() ?? 0) === 0;
+      if (!live() || search.value.trim() !== "" || !atTop) return Promise.resolve();
+      listing.first = drawFirstScreen(items as NoteSummary[]);
+      return listing.first?.painted;
+    });
+    return listing;
+  }
+
+  // `first`: the first screen already drawn from the leading notes of this list's reply, if any.
+  const drawList = async (
+    notes: NoteSummary[],
+    isSearch: boolean,
+    keep = 0,
+    first: FirstScreen | null = null,
+  ): Promise<void> => {
+    if (!isSearch && keep === 0) {
+      const screen = first?.drawing === drawing ? first : drawFirstScreen(notes);
+      if (screen) return drawRest(notes, screen);
+    }
+    drawAll(notes, isSearch, keep);
   };
 
   // One listener for every check box and one for every month header, drawn now or later.
@@ -316,13 +417,14 @@ export async function renderMeetings(): Promise<void> {
   const quoted = (query: string): string => `"${query}"`;
 
   const showText = (markup: string): void => {
+    drawing++;
     fill.reset();
     list.innerHTML = markup;
     shown = [];
   };
 
-  // `keep`: as for drawing the list.
-  const applySearch = async (keep = 0): Promise<void> => {
+  // `keep`, `first`: as for drawing the list.
+  const applySearch = async (keep = 0, first: FirstScreen | null = null): Promise<void> => {
     const query = search.value;
     const sequence = ++searchSequence;
     const status = $("search-status");
@@ -333,7 +435,7 @@ export async function renderMeetings(): Promise<void> {
       if (meetings.length === 0) {
         showText(`<p class="empty">No meetings yet. Press <strong>Start recording</strong> to capture one.</p>`);
       } else {
-        drawList(meetings, false, keep);
+        await drawList(meetings, false, keep, first);
       }
       return;
     }
@@ -360,16 +462,16 @@ export async function renderMeetings(): Promise<void> {
       showText(`<p class="empty">No meetings match ${escapeHtml(quoted(query))}. Try a name, tag, or person.</p>`);
       status.textContent = `No results for ${quoted(query)}`;
     } else {
-      drawList(matches, true, keep);
+      void drawList(matches, true, keep);
       status.textContent = `${matches.length} ${matches.length === 1 ? "result" : "results"} for ${quoted(query)}`;
     }
     status.hidden = false;
   };
 
-  const loadNotes = async (): Promise<void> => {
+  const loadNotes = async (listing = listNotes()): Promise<void> => {
     const offset = window.scrollY;
     try {
-      const notes = await invoke<NoteSummary[]>("list_notes");
+      const notes = await listing.notes;
       if (!live()) return;
       meetings = Array.isArray(notes) ? notes : [];
     } catch (error) {
@@ -379,12 +481,15 @@ export async function renderMeetings(): Promise<void> {
       }
       return;
     }
-    const listed = new Set(meetings.map((note) => note.id));
-    for (const id of [...selected]) if (!listed.has(id)) selected.delete(id);
+    if (selected.size > 0) {
+      const listed = new Set(meetings.map((note) => note.id));
+      for (const id of [...selected]) if (!listed.has(id)) selected.delete(id);
+    }
     if (meetings.length === 0 && selecting) setSelecting(false, false);
-    // The frame scrolls back to where the user was once the page has rendered.
-    await applySearch(Math.max(offset, scrollToRestore() ?? 0));
-    window.scrollTo({ top: offset, behavior: "instant" });
+    // The frame scrolls back to where the user was once the page has rendered. From the top, the user may
+    // have scrolled the first screen while the rest was drawn.
+    await applySearch(Math.max(offset, scrollToRestore() ?? 0), listing.first);
+    if (offset > 0) window.scrollTo({ top: offset, behavior: "instant" });
   };
 
   const refreshSoon = (): void => {
@@ -726,7 +831,10 @@ export async function renderMeetings(): Promise<void> {
     clearTimeout(searchTimer);
   });
 
-  await Promise.all([poll(), loadNotes(), checkMic()]);
+  const loaded = Promise.all([poll(), loadNotes(firstListing), checkMic()]);
+  // While the core answers.
+  prepareFormats();
+  await loaded;
   if (!live()) return;
   void refreshContactsBadge();
   // Awaited, so that a remembered scroll position is restored with the set-up card in place.

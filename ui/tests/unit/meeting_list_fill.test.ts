@@ -1,10 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { answers, bridgeMock, calls, fakeEmit, resetCore, settle } from "./fake_core";
+import { answers, bridgeMock, calls, fakeEmit, fakeInvoke, resetCore, settle } from "./fake_core";
 import type { NoteSummary } from "../../src/views/meeting_rows";
 
 vi.mock("../../src/bridge", () => bridgeMock());
 const { renderMeetings } = await import("../../src/views/meetings");
 const { FIRST_ROWS } = await import("../../src/views/meeting_fill");
+const { invoke } = await import("../../src/bridge");
 
 // 100 notes in each of three months, newest first, mid-month at noon so that no time zone moves a month.
 const MONTHS = ["2026-03", "2026-02", "2026-01"];
@@ -27,6 +28,7 @@ const filled = async (): Promise<void> => {
 let listed: NoteSummary[];
 beforeEach(() => {
   resetCore();
+  vi.mocked(invoke).mockImplementation(fakeInvoke);
   vi.spyOn(console, "warn").mockImplementation(() => {});
   document.body.innerHTML = `<main id="app" class="app"></main>`;
   window.location.hash = "#/";
@@ -86,5 +88,42 @@ describe("the meeting list's first screen", () => {
     await filled();
     expect(rowIds()).toEqual(notes.map((note) => note.id));
     expect(calls.filter((call) => call.command === "list_notes").length).toBe(2);
+  });
+});
+
+describe("the first screen drawn before the other months", () => {
+  const heads = (): string[] => [...list().querySelectorAll(".month__toggle")].map((head) => head.textContent!);
+  // A March note after February's, past the first screen: only the whole list counts it with March.
+  const late = { ...notes[0], id: "late", started_at: "2026-03-02T12:00:00Z" };
+  const returning = [...notes.slice(0, 200), late, ...notes.slice(200)];
+  const grouped = [...notes.slice(0, 100), late, ...notes.slice(100)];
+
+  it.each([
+    ["the whole list at once", notes, 0, [100, 100, 100], notes],
+    ["the reply's leading notes first", notes, 150, [100, 100, 100], notes],
+    ["a month back after another, at once", returning, 0, [101, 100, 100], grouped],
+    ["a month back after another, leading notes first", returning, 150, [101, 100, 100], grouped],
+  ])("ends as the whole list groups it: %s", async (_, whole, leading, counts, order) => {
+    listed = whole;
+    if (leading > 0) {
+      vi.mocked(invoke).mockImplementation(async (command, args, handOut) => {
+        if (command !== "list_notes" || !handOut) return fakeInvoke(command, args);
+        calls.push({ command, args });
+        // As a reply comes: later than the request.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        await handOut(whole.slice(0, leading));
+        // Drawn from the leading notes and on screen, before the rest of the reply is read: March, whole
+        // as far as they tell, and its first rows.
+        early = [...heads(), ...rowIds()];
+        return whole;
+      });
+    }
+    let early: string[] = [];
+    await renderMeetings();
+    if (leading > 0) expect(early).toEqual(["March 2026 · 100", ...notes.slice(0, FIRST_ROWS).map((note) => note.id)]);
+    expect(heads()).toEqual(counts.map((count, m) => `${["March", "February", "January"][m]} 2026 · ${count}`));
+    await filled();
+    expect(rowIds()).toEqual(order.map((note) => note.id));
+    expect(calls.filter((call) => call.command === "list_notes").length).toBe(1);
   });
 });
