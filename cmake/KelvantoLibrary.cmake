@@ -29,11 +29,14 @@ endif()
 # what every user has: kelvanto_flags (with fmt's macros and -pthread), and GoogleTest's for the
 # tests. Clang's checks are laxer. ccache takes the header's users from the cache when the header
 # itself came from it (scripts/build.sh and scripts/fuzz.sh set the CCACHE_SLOPPINESS this needs).
-# Test executables are compiled in unity batches: the test files of one executable must not
-# repeat each other's names at namespace scope, unnamed namespaces included.
+# Test executables and libraries are compiled in unity batches: the sources of one target must not
+# repeat each other's names at namespace scope, unnamed namespaces included. A library source with
+# its own definitions, options or include folders, or marked SKIP_UNITY_BUILD_INCLUSION, is
+# compiled alone.
 option(KELVANTO_PCH "Precompiled headers for the project's targets (GCC, clang)" ON)
 option(KELVANTO_UNITY_TESTS "Compile each test executable in batches of its sources" ON)
-set(KELVANTO_UNITY_BATCH 8 CACHE STRING "Sources of a test executable compiled as one")
+option(KELVANTO_UNITY_LIBRARIES "Compile each library in batches of its sources" ON)
+set(KELVANTO_UNITY_BATCH 8 CACHE STRING "Sources of a test executable or library compiled as one")
 set(KELVANTO_PCH_HEADERS <algorithm> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
                          <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>
                          <fmt/format.h> <nlohmann/json.hpp>)
@@ -94,6 +97,11 @@ function(kelvanto_unity_sources out name)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
+  kelvanto_unity_batches(batches ${name} ${ARGN})
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+function(kelvanto_unity_batches out name)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity)
   set(sources ${ARGN})
   set(batches "")
@@ -105,10 +113,18 @@ function(kelvanto_unity_sources out name)
       list(POP_FRONT sources)
     endforeach()
     set(text "")
+    set(position 0)
     foreach(source IN LISTS batch)
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
       file(RELATIVE_PATH relative ${dir} ${source})
+      foreach(own IN LISTS KELVANTO_UNITY_OWN_NAMES)
+        string(APPEND text "#define ${own} ${own}_${position}\n")
+      endforeach()
       string(APPEND text "#include \"${relative}\"\n")
+      foreach(own IN LISTS KELVANTO_UNITY_OWN_NAMES)
+        string(APPEND text "#undef ${own}\n")
+      endforeach()
+      math(EXPR position "${position} + 1")
     endforeach()
     file(CONFIGURE OUTPUT ${dir}/unity_${index}.cpp CONTENT "${text}")
     list(APPEND batches ${dir}/unity_${index}.cpp)
@@ -155,7 +171,14 @@ endfunction()
 # Target kelvanto_<name>, alias kelvanto::<name>; public headers in <dir>/include.
 function(kelvanto_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(kelvanto_${name} STATIC ${ARG_SOURCES})
+  if(KELVANTO_UNITY_LIBRARIES)
+    # The batches are written once the directory is read, when the sources' own properties are known.
+    add_library(kelvanto_${name} STATIC)
+    set_target_properties(kelvanto_${name} PROPERTIES KELVANTO_UNITY_PENDING "${ARG_SOURCES}")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kelvanto_unity_library [[kelvanto_${name}]])")
+  else()
+    add_library(kelvanto_${name} STATIC ${ARG_SOURCES})
+  endif()
   add_library(kelvanto::${name} ALIAS kelvanto_${name})
   kelvanto_fuzz_coverage(kelvanto_${name})
   target_include_directories(kelvanto_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -164,6 +187,39 @@ function(kelvanto_library name)
   if(name IN_LIST KELVANTO_TSAN_LIBRARIES)
     kelvanto_tsan_twin(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_PRIVATE_DEPS}")
   endif()
+endfunction()
+
+# The library's C++ sources of this checkout in unity batches; generated sources and those with
+# properties of their own are compiled alone.
+function(kelvanto_unity_library target)
+  get_target_property(sources ${target} KELVANTO_UNITY_PENDING)
+  set(batched "")
+  set(alone "")
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    set(own OFF)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION
+                     GENERATED)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(own ON)
+      endif()
+    endforeach()
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} in_checkout)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} in_build)
+    if(own OR NOT in_checkout OR in_build OR NOT path MATCHES "\\.cpp$")
+      list(APPEND alone ${source})
+    else()
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  set(batches "")
+  if(batched)
+    # Nearly every source names its log target so; each batch mate keeps its own.
+    set(KELVANTO_UNITY_OWN_NAMES kTarget kLogTarget)
+    kelvanto_unity_batches(batches ${target} ${batched})
+  endif()
+  target_sources(${target} PRIVATE ${batches} ${alone})
 endfunction()
 
 # kelvanto_tests(<name> SOURCES ... [DEPS ...]): one gtest binary, each case registered with CTest.

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Lists names that two test files of one unity batch both declare at namespace scope.
+"""Lists names that two files of one unity batch (a test executable's or a library's) both declare
+at namespace scope.
 
 Usage: scripts/unity-clashes.py [build tree, default build]  (after a configure)
 A quick check before building: it reads the batches under <tree>/**/*_unity/ and looks at the
@@ -54,9 +55,13 @@ def main():
     clashes = 0
     for batch in sorted(tree.glob("**/*_unity/unity_*.cpp")):
         seen = collections.defaultdict(dict)
+        # A library batch renames these for each of its sources.
+        own = set(re.findall(r"^#define (\w+) \1_\d+$", batch.read_text(), re.M))
         for include in re.findall(r'^#include "(.*)"$', batch.read_text(), re.M):
             source = (batch.parent / include).resolve()
             for namespace, name, line in declarations(source):
+                if name in own:
+                    continue
                 seen[(namespace, name)].setdefault(source.name, line)
         for (namespace, name), files in sorted(seen.items()):
             lines = set(files.values())
