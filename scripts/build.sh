@@ -13,11 +13,7 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 case "$kind" in
-  # GCC, -O2 with line tables and function names (-g1): backtraces and profiles stay readable, and the
-  # compiler spends a quarter to a third less time than with full debug information.
-  release) dir="$root/build"; debug=(-O2 -g1 -DNDEBUG)
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=${debug[*]}"
-           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${debug[*]}") ;;
+  release) dir="$root/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   # clang 16: the tests under ASan+UBSan and the libFuzzer targets (scripts/fuzz.sh) from the same
   # library objects; -O1 with line tables only costs least to build and run, traces stay readable.
   asan) dir="$root/build-asan"; debug=(-O1 -gline-tables-only)
