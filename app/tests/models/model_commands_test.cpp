@@ -116,6 +116,17 @@ class ModelCommandsTest : public ::testing::Test {
     return false;
   }
 
+  // The stream without the resource sampler's "metrics:tick" blocks, which arrive every few
+  // seconds whatever the commands do.
+  static std::string without_ticks(std::string text) {
+    constexpr std::string_view kTick = "event: metrics:tick\n";
+    for (auto at = text.find(kTick); at != std::string::npos; at = text.find(kTick, at)) {
+      const auto end = text.find("\n\n", at);
+      text.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+    }
+    return text;
+  }
+
   static bool any_partial(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) return false;
@@ -175,7 +186,8 @@ TEST_F(ModelCommandsTest, EachGateComesFirstAndTheFixedRepliesHold) {
 
   // No gate touched the disk or sent an event.
   EXPECT_FALSE(fs::exists(models()));
-  EXPECT_EQ(events.text().find("event: "), std::string::npos) << events.text();
+  const std::string stream = without_ticks(events.text());
+  EXPECT_EQ(stream.find("event: "), std::string::npos) << stream;
   EXPECT_EQ(server->requests(), "");
 }
 
