@@ -24,6 +24,13 @@ class LogindSleepSignals final : public SleepSignals {
           self->bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
           "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LogindSleepSignals::on_signal,
           self.get(), nullptr);
+      // The match rule goes to the bus without a reply; a round trip on the same connection makes
+      // sure the bus holds it before this returns, so a signal sent right after is not lost.
+      if (GVariant* id = g_dbus_connection_call_sync(
+              self->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)) {
+        g_variant_unref(id);
+      }
     }
     g_main_context_pop_thread_default(self->context_);
     if (error) g_error_free(error);
