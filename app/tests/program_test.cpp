@@ -362,5 +362,21 @@ TEST_F(ProgramTest, QuickCommandsAnswerNull) {
   EXPECT_NE(program->error_output().find("summariser download cancel requested"), std::string::npos);
 }
 
+// The window shell's libraries (a module loaded only for a window) would cost a headless start more
+// than all of its own work; after its start-up scan and a window request it has mapped none of them.
+TEST_F(ProgramTest, HeadlessStartMapsNoWindowLibrary) {
+  auto program = start();
+  ASSERT_TRUE(program->invoke("list_notes").contains("ok"));
+  EXPECT_EQ(program->invoke("show_main_window"), json({{"ok", nullptr}}));
+  const std::string maps = testing::read_file(fmt::format("/proc/{}/maps", program->pid()));
+  ASSERT_NE(maps.find("/libsqlite3.so"), std::string::npos) << maps;
+  for (const char* library :
+       {"/kelvanto-shell-gtk.so", "/libgtk-3.so", "/libgdk-3.so", "/libwebkit2gtk-4.1.so",
+        "/libjavascriptcoregtk-4.1.so", "/libayatana-appindicator3.so", "/libdbusmenu-gtk3.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  quit(*program);
+}
+
 }  // namespace
 }  // namespace kelvanto::app
