@@ -60,6 +60,10 @@ TEST_F(MainWindowProgramTest, DestroyedFromOutsideTheWindowIsRebuiltAndItsCloseI
 
   const Window first = wait_for_main_window(probe);
   ASSERT_NE(first, 0U) << program.error_output();
+  // The window comes from the shell module beside the program.
+  EXPECT_NE(
+      testing::read_file("/proc/" + std::to_string(program.pid()) + "/maps").find("/kelvanto-shell-gtk.so"),
+      std::string::npos);
   const auto icon = probe.net_wm_icon(first);
   ASSERT_EQ(icon.size(), 2U + 32 * 32);
   EXPECT_EQ(icon[0], 32U);

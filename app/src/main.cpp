@@ -9,7 +9,7 @@
 #include "kelvanto/shell/app_config.hpp"
 #include "kelvanto/shell/fake_shell.hpp"
 #ifdef KELVANTO_HAVE_GTK_SHELL
-#include "kelvanto/shell_gtk/gtk_shell.hpp"
+#include "kelvanto/shell_gtk/gtk_shell_module.hpp"
 #endif
 
 namespace {
@@ -27,9 +27,7 @@ std::expected<std::shared_ptr<shell::Shell>, std::string> make_shell(const app::
   };
   gtk.windows = {shell::main_window_options()};
   gtk.application_id = std::string(shell::kIdentifier);
-  auto built = shell_gtk::create_gtk_shell(std::move(gtk));
-  if (!built) return std::unexpected(std::string(shell::message(built.error())));
-  return *built;
+  return shell_gtk::load_gtk_shell(std::move(gtk));
 #else
   // A build without the desktop backend runs on the headless shell.
   return std::make_shared<shell::FakeShell>();

@@ -362,5 +362,45 @@ TEST_F(ProgramTest, QuickCommandsAnswerNull) {
   EXPECT_NE(program->error_output().find("summariser download cancel requested"), std::string::npos);
 }
 
+// The window shell's libraries (a module loaded only for a window) would cost a headless start more
+// than all of its own work; after its start-up scan and a window request it has mapped none of them.
+TEST_F(ProgramTest, HeadlessStartMapsNoWindowLibrary) {
+  auto program = start();
+  ASSERT_TRUE(program->invoke("list_notes").contains("ok"));
+  EXPECT_EQ(program->invoke("show_main_window"), json({{"ok", nullptr}}));
+  const std::string maps = testing::read_file(fmt::format("/proc/{}/maps", program->pid()));
+  ASSERT_NE(maps.find("/libsqlite3.so"), std::string::npos) << maps;
+  for (const char* library :
+       {"/kelvanto-shell-gtk.so", "/libgtk-3.so", "/libgdk-3.so", "/libwebkit2gtk-4.1.so",
+        "/libjavascriptcoregtk-4.1.so", "/libayatana-appindicator3.so", "/libdbusmenu-gtk3.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  quit(*program);
+}
+
+// A start with windows loads the shell module beside the program first: without a display it ends
+// with the shell's error, and a copy of the program without the module beside it names what is missing.
+TEST_F(ProgramTest, WindowStartWithoutADisplayOrTheModuleEndsWithItsError) {
+  const std::filesystem::path alone = dir.path() / "alone" / "kelvanto";
+  std::filesystem::create_directories(alone.parent_path());
+  std::error_code linked;
+  std::filesystem::create_hard_link(KELVANTO_BINARY, alone, linked);
+  if (linked) std::filesystem::copy_file(KELVANTO_BINARY, alone);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {KELVANTO_BINARY, "error while building kelvanto: no display available\n"},
+      {alone, "error while building kelvanto: load " +
+                  (alone.parent_path() / "kelvanto-shell-gtk.so").string() + ": "},
+  };
+  for (const auto& [binary, error] : cases) {
+    auto env = environment();
+    env.binary = binary;
+    // GTK keeps what its failed start allocated.
+    env.variables["ASAN_OPTIONS"] = "detect_leaks=0";
+    Program program(env, {"--bridge", "127.0.0.1:0"});
+    EXPECT_EQ(program.wait_for_exit(), 1) << binary;
+    EXPECT_NE(program.error_output().find(error), std::string::npos) << program.error_output();
+  }
+}
+
 }  // namespace
 }  // namespace kelvanto::app
