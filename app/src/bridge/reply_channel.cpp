@@ -5,8 +5,6 @@
 
 namespace kelvanto::app {
 
-using namespace std::chrono_literals;
-
 void ReplyChannel::put(shell::WireSlice slice) {
   {
     std::lock_guard lock(mutex_);
@@ -19,7 +17,7 @@ std::optional<shell::WireSlice> ReplyChannel::next(const std::atomic<bool>& stop
   std::unique_lock lock(mutex_);
   while (slices_.empty()) {
     if (stopping) return std::nullopt;
-    ready_.wait_for(lock, 50ms);
+    ready_.wait_for(lock, std::chrono::milliseconds(50));
   }
   auto slice = std::move(slices_.front());
   slices_.pop_front();
