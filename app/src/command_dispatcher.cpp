@@ -17,6 +17,7 @@
 #include "kelvanto/app/shell_commands.hpp"
 #include "kelvanto/app/transcription/provider_commands.hpp"
 #include "kelvanto/app/update_channel/update_commands.hpp"
+#include "kelvanto/base/log.hpp"
 
 namespace kelvanto::app {
 
@@ -93,21 +94,28 @@ shell::Reply reply_to(const shell::AppHandle& app, const CommandSpec& spec, cons
   return to_shell_reply(run_command(app, spec, call));
 }
 
-// The reply value is written as text straight into the answer's wire text, never held as a value.
+// The reply value is written as text straight into the answer's wire text, never held as a value,
+// and sent on in slices as it is written where the shell takes them.
 void answer_with_text(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {
   const auto args = decode_args(spec, call);
   if (!args) return call.resolver.reject(args.error());
   CommandContext context(app, spec.name, *args, call.window_label);
-  std::string wire(shell::kWireOkPrefix);
+  ReplyText out(call.resolver);
   std::expected<void, std::string> written;
   try {
-    written = spec.text_body(context, wire);
+    written = spec.text_body(context, out);
   } catch (const std::exception& fault) {
     written = std::unexpected(fmt::format("command {} failed: {}", spec.name, fault.what()));
   }
-  if (!written) return call.resolver.reject(std::move(written.error()));
-  wire.push_back('}');
-  call.resolver.answer_wire(std::move(wire));
+  if (!written) {
+    // Once slices went out the error cannot reach the page: the reply is cut off instead.
+    if (out.sent_some())
+      base::log::warn("kelvanto_lib::commands", "command {} failed while its reply was sent: {}", spec.name,
+                      written.error());
+    return call.resolver.reject(std::move(written.error()));
+  }
+  out.text().push_back('}');
+  call.resolver.answer_wire(std::move(out.text()));
 }
 
 void answer(const shell::AppHandle& app, const CommandSpec& spec, const shell::Call& call) {

@@ -6,7 +6,8 @@
 // measured (a routed request waits for this script). The same page of an older revision of the front end
 // (KELVANTO_BASELINE_REV, by default the one before the list drew its first screen from the reply's leading
 // notes) is measured in the same run against the same core: its files are served from here while the page
-// loads, then the routes are removed. Run with
+// loads, then the routes are removed. With KELVANTO_BASELINE_BINARY the baseline is instead an older build
+// of the program, core and the front end it packs, on the same vault. Run with
 //   KELVANTO_BINARY=build/app/kelvanto nice node ui/bench/meeting_list_paint.bench.mjs
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
@@ -92,28 +93,39 @@ async function listed(app, count) {
   }
 }
 
+const baselineBinary = process.env.KELVANTO_BASELINE_BINARY;
 const folder = mkdtempSync(join(tmpdir(), "kelvanto-bench-paint-"));
 let app;
+let baselineApp;
 let browser;
 try {
-  const baseline = buildBaseline(folder);
+  const baseline = baselineBinary ? { rev: baselineBinary, dist: null } : buildBaseline(folder);
   browser = await launchBrowser();
-  console.log(`rounds: ${ROUNDS} (medians), every month open; baseline: the front end at ${baseline.rev}`);
+  console.log(
+    `rounds: ${ROUNDS} (medians), every month open; baseline: ${baselineBinary ? "the program" : "the front end at"} ${baseline.rev}`,
+  );
   for (const size of SIZES) {
     const vault = join(folder, `vault-${size}`);
     writeVault(vault, size);
     app = await startApp({ vault });
     const notes = await listed(app, size);
+    if (baselineBinary) {
+      baselineApp = await startApp({ vault, program: baselineBinary });
+      await listed(baselineApp, size);
+    }
     rmSync(vault, { recursive: true, force: true });
     // The months as the page names them, in local time like it.
     const monthOf = (at) => `${at.getFullYear()}-${String(at.getMonth() + 1).padStart(2, "0")}`;
     const months = [...new Set(notes.map((note) => monthOf(new Date(note.started_at))))];
-    for (const [name, dist] of [["this", null], ["baseline", baseline.dist]]) {
+    for (const [name, core, dist] of [
+      ["this", app, null],
+      ["baseline", baselineApp ?? app, baseline.dist],
+    ]) {
       const figures = { painted: [], complete: [], first: [], last: [] };
       for (let round = 0; round < ROUNDS; round++) {
-        const { context, page } = await openPage(browser, app, { fragment: "#/todos" });
+        const { context, page } = await openPage(browser, core, { fragment: "#/todos" });
         if (dist) {
-          const unroute = await serveFrom(context, app, dist);
+          const unroute = await serveFrom(context, core, dist);
           await page.reload();
           await page.waitForSelector("html[data-events=live]");
           await unroute();
@@ -155,9 +167,12 @@ try {
     }
     await stopApp(app);
     app = undefined;
+    if (baselineApp) await stopApp(baselineApp);
+    baselineApp = undefined;
   }
 } finally {
   await browser?.close();
   if (app) await stopApp(app);
+  if (baselineApp) await stopApp(baselineApp);
   rmSync(folder, { recursive: true, force: true });
 }

@@ -1,8 +1,9 @@
 // Reads a reply `{"ok":[…]}` as it comes and hands its leading items out before the whole is in, so that a
-// long list can draw its first screen while the rest is still read and parsed.
+// long list can draw its first screen before the rest is read and parsed.
 
 // Given the items so far: nothing to be given more, or a promise to stop, which the rest waits for (such as
-// the frame that shows what the items drew).
+// the frame that shows what the items drew): it is not read on until then, so that reading it delays
+// nothing that promise stands for.
 export type Leading = (items: unknown[]) => Promise<void> | undefined;
 
 const OPENING = /^\{\s*"ok"\s*:\s*\[/;
@@ -61,11 +62,13 @@ export async function readReply(response: Response, leading: Leading): Promise<u
         handing = stopped === undefined;
         cut = head.indexOf("},{", next + step);
       }
-      if (!handing) pieces.push(head);
+      if (!handing) {
+        pieces.push(head);
+        await stopped;
+      }
     }
   }
   if (handing) pieces.push(head);
   pieces.push(decoder.decode());
-  await stopped;
   return JSON.parse(pieces.join(""));
 }

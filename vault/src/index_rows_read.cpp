@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/unicode.hpp"
@@ -343,24 +345,24 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::list_notes() {
   return collect<NoteRow>(*statement, &NoteRow::from_row);
 }
 
-std::expected<void, VaultError> VaultIndex::append_note_summaries(std::string& out) {
+std::expected<void, VaultError> VaultIndex::append_note_summaries(std::string& out,
+                                                                  const std::function<void()>& row_written) {
   auto statement = Statement::prepare(
       db_, fmt::format("SELECT {} FROM notes ORDER BY started_at DESC, id DESC", kNoteRowColumns));
   if (!statement) return std::unexpected(statement.error());
   const std::size_t start = out.size();
+  const auto fail = [&](VaultError error) {
+    out.resize(std::min(start, out.size()));
+    return std::unexpected(std::move(error));
+  };
   out.push_back('[');
   for (bool first = true;; first = false) {
     auto step = statement->step();
-    if (!step) {
-      out.resize(start);
-      return std::unexpected(step.error());
-    }
+    if (!step) return fail(step.error());
     if (!*step) break;
     if (!first) out.push_back(',');
-    if (auto appended = append_summary_of_row(out, *statement); !appended) {
-      out.resize(start);
-      return appended;
-    }
+    if (auto appended = append_summary_of_row(out, *statement); !appended) return fail(appended.error());
+    if (row_written) row_written();
   }
   out.push_back(']');
   return {};

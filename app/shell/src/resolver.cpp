@@ -10,29 +10,55 @@ struct Resolver::State {
   std::string command;
   Deliver deliver;
   DeliverWire deliver_wire;
+  DeliverSlice deliver_slice;
   std::atomic<bool> answered{false};
+  // Set once a slice went out: the answer can then only end the slices or cut them.
+  std::atomic<bool> sliced{false};
 
   ~State() {
-    if (!answered.exchange(true) && deliver) {
-      deliver(std::unexpected(fmt::format("command {} ended without an answer", command)));
+    if (!answered.exchange(true))
+      send(std::unexpected(fmt::format("command {} ended without an answer", command)));
+  }
+
+  void send(Reply reply) {
+    if (sliced) {
+      deliver_slice(WireSlice{.last = true, .cut = true});
+    } else if (deliver_slice) {
+      deliver_slice(WireSlice{.text = wire_text(reply), .last = true});
+    } else if (deliver) {
+      deliver(std::move(reply));
     }
   }
 };
 
-Resolver::Resolver(std::string command, Deliver deliver, DeliverWire deliver_wire)
+Resolver::Resolver(std::string command, Deliver deliver, DeliverWire deliver_wire, DeliverSlice deliver_slice)
     : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->deliver = std::move(deliver);
   state_->deliver_wire = std::move(deliver_wire);
+  state_->deliver_slice = std::move(deliver_slice);
 }
 
 void Resolver::answer(Reply reply) const {
-  if (state_->answered.exchange(true)) return;
-  if (state_->deliver) state_->deliver(std::move(reply));
+  if (!state_->answered.exchange(true)) state_->send(std::move(reply));
+}
+
+bool Resolver::takes_slices() const {
+  return state_->deliver_slice != nullptr;
+}
+
+void Resolver::send_slice(std::string text) const {
+  if (state_->answered || !state_->deliver_slice) return;
+  state_->sliced = true;
+  state_->deliver_slice(WireSlice{.text = std::move(text)});
 }
 
 void Resolver::answer_wire(std::string wire) const {
   if (state_->answered.exchange(true)) return;
+  if (state_->deliver_slice) {
+    state_->deliver_slice(WireSlice{.text = std::move(wire), .last = true});
+    return;
+  }
   if (state_->deliver_wire) {
     state_->deliver_wire(std::move(wire));
     return;

@@ -67,8 +67,9 @@ void Shell::set_command_handler(CommandHandler handler) {
 }
 
 void Shell::dispatch_call(std::string window_label, std::string name, std::string args_json,
-                          Resolver::Deliver deliver, Resolver::DeliverWire deliver_wire) {
-  Resolver resolver(name, std::move(deliver), std::move(deliver_wire));
+                          Resolver::Deliver deliver, Resolver::DeliverWire deliver_wire,
+                          Resolver::DeliverSlice deliver_slice) {
+  Resolver resolver(name, std::move(deliver), std::move(deliver_wire), std::move(deliver_slice));
   if (is_builtin_page_function(name)) {
     if (auto reply = builtin_reply(window_label, name, args_json)) {
       resolver.answer(std::move(*reply));

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "bridge_server.hpp"
@@ -20,6 +19,7 @@
 #include "kelvanto/app/bridge/session_token.hpp"
 #include "kelvanto/shell/asset_http.hpp"
 #include "kelvanto/shell/asset_request.hpp"
+#include "reply_channel.hpp"
 #include "test_tray_route.hpp"
 
 namespace kelvanto::app {
@@ -100,21 +100,49 @@ struct LoopbackBridge::Impl {
     return false;
   }
 
-  // The answer's wire text; a command that wrote its reply as text has it passed on unread.
-  std::string invoke(const std::string& command, const std::string& args_json) {
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto reply = answer->get_future();
+  // The answer's wire text, whole or in slices as the command writes it: a command that wrote its
+  // reply as text has it passed on unread.
+  std::shared_ptr<ReplyChannel> invoke(const std::string& command, const std::string& args_json) {
+    auto channel = std::make_shared<ReplyChannel>();
     // Page calls reach the dispatcher on the main thread, as the desktop window's do.
-    app.post_to_main([app = app, command, args_json, answer] {
-      app.shell().dispatch_call(
-          std::string(kCallerWindow), command, args_json,
-          [answer](shell::Reply value) { answer->set_value(shell::wire_text(value)); },
-          [answer](std::string wire) { answer->set_value(std::move(wire)); });
+    app.post_to_main([app = app, command, args_json, channel] {
+      app.shell().dispatch_call(std::string(kCallerWindow), command, args_json, nullptr, nullptr,
+                                [channel](shell::WireSlice slice) { channel->put(std::move(slice)); });
     });
-    while (reply.wait_for(50ms) != std::future_status::ready) {
-      if (stopping) return shell::wire_text(std::unexpected(std::string("the application is shutting down")));
+    return channel;
+  }
+
+  // A whole answer goes out with its length; a long one as HTTP chunks, each slice once written. Cut
+  // short by the command, the response ends without its last chunk, so the page never takes the
+  // part for the whole.
+  void send_reply(const std::shared_ptr<ReplyChannel>& channel, httplib::Response& response) {
+    // With the charset named the HTTP library leaves the reply uncompressed: on loopback its Brotli
+    // pass would cost far more time than the bytes it saves (1.6 s for a 2,000-note list).
+    constexpr const char* kType = "application/json; charset=utf-8";
+    auto first = channel->next(stopping);
+    if (!first)
+      first = shell::WireSlice{
+          .text = shell::wire_text(std::unexpected(std::string("the application is shutting down"))),
+          .last = true};
+    if (first->last) {
+      // Moved into the response rather than copied: a note list runs to megabytes.
+      response.body = std::move(first->text);
+      response.set_header("Content-Type", kType);
+      return;
     }
-    return reply.get();
+    response.set_chunked_content_provider(
+        kType, [this, channel, slice = std::move(*first)](std::size_t, httplib::DataSink& sink) mutable {
+          if (slice.cut) return false;
+          if (!slice.text.empty() && !sink.write(slice.text.data(), slice.text.size())) return false;
+          if (slice.last) {
+            sink.done();
+            return true;
+          }
+          auto next = channel->next(stopping);
+          if (!next) return false;
+          slice = std::move(*next);
+          return true;
+        });
   }
 
   // Refuses what a page on another site could send through a name resolved to loopback.
@@ -271,11 +299,7 @@ struct LoopbackBridge::Impl {
         response.set_content("request body too large", "text/plain");
         return;
       }
-      // Moved into the response rather than copied: a note list runs to megabytes.
-      response.body = invoke(request.matches[1], args);
-      // With the charset named the HTTP library leaves the reply uncompressed: on loopback its Brotli
-      // pass would cost far more time than the bytes it saves (1.6 s for a 2,000-note list).
-      response.set_header("Content-Type", "application/json; charset=utf-8");
+      send_reply(invoke(request.matches[1], args), response);
     });
     install_test_tray_route(server, app);
     server.Get("/events",

@@ -32,11 +32,13 @@ CommandReply summaries_reply(std::expected<std::vector<vault::NoteRow>, vault::V
   return json_text_reply(*text);
 }
 
-// The list runs to megabytes on a large vault: written once, from the index rows, into the reply.
-std::expected<void, std::string> list_notes(CommandContext& context, std::string& out) {
+// The list runs to megabytes on a large vault: written once, from the index rows, into the reply,
+// which goes out as it is written.
+std::expected<void, std::string> list_notes(CommandContext& context, ReplyText& out) {
   auto vault = current_vault(context);
   if (!vault) return std::unexpected(vault.error());
-  if (auto listed = (*vault)->lock_index()->append_note_summaries(out); !listed)
+  if (auto listed = (*vault)->lock_index()->append_note_summaries(out.text(), [&out] { out.wrote(); });
+      !listed)
     return failed(listed.error());
   return {};
 }

@@ -1,6 +1,15 @@
 // The note list as the bridge sends it, byte for byte against the reply of the summaries read back
 // from the same index (the list's first form), on notes with awkward headers and on rows the index
-// holds in forms its writer no longer makes.
+// holds in forms its writer no longer makes; a long list sent in chunks as it is written, a failure
+// before and after the first chunk, and a reader gone mid-list.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kelvanto/app/reply_text.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/note_summary.hpp"
 #include "kelvanto/vault/vault.hpp"
@@ -40,13 +49,28 @@ class ListingReplyTest : public NoteBridgeTest {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
 
-  std::string listed() {
+  // The reply's bytes; "chunked" is set to whether they came in chunks.
+  std::string listed(bool* chunked = nullptr) {
     auto http = program->client();
     const auto response = http.Post("/invoke/list_notes", {{"Authorization", "Bearer " + program->token()}},
                                     "{}", "application/json");
     if (!response || response->status != 200) return "no answer";
     EXPECT_EQ(response->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    if (chunked) *chunked = response->get_header_value("Transfer-Encoding") == "chunked";
     return response->body;
+  }
+
+  // `count` more notes, older than the vault's own, well past a chunk of the reply.
+  void add_rows(int count) {
+    update_rows(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO notes(id, rel_path, title, started_at, content_hash, last_indexed_at, summary_line, "
+        "participants_json, tags_json) SELECT printf('01JGEN%020d', i), printf('meetings/gen/%d.md', i), "
+        "printf('Generated meeting %d with a longer title', i), "
+        "strftime('%Y-%m-%dT%H:%M:%SZ', '2020-01-01', printf('-%d minutes', i * 30)), 'h', 'now', "
+        "'Plans and follow-ups, written out at some length.', '[\"Ana Souza\",\"Bruno Lima\"]', "
+        "'[\"team\",\"q1\"]' FROM n",
+        count));
   }
 
   void update_rows(const std::string& sql) {
@@ -80,6 +104,68 @@ TEST_F(ListingReplyTest, IsByteForByteTheReplyOfTheRowsReadBack) {
   const std::string odd = listed();
   EXPECT_NE(odd, awkward);
   EXPECT_EQ(odd, old_reply());
+}
+
+TEST_F(ListingReplyTest, ALongListGoesOutInChunksThatMakeTheWholeReply) {
+  add_rows(2000);
+  bool chunked = false;
+  const std::string reply = listed(&chunked);
+  EXPECT_TRUE(chunked);
+  EXPECT_GT(reply.size(), 4 * ReplyText::kSliceBytes);
+  EXPECT_EQ(reply, old_reply());
+
+  // A short list, and a list that fails at its first row, come whole, as they always did.
+  update_rows("UPDATE notes SET title = x'41' WHERE id = '01HF7YAT000000000000000011'");
+  const std::string failed = listed(&chunked);
+  EXPECT_FALSE(chunked);
+  const auto error = nlohmann::json::parse(failed, nullptr, false);
+  ASSERT_TRUE(error.is_object() && error.contains("error") && error["error"].is_string()) << failed;
+  EXPECT_EQ(failed, nlohmann::json({{"error", error["error"]}}).dump());
+}
+
+TEST_F(ListingReplyTest, AListFailingAfterItsFirstChunkIsCutOffNotEnded) {
+  add_rows(2000);
+  // The oldest row cannot be listed.
+  update_rows("UPDATE notes SET title = x'41' WHERE id = printf('01JGEN%020d', 2000)");
+  auto http = program->client();
+  const auto response = http.Post("/invoke/list_notes", {{"Authorization", "Bearer " + program->token()}},
+                                  "{}", "application/json");
+  // The chunks end without the last one: the client has no reply, never a short list.
+  EXPECT_FALSE(response) << (response ? response->body.substr(0, 200) : "");
+  update_rows("UPDATE notes SET title = 'Fine again' WHERE id = printf('01JGEN%020d', 2000)");
+  EXPECT_EQ(listed(), old_reply());
+}
+
+TEST_F(ListingReplyTest, AReaderGoneMidListLeavesTheProgramServing) {
+  add_rows(20000);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // A small window, so that the program is still sending when the reader goes.
+  const int window = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(program->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string request = fmt::format(
+      "POST /invoke/list_notes HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+      program->port(), program->token());
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The first notes have come: the list is under way.
+  std::string head;
+  while (head.find("\"id\":") == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&ready, 1, 20000), 0) << head;
+    char buffer[1024];
+    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0) << head;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  ::close(fd);
+  EXPECT_EQ(listed(), old_reply());
 }
 
 }  // namespace

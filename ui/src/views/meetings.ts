@@ -111,10 +111,12 @@ function pageMarkup(): string {
 </section>`;
 }
 
-// A request for the list, and the first screen drawn from its reply's leading notes if they came early.
+// A request for the list, the first screen drawn from its reply's leading notes if they came early, and
+// when the list first showed: that first screen on screen, or the reply in (or failed).
 interface Listing {
   notes: Promise<NoteSummary[]>;
   first: FirstScreen | null;
+  shown: Promise<void>;
 }
 
 // A drawing whose first screen is drawn and whose other months are still to come.
@@ -358,14 +360,21 @@ export async function renderMeetings(): Promise<void> {
   };
 
   function listNotes(): Listing {
-    const listing: Listing = { notes: Promise.resolve([]), first: null };
+    let showed = (): void => {};
+    const listing: Listing = {
+      notes: Promise.resolve([]),
+      first: null,
+      shown: new Promise((resolve) => (showed = resolve)),
+    };
     listing.notes = invoke<NoteSummary[]>("list_notes", {}, (items) => {
       // Only the whole list at the page's top starts with its first screen.
       const atTop = window.scrollY === 0 && (scrollToRestore() ?? 0) === 0;
       if (!live() || search.value.trim() !== "" || !atTop) return Promise.resolve();
       listing.first = drawFirstScreen(items as NoteSummary[]);
+      void listing.first?.painted.then(showed);
       return listing.first?.painted;
     });
+    listing.notes.then(showed, showed);
     return listing;
   }
 
@@ -468,8 +477,8 @@ export async function renderMeetings(): Promise<void> {
     status.hidden = false;
   };
 
-  const loadNotes = async (listing = listNotes()): Promise<void> => {
-    const offset = window.scrollY;
+  // `offset`: where the user is, kept while the list is drawn again.
+  const loadNotes = async (listing = listNotes(), offset = window.scrollY): Promise<void> => {
     try {
       const notes = await listing.notes;
       if (!live()) return;
@@ -831,7 +840,13 @@ export async function renderMeetings(): Promise<void> {
     clearTimeout(searchTimer);
   });
 
-  const loaded = Promise.all([poll(), loadNotes(firstListing), checkMic()]);
+  // The page was just built: no offset of its own to keep (the frame restores a remembered one), and
+  // none read, which would lay the page out before the list is in it.
+  const loaded = Promise.all([
+    loadNotes(firstListing, 0),
+    // The first screen comes first; the recorder's state and the microphone are asked once it shows.
+    firstListing.shown.then(() => (live() ? Promise.all([poll(), checkMic()]) : undefined)),
+  ]);
   // While the core answers.
   prepareFormats();
   await loaded;

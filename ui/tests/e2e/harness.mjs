@@ -76,8 +76,9 @@ async function seedAgreements(app, agreements) {
 
 // The program on a fresh copy of `vault` (the fixture by default; null for none), with the event hook.
 // `agreements`: true for all three, false for none, or a list of AGREEMENTS.
-// With `home`, the program starts again on that home as it was left (see restartApp).
-export async function startApp({ vault = fixtureVault, env = {}, agreements = true, home: reused = null } = {}) {
+// With `home`, the program starts again on that home as it was left (see restartApp); `program` is another
+// build of it (a benchmark's baseline).
+export async function startApp({ vault = fixtureVault, env = {}, agreements = true, home: reused = null, program = binary } = {}) {
   const home = reused ?? mkdtempSync(join(tmpdir(), "kelvanto-ui-"));
   const vaultPath = join(home, "vault");
   if (reused) {
@@ -85,7 +86,7 @@ export async function startApp({ vault = fixtureVault, env = {}, agreements = tr
   } else if (vault) cpSync(vault, vaultPath, { recursive: true });
   else mkdirSync(vaultPath);
   // setpriv (util-linux) makes the program die with node, even when node is killed outright.
-  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", binary, "--headless", "--bridge", "127.0.0.1:0"], {
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", program, "--headless", "--bridge", "127.0.0.1:0"], {
     env: {
       PATH: process.env.PATH,
       HOME: home,

@@ -11,8 +11,8 @@ const items = Array.from({ length: 1500 }, (_, i) => ({
   people: i % 11 === 0 ? [{ name: "x" }, { name: "y" }] : [],
 }));
 
-// The reply in pieces of `size` bytes, cut anywhere (inside characters too).
-function replyIn(text: string, size: number): Response {
+// The reply in pieces of `size` bytes, cut anywhere (inside characters too); `pulled` counts the pieces read.
+function replyIn(text: string, size: number, pulled = { count: 0 }): Response {
   const bytes = new TextEncoder().encode(text);
   let at = 0;
   const body = new ReadableStream<Uint8Array>({
@@ -20,6 +20,7 @@ function replyIn(text: string, size: number): Response {
       if (at >= bytes.length) return controller.close();
       controller.enqueue(bytes.slice(at, at + size));
       at += size;
+      pulled.count++;
     },
   });
   return new Response(body);
@@ -45,16 +46,20 @@ describe("a reply read as it comes", () => {
     expect(handed[1].length).toBeLessThan(items.length);
   });
 
-  it("answers only once the promise given back is kept", async () => {
+  it("reads the rest and answers only once the promise given back is kept", async () => {
     let keep = (): void => {};
     const kept = new Promise<void>((resolve) => (keep = resolve));
     let answered = false;
-    const reply = readReply(replyIn(JSON.stringify({ ok: items }), 8192), () => kept).then((value) => {
+    const pulled = { count: 0 };
+    const text = JSON.stringify({ ok: items });
+    const reply = readReply(replyIn(text, 8192, pulled), () => kept).then((value) => {
       answered = true;
       return value;
     });
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(answered).toBe(false);
+    // What the first items needed and the stream's own read-ahead, not the rest.
+    expect(pulled.count).toBeLessThan(Math.ceil(text.length / 8192) / 2);
     keep();
     expect(await reply).toEqual({ ok: items });
   });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvanto/app/command_context.hpp"
+#include "kelvanto/app/reply_text.hpp"
 #include "kelvanto/shell/command.hpp"
 
 namespace kelvanto::app {
@@ -20,10 +21,10 @@ enum class CommandMode { quick, task, blocking };
 using CommandBody = std::function<CommandReply(CommandContext& context)>;
 // For the commands whose error is a JSON value rather than a text.
 using ValuedCommandBody = std::function<shell::Reply(CommandContext& context)>;
-// For the commands with large replies: appends the reply value as JSON text to `out`, which is
-// sent on as it is written.
+// For the commands with large replies: appends the reply value as JSON text to `out.text()`,
+// calling `out.wrote()` after each item, so that it is sent on as it is written.
 using TextCommandBody =
-    std::function<std::expected<void, std::string>(CommandContext& context, std::string& out)>;
+    std::function<std::expected<void, std::string>(CommandContext& context, ReplyText& out)>;
 
 struct CommandSpec {
   std::string_view name;  // must outlive the table: a literal

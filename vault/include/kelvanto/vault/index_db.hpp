@@ -63,8 +63,11 @@ class VaultIndex {
   std::expected<void, VaultError> delete_note_rows(std::string_view id);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
   // The rows of `list_notes` appended to `out` as the JSON array `note_summaries_to_json` makes of
-  // them, written straight from the query; `out` is left as it was on failure.
-  std::expected<void, VaultError> append_note_summaries(std::string& out);
+  // them, written straight from the query; `out` is left as it was on failure. `row_written`, when
+  // given, is called after each row and may take the text so far from `out` (a reply sent as it is
+  // written); what is left after a failure is then no listing.
+  std::expected<void, VaultError> append_note_summaries(std::string& out,
+                                                        const std::function<void()>& row_written = nullptr);
   // The number of note rows, without reading them.
   std::expected<std::uint64_t, VaultError> count_notes();
   std::expected<std::optional<NoteRow>, VaultError> get_note(std::string_view id);

@@ -101,9 +101,11 @@ class Shell {
 
   void set_command_handler(CommandHandler handler);
   // Routes one page call: built-in page functions by their grants, everything else to the command handler.
-  // `deliver_wire`, when given, takes the answers written as wire text (`Resolver::answer_wire`).
+  // `deliver_wire`, when given, takes the answers written as wire text (`Resolver::answer_wire`);
+  // `deliver_slice`, when given, takes every answer instead, large ones in slices as they are written.
   void dispatch_call(std::string window_label, std::string name, std::string args_json,
-                     Resolver::Deliver deliver, Resolver::DeliverWire deliver_wire = nullptr);
+                     Resolver::Deliver deliver, Resolver::DeliverWire deliver_wire = nullptr,
+                     Resolver::DeliverSlice deliver_slice = nullptr);
 
   std::optional<WindowSnapshot> window(std::string_view label) const;
   std::vector<WindowSnapshot> windows() const;
