@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fts_parallel_build.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
@@ -105,6 +107,7 @@ std::optional<NoteIndexEntry> parse_note(const fs::path& root, const fs::path& p
 using Parsed = std::vector<std::optional<NoteIndexEntry>>;
 
 std::atomic<std::size_t> parse_threads_cap{8};
+std::atomic<ColdFullText> cold_full_text{ColdFullText::parallel};
 
 // The processors this process may run on, less the one the writer keeps busy: on two cores, eight
 // parsers would take most of the writer's share, and the writer is what a cold scan waits for.
@@ -144,7 +147,9 @@ struct FirstPass {
 
 class ScanWriter {
  public:
-  ScanWriter(Vault& vault, Snapshot snapshot) : vault_(vault), snapshot_(std::move(snapshot)) {}
+  // With `full_text`, the notes' full-text rows go to its workers once their batch is committed.
+  ScanWriter(Vault& vault, Snapshot snapshot, ParallelFullText* full_text)
+      : vault_(vault), snapshot_(std::move(snapshot)), full_text_(full_text) {}
 
   // Writes the batch's notes in one transaction. A row another writer changed since the scan read
   // its file is newer than what the scan holds and is left alone, as is a note whose file moved or
@@ -170,6 +175,7 @@ class ScanWriter {
   // Removes the rows of notes the scan did not find, unless another writer changed them meanwhile.
   std::expected<void, VaultError> remove_unseen(const FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
+    deferred_.clear();
     auto transaction = Transaction::begin(index->db());
     if (!transaction) return std::unexpected(transaction.error());
     for (const auto& [id, indexed] : snapshot_.by_id) {
@@ -177,9 +183,11 @@ class ScanWriter {
       auto stored = stored_row(*index, id);
       if (!stored) return std::unexpected(stored.error());
       if (!*stored || **stored != indexed) continue;
-      if (auto deleted = index->delete_note_rows(id); !deleted) return deleted;
+      if (auto deleted = index->delete_note_rows(id, deferred()); !deleted) return deleted;
     }
-    return transaction->commit();
+    if (auto committed = transaction->commit(); !committed) return committed;
+    if (full_text_ != nullptr) full_text_->send(deferred_);
+    return {};
   }
 
  private:
@@ -190,6 +198,7 @@ class ScanWriter {
                                               FirstPass& pass) {
     sqlite3* db = index.db();
     pending_.clear();
+    deferred_.clear();
     auto transaction = Transaction::begin(db);
     if (!transaction) return std::unexpected(transaction.error());
     std::vector<std::size_t> written;
@@ -203,7 +212,7 @@ class ScanWriter {
         base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
         continue;
       }
-      if (auto upserted = index.upsert_note_rows(entry); !upserted) {
+      if (auto upserted = index.upsert_note_rows(entry, deferred()); !upserted) {
         refusal_ = std::move(upserted.error());
         return false;
       }
@@ -212,6 +221,7 @@ class ScanWriter {
       pending_[entry.id] = IndexedFile{entry.rel_path, entry.file_mtime, entry.file_size};
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    if (full_text_ != nullptr) full_text_->send(deferred_);
     for (auto& [id, row] : pending_) snapshot_.by_id[id] = std::move(row);
     pending_.clear();
     pass.written += written.size();
@@ -232,9 +242,13 @@ class ScanWriter {
     return now && now->mtime_nanos == entry.file_mtime && now->size == entry.file_size;
   }
 
+  std::vector<FullTextWrite>* deferred() { return full_text_ != nullptr ? &deferred_ : nullptr; }
+
   Vault& vault_;
   Snapshot snapshot_;
+  ParallelFullText* full_text_;
   std::unordered_map<std::string, IndexedFile> pending_;  // written in the open transaction
+  std::vector<FullTextWrite> deferred_;                   // full text of the open transaction
   VaultError refusal_ = VaultError::sqlite("");
 };
 
@@ -270,7 +284,23 @@ class BulkWrite {
   bool unsynced_ = false;
 };
 
-std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
+// The notes the merge of a refused parallel build left without full text, marked changed so that
+// a pass on the one writer writes them again whole.
+std::expected<void, VaultError> mark_notes_without_full_text(Vault& vault) {
+  LockedIndex index = vault.lock_index();
+  return execute(index->db(),
+                 "UPDATE notes SET file_mtime = NULL, file_size = NULL "
+                 "WHERE rowid NOT IN (SELECT id FROM notes_fts_content)");
+}
+
+std::size_t cold_full_text_workers(std::size_t notes) {
+  if (cold_full_text.load() == ColdFullText::one_writer || notes <= kBatchNotes / 4) return 0;
+  if (parse_threads_cap.load() <= 1) return 0;
+  return std::min(parse_processors(), parse_threads_cap.load());
+}
+
+std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files,
+                                                      bool cold_in_parallel = true) {
   auto snapshot = [&]() -> std::expected<Snapshot, VaultError> {
     LockedIndex index = vault.lock_index();
     // Before the stamps are read, so the notes it resets are read again.
@@ -300,9 +330,17 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     changed.push_back(Changed{path, std::move(rel_path)});
   }
 
+  // Into an index without notes, the full text is built on workers beside the writer.
+  std::unique_ptr<ParallelFullText> full_text;
+  if (cold_in_parallel && snapshot->by_id.empty()) {
+    if (const std::size_t workers = cold_full_text_workers(changed.size()); workers > 0) {
+      full_text = ParallelFullText::start(workers);
+    }
+  }
+
   // The next batch is parsed while the current one is written.
   const BulkWrite bulk(vault, changed.size());
-  ScanWriter writer(vault, std::move(*snapshot));
+  ScanWriter writer(vault, std::move(*snapshot), full_text.get());
   const std::span<const Changed> all(changed);
   auto batch_at = [&](std::size_t start) {
     return all.subspan(start, std::min(kBatchNotes, all.size() - start));
@@ -325,7 +363,19 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     }
   }
   if (auto removed = writer.remove_unseen(pass); !removed) return std::unexpected(removed.error());
-  return pass;
+  if (!full_text) return pass;
+
+  auto merged = [&] {
+    LockedIndex index = vault.lock_index();
+    return full_text->finish(*index, cold_full_text.load() == ColdFullText::parallel_refused);
+  }();
+  if (!merged) return std::unexpected(merged.error());
+  if (*merged) return pass;
+  if (auto marked = mark_notes_without_full_text(vault); !marked) return std::unexpected(marked.error());
+  auto again = index_note_files(vault, files, false);
+  if (!again) return again;
+  again->written = pass.written;
+  return again;
 }
 
 // The notes whose relations side file the walk found beside them.
@@ -365,6 +415,10 @@ std::expected<void, VaultError> index_relations(Vault& vault, const MeetingsWalk
 
 void set_scan_parse_threads(std::size_t threads) {
   parse_threads_cap.store(std::clamp<std::size_t>(threads, 1, 8));
+}
+
+void set_cold_full_text(ColdFullText how) {
+  cold_full_text.store(how);
 }
 
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault) {

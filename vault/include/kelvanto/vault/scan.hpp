@@ -27,4 +27,12 @@ std::expected<std::size_t, VaultError> scan_and_index(Vault& vault);
 // itself, one batch after the other, as the scan once did: for measuring what the pool buys.
 void set_scan_parse_threads(std::size_t threads);
 
+// How a scan into an index without note rows writes the full-text table: on the parse pool's
+// number of worker threads merged into the index at the end (the default, with more than one
+// parse thread and the SQLite release the merge was tested on), by the one writer as every other
+// scan does, or for tests on the workers with the merge then refused, as an unexpected record
+// would refuse it, so that the scan writes the full text again on the writer.
+enum class ColdFullText { parallel, one_writer, parallel_refused };
+void set_cold_full_text(ColdFullText how);
+
 }  // namespace kelvanto::vault
