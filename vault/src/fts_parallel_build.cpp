@@ -201,7 +201,8 @@ std::expected<int, VaultError> run_counted(Statement& statement) {
 using Refusal = std::optional<std::string>;
 
 std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers) {
-  // The index must hold no full text yet, and every worker's row must still have its note row.
+  // The index must hold no full text but the content rows the scan wrote: another writer's note
+  // would have left its sizes and, committed, a structure listing a segment.
   auto structure_bytes = data_record(db, "main", kStructureRowid);
   if (!structure_bytes) return std::unexpected(structure_bytes.error());
   if (!*structure_bytes) return Refusal("the index has no structure record");
@@ -209,8 +210,7 @@ std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers
   if (!target || !target->levels.empty()) return Refusal("the index already holds full text");
   for (const char* sql :
        {"SELECT count(*) FROM main.notes_fts_data WHERE id NOT IN (1, 10)",
-        "SELECT count(*) FROM main.notes_fts_idx", "SELECT count(*) FROM main.notes_fts_content",
-        "SELECT count(*) FROM main.notes_fts_docsize"}) {
+        "SELECT count(*) FROM main.notes_fts_idx", "SELECT count(*) FROM main.notes_fts_docsize"}) {
     auto rows = single_integer(db, sql);
     if (!rows) return std::unexpected(rows.error());
     if (*rows != 0) return Refusal("the index already holds full text");
@@ -288,25 +288,28 @@ std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers
       return Refusal("a worker's table holds pages its structure record does not list");
     }
 
-    for (const std::string table : {"notes_fts_content", "notes_fts_docsize"}) {
-      if (auto copied = execute(db, "INSERT INTO main." + table + " SELECT * FROM " + schema + "." + table);
-          !copied) {
-        return std::unexpected(copied.error());
-      }
+    if (auto copied =
+            execute(db, "INSERT INTO main.notes_fts_docsize SELECT * FROM " + schema + ".notes_fts_docsize");
+        !copied) {
+      return std::unexpected(copied.error());
     }
-    auto orphans =
-        single_integer(db, "SELECT count(*) FROM " + schema +
-                               ".notes_fts_content WHERE id NOT IN (SELECT rowid FROM main.notes)");
+    // The worker indexed exactly the rows whose content the writer wrote.
     auto rows = single_integer(db, "SELECT count(*) FROM " + schema + ".notes_fts_content");
-    if (!orphans) return std::unexpected(orphans.error());
+    auto unwritten =
+        single_integer(db, "SELECT count(*) FROM " + schema +
+                               ".notes_fts_content WHERE id NOT IN (SELECT id FROM main.notes_fts_content)");
     if (!rows) return std::unexpected(rows.error());
-    if (*orphans != 0) return Refusal("a note row went while the full text was built");
+    if (!unwritten) return std::unexpected(unwritten.error());
+    if (*unwritten != 0) return Refusal("a note's content went while the full text was built");
     if (static_cast<std::uint64_t>(*rows) != (*averages)[0]) return Refusal("a worker's row count");
     texts += *rows;
   }
-  auto notes = single_integer(db, "SELECT count(*) FROM main.notes");
-  if (!notes) return std::unexpected(notes.error());
-  if (*notes != texts) return Refusal("a note row has no full text");
+  for (const char* sql : {"SELECT count(*) FROM main.notes_fts_content", "SELECT count(*) FROM main.notes",
+                          "SELECT count(*) FROM main.notes_fts_docsize"}) {
+    auto rows = single_integer(db, sql);
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows != texts) return Refusal("the content, note and worker rows differ in number");
+  }
 
   std::vector<std::uint8_t> averages;
   for (const std::uint64_t total : totals) write_varint(averages, total);
@@ -474,6 +477,15 @@ std::expected<bool, VaultError> ParallelFullText::finish(VaultIndex& index, bool
   }
   auto merged = [&]() -> std::expected<Refusal, VaultError> {
     if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite_error(db));
+    // Flushed as the index's own connection flushes now (not at all during a bulk write), with the
+    // cache of a bulk writer.
+    auto synchronous = single_integer(index.db(), "PRAGMA synchronous");
+    if (!synchronous) return std::unexpected(synchronous.error());
+    if (auto set = execute(
+            db, "PRAGMA synchronous = " + std::to_string(*synchronous) + "; PRAGMA cache_size = -65536");
+        !set) {
+      return std::unexpected(set.error());
+    }
     auto attach = Statement::prepare(db, "ATTACH DATABASE ?1 AS ?2");
     if (!attach) return std::unexpected(attach.error());
     for (std::size_t k = 0; k < workers_.size(); ++k) {

@@ -10,13 +10,14 @@
 #include "kelvanto/vault/index_db.hpp"
 
 // The full-text table of a first scan built on several threads: FTS5 spends most of a cold scan
-// inserting, and one connection inserts on one thread only. Each worker builds a `notes_fts` of
-// the same definition in a private file for its share of the notes (by rowid, the rowids the
-// writer gave them), and the writer then copies the workers' segments into the empty index in one
-// transaction, renumbered, with one structure record listing them all. FTS5's shadow tables are
-// its own affair, so this runs only on the SQLite it was tested on and only when every record
-// reads as expected; anything else leaves the index untouched and the caller writes the full
-// text the ordinary way.
+// inserting, and one connection inserts on one thread only. The writer writes each note's row of
+// FTS5's content table as it writes the note's rows; each worker builds a `notes_fts` of the same
+// definition in a private file for its share of the notes (by rowid, the rowids the writer gave
+// them), and at the end the workers' segments are copied into the index in one transaction,
+// renumbered, with one structure record listing them all and the averages summed. FTS5's shadow
+// tables are its own affair, so this runs only on the SQLite release it was tested on and only
+// when every record reads as expected; anything else leaves the index's full text to be rebuilt
+// from its content table by the one writer.
 namespace kelvanto::vault {
 
 // The shadow-table layout the merge reads and writes is the one of this SQLite release.
@@ -34,10 +35,11 @@ class ParallelFullText {
   // worker is far behind, so the text held at once stays bounded.
   void send(std::vector<FullTextWrite>& writes);
 
-  // Waits for the workers, then copies their tables into the index at `index_path`, whose
-  // connection the caller holds idle (no transaction open) behind the index mutex. False, with
-  // the index as it was, when a worker failed, the index is no longer empty of full text, a note
-  // row went meanwhile, a record does not read as expected, or `refuse` is set (for tests).
+  // Waits for the workers, then copies their segments and sizes into the index at
+  // `index.path()` on a connection of its own; the caller holds the index's connection idle (no
+  // transaction open) behind the index mutex. False, with the index as it was, when a worker
+  // failed, the index holds full text the scan did not write, the content, note and worker rows
+  // do not match, a record does not read as expected, or `refuse` is set (for tests).
   std::expected<bool, VaultError> finish(VaultIndex& index, bool refuse);
 
   struct Worker;

@@ -64,7 +64,10 @@ std::expected<void, VaultError> delete_fts_row(VaultIndex& index, std::int64_t r
                                                std::vector<FullTextWrite>* full_text) {
   if (full_text != nullptr) {
     full_text->push_back(FullTextWrite{.rowid = rowid, .remove = true});
-    return {};
+    auto content = index.cached("DELETE FROM notes_fts_content WHERE id = ?1");
+    if (!content) return std::unexpected(content.error());
+    if (auto bound = (*content)->bind_int64(1, rowid); !bound) return bound;
+    return (*content)->run();
   }
   auto fts = index.cached("DELETE FROM notes_fts WHERE rowid = ?1");
   if (!fts) return std::unexpected(fts.error());
@@ -128,14 +131,18 @@ std::expected<void, VaultError> write_fts_row(VaultIndex& index, const NoteIndex
   auto rowid = rowid_of(index, entry.id);
   if (!rowid) return std::unexpected(rowid.error());
   if (!*rowid) return std::unexpected(VaultError::sqlite("Query returned no rows"));
+  // The row FTS5 would keep of the note goes in its content table here; its index entries are
+  // made elsewhere.
+  const std::string_view sql =
+      full_text != nullptr ? "INSERT INTO notes_fts_content(id, c0, c1, c2) VALUES (?1, ?2, ?3, ?4)"
+                           : "INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)";
   if (full_text != nullptr) {
     full_text->push_back(FullTextWrite{.rowid = **rowid,
                                        .title = entry.title,
                                        .body = entry.indexed_body,
                                        .transcript = entry.transcript_text});
-    return {};
   }
-  auto insert = index.cached("INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
+  auto insert = index.cached(sql);
   if (!insert) return std::unexpected(insert.error());
   Statement& s = **insert;
   for (auto bound : {s.bind_int64(1, **rowid), s.bind_text(2, entry.title),

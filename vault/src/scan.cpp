@@ -284,13 +284,16 @@ class BulkWrite {
   bool unsynced_ = false;
 };
 
-// The notes the merge of a refused parallel build left without full text, marked changed so that
-// a pass on the one writer writes them again whole.
-std::expected<void, VaultError> mark_notes_without_full_text(Vault& vault) {
+// The full-text index made from its content table, on the one writer: what a refused merge of
+// the workers' tables leaves to do, the content being the scan's notes' (and any other writer's).
+std::expected<void, VaultError> rebuild_full_text(Vault& vault) {
   LockedIndex index = vault.lock_index();
-  return execute(index->db(),
-                 "UPDATE notes SET file_mtime = NULL, file_size = NULL "
-                 "WHERE rowid NOT IN (SELECT id FROM notes_fts_content)");
+  auto transaction = Transaction::begin(index->db());
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto rebuilt = execute(index->db(), "INSERT INTO notes_fts(notes_fts) VALUES('rebuild')"); !rebuilt) {
+    return rebuilt;
+  }
+  return transaction->commit();
 }
 
 std::size_t cold_full_text_workers(std::size_t notes) {
@@ -299,8 +302,7 @@ std::size_t cold_full_text_workers(std::size_t notes) {
   return std::min(parse_processors(), parse_threads_cap.load());
 }
 
-std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files,
-                                                      bool cold_in_parallel = true) {
+std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
   auto snapshot = [&]() -> std::expected<Snapshot, VaultError> {
     LockedIndex index = vault.lock_index();
     // Before the stamps are read, so the notes it resets are read again.
@@ -330,13 +332,21 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     changed.push_back(Changed{path, std::move(rel_path)});
   }
 
-  // Into an index without notes, the full text is built on workers beside the writer.
+  // Into an index without notes, the full text is built on workers beside the writer. Should the
+  // scan stop before their tables are merged, the index is made from the content rows written.
   std::unique_ptr<ParallelFullText> full_text;
-  if (cold_in_parallel && snapshot->by_id.empty()) {
+  if (snapshot->by_id.empty()) {
     if (const std::size_t workers = cold_full_text_workers(changed.size()); workers > 0) {
       full_text = ParallelFullText::start(workers);
     }
   }
+  struct Unmerged {
+    Vault& vault;
+    bool pending;
+    ~Unmerged() {
+      if (pending) (void)rebuild_full_text(vault);
+    }
+  } unmerged{vault, full_text != nullptr};
 
   // The next batch is parsed while the current one is written.
   const BulkWrite bulk(vault, changed.size());
@@ -370,12 +380,11 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     return full_text->finish(*index, cold_full_text.load() == ColdFullText::parallel_refused);
   }();
   if (!merged) return std::unexpected(merged.error());
-  if (*merged) return pass;
-  if (auto marked = mark_notes_without_full_text(vault); !marked) return std::unexpected(marked.error());
-  auto again = index_note_files(vault, files, false);
-  if (!again) return again;
-  again->written = pass.written;
-  return again;
+  unmerged.pending = false;
+  if (!*merged) {
+    if (auto rebuilt = rebuild_full_text(vault); !rebuilt) return std::unexpected(rebuilt.error());
+  }
+  return pass;
 }
 
 // The notes whose relations side file the walk found beside them.

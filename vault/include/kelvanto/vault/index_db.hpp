@@ -69,7 +69,8 @@ class VaultIndex {
   std::expected<void, VaultError> upsert_note(const NoteIndexEntry& entry);
   std::expected<void, VaultError> delete_note(std::string_view id);
   // The same writes inside the caller's transaction, for writers that batch many notes in one.
-  // With `full_text`, the full-text row's writes are appended there instead of made.
+  // With `full_text`, only the full-text row's content is written (to FTS5's content table) and
+  // its index writes are appended there, for a writer that builds the index itself.
   std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry,
                                                    std::vector<FullTextWrite>* full_text = nullptr);
   std::expected<void, VaultError> delete_note_rows(std::string_view id,
