@@ -294,10 +294,10 @@ std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers
       return std::unexpected(copied.error());
     }
     // The worker indexed exactly the rows whose content the writer wrote.
-    auto rows = single_integer(db, "SELECT count(*) FROM " + schema + ".notes_fts_content");
+    auto rows = single_integer(db, "SELECT count(*) FROM " + schema + ".notes_fts_docsize");
     auto unwritten =
         single_integer(db, "SELECT count(*) FROM " + schema +
-                               ".notes_fts_content WHERE id NOT IN (SELECT id FROM main.notes_fts_content)");
+                               ".notes_fts_docsize WHERE id NOT IN (SELECT id FROM main.notes_fts_content)");
     if (!rows) return std::unexpected(rows.error());
     if (!unwritten) return std::unexpected(unwritten.error());
     if (*unwritten != 0) return Refusal("a note's content went while the full text was built");
@@ -327,6 +327,16 @@ std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers
   return Refusal();
 }
 
+// The index's own definition without content: the writer keeps the content rows in the index,
+// and the workers need none to build the segments and sizes.
+std::optional<std::string> worker_definition() {
+  std::string sql = notes_fts_create_statement(false);
+  const std::size_t tokenize = sql.find("tokenize=");
+  if (tokenize == std::string::npos) return std::nullopt;
+  sql.insert(tokenize, "content='', ");
+  return sql;
+}
+
 }  // namespace
 
 struct ParallelFullText::Worker {
@@ -346,19 +356,21 @@ struct ParallelFullText::Worker {
 
 bool ParallelFullText::Worker::write(const FullTextWrite& item, Statement& insert, Statement& remove,
                                      std::unordered_set<std::int64_t>& written) {
-  if (written.contains(item.rowid)) {
-    remove.reset();
-    if (!remove.bind_int64(1, item.rowid) || !remove.run()) return false;
-    written.erase(item.rowid);
-  }
-  if (item.remove) return true;
-  insert.reset();
-  for (auto bound : {insert.bind_int64(1, item.rowid), insert.bind_text(2, item.title),
-                     insert.bind_text(3, item.body), insert.bind_text(4, item.transcript)}) {
+  Statement& statement = item.remove ? remove : insert;
+  // A table without content cannot find a row's old text itself: a row is written once, or
+  // removed (with its text) before it is written again.
+  if (written.contains(item.rowid) != item.remove) return false;
+  statement.reset();
+  for (auto bound : {statement.bind_int64(1, item.rowid), statement.bind_text(2, item.title),
+                     statement.bind_text(3, item.body), statement.bind_text(4, item.transcript)}) {
     if (!bound) return false;
   }
-  if (!insert.run()) return false;
-  written.insert(item.rowid);
+  if (!statement.run()) return false;
+  if (item.remove) {
+    written.erase(item.rowid);
+  } else {
+    written.insert(item.rowid);
+  }
   return true;
 }
 
@@ -366,17 +378,21 @@ void ParallelFullText::Worker::run() {
   bool ok = [&] {
     auto insert = Statement::prepare(
         db, "INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
-    auto remove = Statement::prepare(db, "DELETE FROM notes_fts WHERE rowid = ?1");
+    auto remove = Statement::prepare(db,
+                                     "INSERT INTO notes_fts(notes_fts, rowid, title, body, transcript) "
+                                     "VALUES ('delete', ?1, ?2, ?3, ?4)");
     bool fine = insert && remove && execute(db, "BEGIN").has_value();
     std::unordered_set<std::int64_t> written;
     while (true) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return closing || !queue.empty(); });
       if (queue.empty()) break;
+      // Only a writer that found the queue full waits for it to shrink.
+      const bool was_full = queue.size() == kQueuedWrites;
       FullTextWrite item = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      changed.notify_all();
+      if (was_full) changed.notify_all();
       // After a failure the rest is drained unwritten, so the writer never waits on this worker.
       if (fine) fine = write(item, *insert, *remove, written);
     }
@@ -401,6 +417,8 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
   std::string pattern = (fs::temp_directory_path(error) / "kelvanto-fts-XXXXXX").string();
   if (error || ::mkdtemp(pattern.data()) == nullptr) return nullptr;
   build->folder_ = pattern;
+  const auto definition = worker_definition();
+  if (!definition) return nullptr;
   for (std::size_t k = 0; k < workers; ++k) {
     auto worker = std::make_unique<Worker>();
     worker->file = build->folder_ / ("worker-" + std::to_string(k) + ".sqlite");
@@ -413,7 +431,7 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
                 "PRAGMA page_size = 16384; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
                 "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY")
             .has_value() &&
-        execute(worker->db, notes_fts_create_statement(false)).has_value();
+        execute(worker->db, *definition).has_value();
     if (!ready) {
       base::log::warn(kLogTarget, "cannot set up a full-text worker: {}", sqlite3_errmsg(worker->db));
       sqlite3_close(worker->db);
@@ -427,7 +445,10 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
 
 ParallelFullText::~ParallelFullText() {
   for (auto& worker : workers_) {
-    if (!worker->thread.joinable()) continue;
+    if (!worker->thread.joinable()) {
+      if (worker->db != nullptr) sqlite3_close(worker->db);  // set up, never started
+      continue;
+    }
     {
       std::lock_guard lock(worker->mutex);
       worker->closing = true;
@@ -445,8 +466,10 @@ void ParallelFullText::send(std::vector<FullTextWrite>& writes) {
     std::unique_lock lock(worker.mutex);
     worker.changed.wait(lock, [&] { return worker.queue.size() < kQueuedWrites; });
     worker.queue.push_back(std::move(item));
+    // Only a worker that found the queue empty waits for it to fill.
+    const bool was_empty = worker.queue.size() == 1;
     lock.unlock();
-    worker.changed.notify_all();
+    if (was_empty) worker.changed.notify_all();
   }
   writes.clear();
 }

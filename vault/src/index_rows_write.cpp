@@ -63,7 +63,21 @@ std::expected<std::optional<std::int64_t>, VaultError> rowid_of(VaultIndex& inde
 std::expected<void, VaultError> delete_fts_row(VaultIndex& index, std::int64_t rowid,
                                                std::vector<FullTextWrite>* full_text) {
   if (full_text != nullptr) {
-    full_text->push_back(FullTextWrite{.rowid = rowid, .remove = true});
+    // The index entries go with the text they were made from.
+    auto old = index.cached("SELECT c0, c1, c2 FROM notes_fts_content WHERE id = ?1");
+    if (!old) return std::unexpected(old.error());
+    Statement& s = **old;
+    if (auto bound = s.bind_int64(1, rowid); !bound) return bound;
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      full_text->push_back(FullTextWrite{.rowid = rowid,
+                                         .remove = true,
+                                         .title = std::string(s.column_text(0)),
+                                         .body = std::string(s.column_text(1)),
+                                         .transcript = std::string(s.column_text(2))});
+    }
+    s.reset();
     auto content = index.cached("DELETE FROM notes_fts_content WHERE id = ?1");
     if (!content) return std::unexpected(content.error());
     if (auto bound = (*content)->bind_int64(1, rowid); !bound) return bound;

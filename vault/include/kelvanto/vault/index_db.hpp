@@ -23,8 +23,8 @@ struct NoteRow;
 
 inline constexpr int kIndexBusyTimeoutMs = 5000;
 
-// A note's full-text row as a writer that builds the full-text table elsewhere receives it: the
-// row to remove, or the row to write (after removing any row of that rowid).
+// A note's full-text row as a writer that builds the full-text index elsewhere receives it: the
+// row to write, or the row to remove with the text it was written with.
 struct FullTextWrite {
   std::int64_t rowid = 0;
   bool remove = false;
