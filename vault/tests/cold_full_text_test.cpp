@@ -167,19 +167,21 @@ class ColdFullText : public ::testing::Test {
  protected:
   void TearDown() override { set_cold_full_text(vault::ColdFullText::parallel); }
 
-  // A cold scan of the vault in `how`, checked, its rows and answers; the index is then moved
-  // aside to `keep` and the vault reopened on an empty index.
-  Build cold(vault::ColdFullText how, const char* keep) {
+  // A cold scan of the vault in `how`, checked: its rows and answers.
+  Build cold(vault::ColdFullText how) {
     set_cold_full_text(how);
-    Build build;
-    scan(temp);
-    expect_integrity(temp);
-    build = {rows_of(temp), answers_of(temp)};
+    Build build = rescan();
     set_cold_full_text(vault::ColdFullText::parallel);
-    park(keep);
     return build;
   }
 
+  Build rescan() {
+    scan(temp);
+    expect_integrity(temp);
+    return {rows_of(temp), answers_of(temp)};
+  }
+
+  // Moves the index aside to `keep`, and reopens the vault on an empty one.
   void park(const char* keep) {
     temp.close();
     fs::rename(temp.index_root(), temp.index_root().parent_path() / keep);
@@ -192,36 +194,30 @@ class ColdFullText : public ::testing::Test {
     temp.reopen();
   }
 
-  // After the changes, a warm scan of the index kept at `keep`.
-  Build warm(const char* keep) {
-    unpark(keep);
-    scan(temp);
-    expect_integrity(temp);
-    return {rows_of(temp), answers_of(temp)};
-  }
-
   TempVault temp;
 };
 
 TEST_F(ColdFullText, ParallelBuildMatchesTheOneWriterThenAndAfterAWarmScan) {
   write_vault(temp.meetings());
-  const Build single = cold(vault::ColdFullText::one_writer, "single");
+  const Build single = cold(vault::ColdFullText::one_writer);
+  park("single");
   log::Capture capture;
-  const Build parallel = cold(vault::ColdFullText::parallel, "parallel");
+  const Build parallel = cold(vault::ColdFullText::parallel);
   EXPECT_FALSE(capture.contains(log::Level::warn, "kelvanto_vault::index", "full-text"));
   EXPECT_EQ(single.rows.size(), parallel.rows.size());
   EXPECT_EQ(single.rows, parallel.rows);
   EXPECT_EQ(single.answers, parallel.answers);
-
   // The merged structure record lists more than one segment: the workers did build it.
-  unpark("parallel");
   EXPECT_GT(temp.count("SELECT count(DISTINCT segid) FROM notes_fts_idx"), 1);
-  park("parallel");
 
+  // The changes written through the connection the merge happened under, and through a fresh one.
   change_vault(temp.meetings());
-  const Build single_after = warm("single");
-  park("single");
-  const Build parallel_after = warm("parallel");
+  const Build parallel_after = rescan();
+  temp.reopen();
+  expect_integrity(temp);
+  park("parallel");
+  unpark("single");
+  const Build single_after = rescan();
   EXPECT_EQ(single_after.rows, parallel_after.rows);
   EXPECT_EQ(single_after.answers, parallel_after.answers);
   EXPECT_NE(single.rows, single_after.rows);
@@ -231,9 +227,10 @@ TEST_F(ColdFullText, ParallelBuildMatchesTheOneWriterThenAndAfterAWarmScan) {
 // full text on the writer: the same rows and answers as the one writer's.
 TEST_F(ColdFullText, RefusedMergeFallsBackToTheOneWriter) {
   write_vault(temp.meetings());
-  const Build single = cold(vault::ColdFullText::one_writer, "single");
+  const Build single = cold(vault::ColdFullText::one_writer);
+  park("single");
   log::Capture capture;
-  const Build refused = cold(vault::ColdFullText::parallel_refused, "refused");
+  const Build refused = cold(vault::ColdFullText::parallel_refused);
   EXPECT_TRUE(
       capture.contains(log::Level::warn, "kelvanto_vault::index", "not merging the full-text workers"));
   EXPECT_EQ(single.rows, refused.rows);
