@@ -108,6 +108,7 @@ using Parsed = std::vector<std::optional<NoteIndexEntry>>;
 
 std::atomic<std::size_t> parse_threads_cap{8};
 std::atomic<ColdFullText> cold_full_text{ColdFullText::parallel};
+std::atomic<std::size_t> cold_full_text_forced{0};
 
 // The processors this process may run on, less the one the writer keeps busy: on two cores, eight
 // parsers would take most of the writer's share, and the writer is what a cold scan waits for.
@@ -296,10 +297,13 @@ std::expected<void, VaultError> rebuild_full_text(Vault& vault) {
   return transaction->commit();
 }
 
+// One worker beside the writer and the parsers only adds the merge to the work of two processors.
 std::size_t cold_full_text_workers(std::size_t notes) {
   if (cold_full_text.load() == ColdFullText::one_writer || notes <= kBatchNotes / 4) return 0;
+  if (const std::size_t forced = cold_full_text_forced.load(); forced > 0) return forced;
   if (parse_threads_cap.load() <= 1) return 0;
-  return std::min(parse_processors(), parse_threads_cap.load());
+  const std::size_t workers = std::min(parse_processors(), parse_threads_cap.load());
+  return workers >= 2 ? workers : 0;
 }
 
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
@@ -426,8 +430,9 @@ void set_scan_parse_threads(std::size_t threads) {
   parse_threads_cap.store(std::clamp<std::size_t>(threads, 1, 8));
 }
 
-void set_cold_full_text(ColdFullText how) {
+void set_cold_full_text(ColdFullText how, std::size_t workers) {
   cold_full_text.store(how);
+  cold_full_text_forced.store(std::min<std::size_t>(workers, 8));
 }
 
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault) {

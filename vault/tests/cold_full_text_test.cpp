@@ -168,8 +168,9 @@ class ColdFullText : public ::testing::Test {
   void TearDown() override { set_cold_full_text(vault::ColdFullText::parallel); }
 
   // A cold scan of the vault in `how`, checked: its rows and answers.
+  // Three workers, as on a machine of four processors or more, whatever this one has.
   Build cold(vault::ColdFullText how) {
-    set_cold_full_text(how);
+    set_cold_full_text(how, 3);
     Build build = rescan();
     set_cold_full_text(vault::ColdFullText::parallel);
     return build;
@@ -242,6 +243,7 @@ TEST_F(ColdFullText, RefusedMergeFallsBackToTheOneWriter) {
 // text from the one writer.
 TEST_F(ColdFullText, FullTextAlreadyInTheIndexMakesTheMergeFallBack) {
   write_vault(temp.meetings());
+  set_cold_full_text(vault::ColdFullText::parallel, 3);
   {
     LockedIndex index = temp.vault().lock_index();
     ASSERT_TRUE(execute(
