@@ -443,19 +443,26 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
   return build;
 }
 
-ParallelFullText::~ParallelFullText() {
+void ParallelFullText::join() {
+  // Every worker told first, so that they commit and optimize at once.
   for (auto& worker : workers_) {
-    if (!worker->thread.joinable()) {
-      if (worker->db != nullptr) sqlite3_close(worker->db);  // set up, never started
-      continue;
-    }
+    if (!worker->thread.joinable()) continue;
     {
       std::lock_guard lock(worker->mutex);
       worker->closing = true;
     }
     worker->changed.notify_all();
-    worker->thread.join();
   }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+ParallelFullText::~ParallelFullText() {
+  for (auto& worker : workers_) {
+    if (!worker->thread.joinable() && worker->db != nullptr) sqlite3_close(worker->db);  // never started
+  }
+  join();
   std::error_code ignored;
   if (!folder_.empty()) fs::remove_all(folder_, ignored);
 }
@@ -475,16 +482,9 @@ void ParallelFullText::send(std::vector<FullTextWrite>& writes) {
 }
 
 std::expected<bool, VaultError> ParallelFullText::finish(VaultIndex& index, bool refuse) {
+  join();
   bool failed = false;
-  for (auto& worker : workers_) {
-    {
-      std::lock_guard lock(worker->mutex);
-      worker->closing = true;
-    }
-    worker->changed.notify_all();
-    worker->thread.join();
-    failed = failed || worker->failed;
-  }
+  for (auto& worker : workers_) failed = failed || worker->failed;
   if (failed) {
     base::log::warn(kLogTarget, "a full-text worker failed; writing the full text on one thread");
     return false;

@@ -46,6 +46,8 @@ class ParallelFullText {
 
  private:
   ParallelFullText() = default;
+  // Ends the queues and waits for the workers.
+  void join();
   std::vector<std::unique_ptr<Worker>> workers_;
   std::filesystem::path folder_;
 };
