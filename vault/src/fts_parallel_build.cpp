@@ -230,7 +230,8 @@ std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers
     auto bytes = data_record(db, schema, kStructureRowid);
     if (!bytes) return std::unexpected(bytes.error());
     const auto structure = *bytes ? parse_structure(**bytes) : std::nullopt;
-    if (!structure || structure->cookie != target->cookie) return Refusal("a worker's structure record");
+    // Its cookie counts the worker's own settings; the merged record takes the index's.
+    if (!structure) return Refusal("a worker's structure record");
     auto averages_bytes = data_record(db, schema, kAveragesRowid);
     if (!averages_bytes) return std::unexpected(averages_bytes.error());
     const auto averages = parse_averages(averages_bytes->value_or(std::vector<std::uint8_t>()));
@@ -398,8 +399,10 @@ void ParallelFullText::Worker::run() {
     }
     return fine;
   }();
-  // One segment per worker: the merged index answers like a freshly optimized one.
-  ok = ok && execute(db, "COMMIT") && execute(db, "INSERT INTO notes_fts(notes_fts) VALUES('optimize')");
+  // One segment per worker: the merged index answers like a freshly optimized one. The build's
+  // own settings go, so the worker's table is configured as the index's.
+  ok = ok && execute(db, "COMMIT") && execute(db, "INSERT INTO notes_fts(notes_fts) VALUES('optimize')") &&
+       execute(db, "DELETE FROM notes_fts_config WHERE k IN ('automerge', 'crisismerge')");
   if (sqlite3_close(db) != SQLITE_OK) ok = false;
   db = nullptr;
   std::lock_guard lock(mutex);
@@ -431,7 +434,13 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
                 "PRAGMA page_size = 16384; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
                 "PRAGMA cache_size = -32768; PRAGMA temp_store = MEMORY")
             .has_value() &&
-        execute(worker->db, *definition).has_value();
+        execute(worker->db, *definition).has_value() &&
+        // No merging while the rows come in: the one merge at the end reads every segment once,
+        // where incremental merges would rewrite the same entries level after level.
+        execute(worker->db,
+                "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0); "
+                "INSERT INTO notes_fts(notes_fts, rank) VALUES('crisismerge', 1000)")
+            .has_value();
     if (!ready) {
       base::log::warn(kLogTarget, "cannot set up a full-text worker: {}", sqlite3_errmsg(worker->db));
       sqlite3_close(worker->db);
