@@ -409,12 +409,9 @@ void ParallelFullText::Worker::run() {
   failed = !ok;
 }
 
-bool parallel_full_text_supported() {
-  return sqlite3_libversion_number() == kTestedSqlite;
-}
-
 std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
-  if (!parallel_full_text_supported() || workers == 0) return nullptr;
+  // The shadow-table layout the merge reads and writes is the one of this release.
+  if (sqlite3_libversion_number() != kTestedSqlite || workers == 0) return nullptr;
   std::unique_ptr<ParallelFullText> build(new ParallelFullText());
   std::error_code error;
   std::string pattern = (fs::temp_directory_path(error) / "kelvanto-fts-XXXXXX").string();

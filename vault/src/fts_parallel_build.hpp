@@ -20,12 +20,10 @@
 // from its content table by the one writer.
 namespace kelvanto::vault {
 
-// The shadow-table layout the merge reads and writes is the one of this SQLite release.
-bool parallel_full_text_supported();
-
 class ParallelFullText {
  public:
-  // Nothing when the workers or their files cannot be set up.
+  // Nothing when this SQLite is not the release the merge was tested on, or the workers or their
+  // files cannot be set up.
   static std::unique_ptr<ParallelFullText> start(std::size_t workers);
   ~ParallelFullText();
   ParallelFullText(const ParallelFullText&) = delete;
