@@ -409,7 +409,7 @@ void ParallelFullText::Worker::run() {
   failed = !ok;
 }
 
-std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
+std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers, const fs::path& index_path) {
   // The shadow-table layout the merge reads and writes is the one of this release.
   if (sqlite3_libversion_number() != kTestedSqlite || workers == 0) return nullptr;
   std::unique_ptr<ParallelFullText> build(new ParallelFullText());
@@ -445,6 +445,27 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers) {
     }
     build->workers_.push_back(std::move(worker));
   }
+  // The connection that merges attaches the workers' files now, so that they can go from the
+  // folder at once: a process that stops before the end leaves no scratch file behind.
+  if (sqlite3_open_v2(index_path.c_str(), &build->merger_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(build->merger_, kIndexBusyTimeoutMs) != SQLITE_OK) {
+    base::log::warn(kLogTarget, "cannot open the index to merge full-text workers: {}",
+                    sqlite3_errmsg(build->merger_));
+    return nullptr;
+  }
+  auto attach = Statement::prepare(build->merger_, "ATTACH DATABASE ?1 AS ?2");
+  if (!attach) return nullptr;
+  for (std::size_t k = 0; k < build->workers_.size(); ++k) {
+    attach->reset();
+    if (!attach->bind_text(1, build->workers_[k]->file.string()) ||
+        !attach->bind_text(2, "w" + std::to_string(k)) || !attach->run()) {
+      base::log::warn(kLogTarget, "cannot attach a full-text worker: {}", sqlite3_errmsg(build->merger_));
+      return nullptr;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(build->folder_, ignored);
+  build->folder_.clear();
   for (auto& worker : build->workers_) worker->thread = std::jthread([w = worker.get()] { w->run(); });
   return build;
 }
@@ -469,6 +490,7 @@ ParallelFullText::~ParallelFullText() {
     if (!worker->thread.joinable() && worker->db != nullptr) sqlite3_close(worker->db);  // never started
   }
   join();
+  if (merger_ != nullptr) sqlite3_close_v2(merger_);
   std::error_code ignored;
   if (!folder_.empty()) fs::remove_all(folder_, ignored);
 }
@@ -498,14 +520,8 @@ std::expected<bool, VaultError> ParallelFullText::finish(VaultIndex& index, bool
 
   // Another connection writes the shadow tables, so the index's own connection, seeing the
   // database changed under it, reads FTS5's records afresh instead of trusting what it cached.
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(index.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    VaultError error = sqlite_error(db);
-    sqlite3_close(db);
-    return std::unexpected(std::move(error));
-  }
+  sqlite3* db = merger_;
   auto merged = [&]() -> std::expected<Refusal, VaultError> {
-    if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite_error(db));
     // Flushed as the index's own connection flushes now (not at all during a bulk write), with the
     // cache of a bulk writer.
     auto synchronous = single_integer(index.db(), "PRAGMA synchronous");
@@ -515,16 +531,6 @@ std::expected<bool, VaultError> ParallelFullText::finish(VaultIndex& index, bool
         !set) {
       return std::unexpected(set.error());
     }
-    auto attach = Statement::prepare(db, "ATTACH DATABASE ?1 AS ?2");
-    if (!attach) return std::unexpected(attach.error());
-    for (std::size_t k = 0; k < workers_.size(); ++k) {
-      attach->reset();
-      for (auto bound : {attach->bind_text(1, workers_[k]->file.string()),
-                         attach->bind_text(2, "w" + std::to_string(k))}) {
-        if (!bound) return std::unexpected(bound.error());
-      }
-      if (auto ran = attach->run(); !ran) return std::unexpected(ran.error());
-    }
     if (refuse) return Refusal("refused for a test");
     auto transaction = Transaction::begin(db);
     if (!transaction) return std::unexpected(transaction.error());
@@ -533,10 +539,8 @@ std::expected<bool, VaultError> ParallelFullText::finish(VaultIndex& index, bool
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return Refusal();
   }();
-  sqlite3_close_v2(db);
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
-  folder_.clear();
+  sqlite3_close_v2(merger_);
+  merger_ = nullptr;
   if (!merged) {
     base::log::warn(kLogTarget, "merging the full-text workers failed: {}", merged.error().message());
     return false;

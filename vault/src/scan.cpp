@@ -341,7 +341,7 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
   std::unique_ptr<ParallelFullText> full_text;
   if (snapshot->by_id.empty()) {
     if (const std::size_t workers = cold_full_text_workers(changed.size()); workers > 0) {
-      full_text = ParallelFullText::start(workers);
+      full_text = ParallelFullText::start(workers, vault.index_path());
     }
   }
   struct Unmerged {
