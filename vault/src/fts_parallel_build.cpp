@@ -1,9 +1,13 @@
 #include "fts_parallel_build.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -328,6 +332,25 @@ std::expected<Refusal, VaultError> copy_workers(sqlite3* db, std::size_t workers
   return Refusal();
 }
 
+// A worker's file lives in its folder only between its creation and its attachment: a folder of
+// a process no longer running is what a process killed in that moment left.
+constexpr std::string_view kFolderPrefix = "kelvanto-fts-";
+
+void remove_stale_folders(const fs::path& temp) {
+  std::error_code error;
+  for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kFolderPrefix.size());
+    pid_t pid = 0;
+    const auto [last, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || last == rest.data() || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 // The index's own definition without content: the writer keeps the content rows in the index,
 // and the workers need none to build the segments and sizes.
 std::optional<std::string> worker_definition() {
@@ -342,7 +365,6 @@ std::optional<std::string> worker_definition() {
 
 struct ParallelFullText::Worker {
   sqlite3* db = nullptr;
-  fs::path file;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<FullTextWrite> queue;
@@ -414,16 +436,31 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers, c
   if (sqlite3_libversion_number() != kTestedSqlite || workers == 0) return nullptr;
   std::unique_ptr<ParallelFullText> build(new ParallelFullText());
   std::error_code error;
-  std::string pattern = (fs::temp_directory_path(error) / "kelvanto-fts-XXXXXX").string();
-  if (error || ::mkdtemp(pattern.data()) == nullptr) return nullptr;
+  const fs::path temp = fs::temp_directory_path(error);
+  if (error) return nullptr;
+  remove_stale_folders(temp);
+  std::string pattern =
+      (temp / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
   build->folder_ = pattern;
   const auto definition = worker_definition();
   if (!definition) return nullptr;
+  // The connection that merges attaches each worker's file as soon as it is made, and the file
+  // goes from the folder at once: a process that stops midway leaves no scratch file behind.
+  if (sqlite3_open_v2(index_path.c_str(), &build->merger_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(build->merger_, kIndexBusyTimeoutMs) != SQLITE_OK) {
+    base::log::warn(kLogTarget, "cannot open the index to merge full-text workers: {}",
+                    sqlite3_errmsg(build->merger_));
+    return nullptr;
+  }
+  auto attach = Statement::prepare(build->merger_, "ATTACH DATABASE ?1 AS ?2");
+  if (!attach) return nullptr;
   for (std::size_t k = 0; k < workers; ++k) {
     auto worker = std::make_unique<Worker>();
-    worker->file = build->folder_ / ("worker-" + std::to_string(k) + ".sqlite");
-    const int opened = sqlite3_open_v2(worker->file.c_str(), &worker->db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const fs::path file = build->folder_ / ("worker-" + std::to_string(k) + ".sqlite");
+    const int opened =
+        sqlite3_open_v2(file.c_str(), &worker->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    attach->reset();
     // A private scratch file: no journal, no syncs, and a cache large enough for FTS5's merges.
     const bool ready =
         opened == SQLITE_OK &&
@@ -437,31 +474,17 @@ std::unique_ptr<ParallelFullText> ParallelFullText::start(std::size_t workers, c
         execute(worker->db,
                 "INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', 0); "
                 "INSERT INTO notes_fts(notes_fts, rank) VALUES('crisismerge', 1000)")
-            .has_value();
+            .has_value() &&
+        attach->bind_text(1, file.string()) && attach->bind_text(2, "w" + std::to_string(k)) && attach->run();
+    std::error_code ignored;
+    fs::remove(file, ignored);
     if (!ready) {
-      base::log::warn(kLogTarget, "cannot set up a full-text worker: {}", sqlite3_errmsg(worker->db));
+      base::log::warn(kLogTarget, "cannot set up a full-text worker: {} / {}", sqlite3_errmsg(worker->db),
+                      sqlite3_errmsg(build->merger_));
       sqlite3_close(worker->db);
       return nullptr;
     }
     build->workers_.push_back(std::move(worker));
-  }
-  // The connection that merges attaches the workers' files now, so that they can go from the
-  // folder at once: a process that stops before the end leaves no scratch file behind.
-  if (sqlite3_open_v2(index_path.c_str(), &build->merger_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(build->merger_, kIndexBusyTimeoutMs) != SQLITE_OK) {
-    base::log::warn(kLogTarget, "cannot open the index to merge full-text workers: {}",
-                    sqlite3_errmsg(build->merger_));
-    return nullptr;
-  }
-  auto attach = Statement::prepare(build->merger_, "ATTACH DATABASE ?1 AS ?2");
-  if (!attach) return nullptr;
-  for (std::size_t k = 0; k < build->workers_.size(); ++k) {
-    attach->reset();
-    if (!attach->bind_text(1, build->workers_[k]->file.string()) ||
-        !attach->bind_text(2, "w" + std::to_string(k)) || !attach->run()) {
-      base::log::warn(kLogTarget, "cannot attach a full-text worker: {}", sqlite3_errmsg(build->merger_));
-      return nullptr;
-    }
   }
   std::error_code ignored;
   fs::remove_all(build->folder_, ignored);
