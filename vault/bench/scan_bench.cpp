@@ -44,6 +44,16 @@ BENCHMARK(BM_ScanColdOneThread)
     ->Iterations(1)
     ->UseRealTime();
 
+// The same scan with the full text written by the one writer, as every scan but a first one
+// writes it: what the parallel full-text build buys.
+void BM_ScanColdOneWriter(benchmark::State& state) {
+  set_cold_full_text(ColdFullText::one_writer);
+  BM_ScanCold(state);
+  set_cold_full_text(ColdFullText::parallel);
+}
+BENCHMARK(BM_ScanColdOneWriter)->Arg(1000)->Arg(5000)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ScanColdOneWriter)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 // The peer of the cold scan: every byte of the vault's files read once, as `cat` of them to
 // /dev/null would (one thread, page cache as the scan finds it).
 void BM_ReadEveryFile(benchmark::State& state) {

@@ -60,15 +60,42 @@ std::expected<std::optional<std::int64_t>, VaultError> rowid_of(VaultIndex& inde
   return std::optional<std::int64_t>(s.column_int64(0));
 }
 
+std::expected<void, VaultError> delete_fts_row(VaultIndex& index, std::int64_t rowid,
+                                               std::vector<FullTextWrite>* full_text) {
+  if (full_text != nullptr) {
+    // The index entries go with the text they were made from.
+    auto old = index.cached("SELECT c0, c1, c2 FROM notes_fts_content WHERE id = ?1");
+    if (!old) return std::unexpected(old.error());
+    Statement& s = **old;
+    if (auto bound = s.bind_int64(1, rowid); !bound) return bound;
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      full_text->push_back(FullTextWrite{.rowid = rowid,
+                                         .remove = true,
+                                         .title = std::string(s.column_text(0)),
+                                         .body = std::string(s.column_text(1)),
+                                         .transcript = std::string(s.column_text(2))});
+    }
+    s.reset();
+    auto content = index.cached("DELETE FROM notes_fts_content WHERE id = ?1");
+    if (!content) return std::unexpected(content.error());
+    if (auto bound = (*content)->bind_int64(1, rowid); !bound) return bound;
+    return (*content)->run();
+  }
+  auto fts = index.cached("DELETE FROM notes_fts WHERE rowid = ?1");
+  if (!fts) return std::unexpected(fts.error());
+  if (auto bound = (*fts)->bind_int64(1, rowid); !bound) return bound;
+  return (*fts)->run();
+}
+
 // Removes a note's three kinds of rows inside the caller's transaction.
-std::expected<void, VaultError> delete_rows(VaultIndex& index, std::string_view id) {
+std::expected<void, VaultError> delete_rows(VaultIndex& index, std::string_view id,
+                                            std::vector<FullTextWrite>* full_text) {
   auto rowid = rowid_of(index, id);
   if (!rowid) return std::unexpected(rowid.error());
   if (*rowid) {
-    auto fts = index.cached("DELETE FROM notes_fts WHERE rowid = ?1");
-    if (!fts) return std::unexpected(fts.error());
-    if (auto bound = (*fts)->bind_int64(1, **rowid); !bound) return bound;
-    if (auto ran = (*fts)->run(); !ran) return ran;
+    if (auto deleted = delete_fts_row(index, **rowid, full_text); !deleted) return deleted;
     if (auto ran = run_with_text(index, "DELETE FROM notes WHERE id = ?1", id); !ran) return ran;
   }
   return run_with_text(index, "DELETE FROM action_items WHERE note_id = ?1", id);
@@ -76,7 +103,8 @@ std::expected<void, VaultError> delete_rows(VaultIndex& index, std::string_view 
 
 // A note whose header id changed while its file kept its path would otherwise collide with the
 // old row on the unique `rel_path`, and fail every later write and scan.
-std::expected<void, VaultError> free_rel_path(VaultIndex& index, const NoteIndexEntry& entry) {
+std::expected<void, VaultError> free_rel_path(VaultIndex& index, const NoteIndexEntry& entry,
+                                              std::vector<FullTextWrite>* full_text) {
   auto select = index.cached("SELECT id FROM notes WHERE rel_path = ?1 AND id <> ?2");
   if (!select) return std::unexpected(select.error());
   Statement& s = **select;
@@ -89,7 +117,7 @@ std::expected<void, VaultError> free_rel_path(VaultIndex& index, const NoteIndex
   s.reset();
   base::log::debug(kLogTarget, "note {} now has id {}; dropping the rows of {}", entry.rel_path, entry.id,
                    stale_id);
-  return delete_rows(index, stale_id);
+  return delete_rows(index, stale_id, full_text);
 }
 
 std::expected<void, VaultError> write_note_row(VaultIndex& index, const NoteIndexEntry& entry) {
@@ -112,11 +140,23 @@ std::expected<void, VaultError> write_note_row(VaultIndex& index, const NoteInde
   return s.run();
 }
 
-std::expected<void, VaultError> write_fts_row(VaultIndex& index, const NoteIndexEntry& entry) {
+std::expected<void, VaultError> write_fts_row(VaultIndex& index, const NoteIndexEntry& entry,
+                                              std::vector<FullTextWrite>* full_text) {
   auto rowid = rowid_of(index, entry.id);
   if (!rowid) return std::unexpected(rowid.error());
   if (!*rowid) return std::unexpected(VaultError::sqlite("Query returned no rows"));
-  auto insert = index.cached("INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)");
+  // The row FTS5 would keep of the note goes in its content table here; its index entries are
+  // made elsewhere.
+  const std::string_view sql =
+      full_text != nullptr ? "INSERT INTO notes_fts_content(id, c0, c1, c2) VALUES (?1, ?2, ?3, ?4)"
+                           : "INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (?1, ?2, ?3, ?4)";
+  if (full_text != nullptr) {
+    full_text->push_back(FullTextWrite{.rowid = **rowid,
+                                       .title = entry.title,
+                                       .body = entry.indexed_body,
+                                       .transcript = entry.transcript_text});
+  }
+  auto insert = index.cached(sql);
   if (!insert) return std::unexpected(insert.error());
   Statement& s = **insert;
   for (auto bound : {s.bind_int64(1, **rowid), s.bind_text(2, entry.title),
@@ -156,30 +196,29 @@ std::expected<void, VaultError> VaultIndex::upsert_note(const NoteIndexEntry& en
   return transaction->commit();
 }
 
-std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry) {
-  if (auto freed = free_rel_path(*this, entry); !freed) return freed;
+std::expected<void, VaultError> VaultIndex::upsert_note_rows(const NoteIndexEntry& entry,
+                                                             std::vector<FullTextWrite>* full_text) {
+  if (auto freed = free_rel_path(*this, entry, full_text); !freed) return freed;
   if (auto rowid = rowid_of(*this, entry.id); !rowid) {
     return std::unexpected(rowid.error());
   } else if (*rowid) {
-    auto fts = cached("DELETE FROM notes_fts WHERE rowid = ?1");
-    if (!fts) return std::unexpected(fts.error());
-    if (auto bound = (*fts)->bind_int64(1, **rowid); !bound) return bound;
-    if (auto ran = (*fts)->run(); !ran) return ran;
+    if (auto deleted = delete_fts_row(*this, **rowid, full_text); !deleted) return deleted;
   }
   if (auto written = write_note_row(*this, entry); !written) return written;
-  if (auto written = write_fts_row(*this, entry); !written) return written;
+  if (auto written = write_fts_row(*this, entry, full_text); !written) return written;
   return write_action_items(*this, entry);
 }
 
 std::expected<void, VaultError> VaultIndex::delete_note(std::string_view id) {
   auto transaction = Transaction::begin(db_);
   if (!transaction) return std::unexpected(transaction.error());
-  if (auto deleted = delete_rows(*this, id); !deleted) return deleted;
+  if (auto deleted = delete_rows(*this, id, nullptr); !deleted) return deleted;
   return transaction->commit();
 }
 
-std::expected<void, VaultError> VaultIndex::delete_note_rows(std::string_view id) {
-  return delete_rows(*this, id);
+std::expected<void, VaultError> VaultIndex::delete_note_rows(std::string_view id,
+                                                             std::vector<FullTextWrite>* full_text) {
+  return delete_rows(*this, id, full_text);
 }
 
 std::expected<void, VaultError> index_note(Vault& vault, const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fts_parallel_build.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
@@ -105,6 +107,8 @@ std::optional<NoteIndexEntry> parse_note(const fs::path& root, const fs::path& p
 using Parsed = std::vector<std::optional<NoteIndexEntry>>;
 
 std::atomic<std::size_t> parse_threads_cap{8};
+std::atomic<ColdFullText> cold_full_text{ColdFullText::parallel};
+std::atomic<std::size_t> cold_full_text_forced{0};
 
 // The processors this process may run on, less the one the writer keeps busy: on two cores, eight
 // parsers would take most of the writer's share, and the writer is what a cold scan waits for.
@@ -144,7 +148,9 @@ struct FirstPass {
 
 class ScanWriter {
  public:
-  ScanWriter(Vault& vault, Snapshot snapshot) : vault_(vault), snapshot_(std::move(snapshot)) {}
+  // With `full_text`, the notes' full-text rows go to its workers once their batch is committed.
+  ScanWriter(Vault& vault, Snapshot snapshot, ParallelFullText* full_text)
+      : vault_(vault), snapshot_(std::move(snapshot)), full_text_(full_text) {}
 
   // Writes the batch's notes in one transaction. A row another writer changed since the scan read
   // its file is newer than what the scan holds and is left alone, as is a note whose file moved or
@@ -170,6 +176,7 @@ class ScanWriter {
   // Removes the rows of notes the scan did not find, unless another writer changed them meanwhile.
   std::expected<void, VaultError> remove_unseen(const FirstPass& pass) {
     LockedIndex index = vault_.lock_index();
+    deferred_.clear();
     auto transaction = Transaction::begin(index->db());
     if (!transaction) return std::unexpected(transaction.error());
     for (const auto& [id, indexed] : snapshot_.by_id) {
@@ -177,9 +184,11 @@ class ScanWriter {
       auto stored = stored_row(*index, id);
       if (!stored) return std::unexpected(stored.error());
       if (!*stored || **stored != indexed) continue;
-      if (auto deleted = index->delete_note_rows(id); !deleted) return deleted;
+      if (auto deleted = index->delete_note_rows(id, deferred()); !deleted) return deleted;
     }
-    return transaction->commit();
+    if (auto committed = transaction->commit(); !committed) return committed;
+    if (full_text_ != nullptr) full_text_->send(deferred_);
+    return {};
   }
 
  private:
@@ -190,6 +199,7 @@ class ScanWriter {
                                               FirstPass& pass) {
     sqlite3* db = index.db();
     pending_.clear();
+    deferred_.clear();
     auto transaction = Transaction::begin(db);
     if (!transaction) return std::unexpected(transaction.error());
     std::vector<std::size_t> written;
@@ -203,7 +213,7 @@ class ScanWriter {
         base::log::debug(kLogTarget, "leaving note {} to its newer row or file", entry.id);
         continue;
       }
-      if (auto upserted = index.upsert_note_rows(entry); !upserted) {
+      if (auto upserted = index.upsert_note_rows(entry, deferred()); !upserted) {
         refusal_ = std::move(upserted.error());
         return false;
       }
@@ -212,6 +222,7 @@ class ScanWriter {
       pending_[entry.id] = IndexedFile{entry.rel_path, entry.file_mtime, entry.file_size};
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    if (full_text_ != nullptr) full_text_->send(deferred_);
     for (auto& [id, row] : pending_) snapshot_.by_id[id] = std::move(row);
     pending_.clear();
     pass.written += written.size();
@@ -232,9 +243,13 @@ class ScanWriter {
     return now && now->mtime_nanos == entry.file_mtime && now->size == entry.file_size;
   }
 
+  std::vector<FullTextWrite>* deferred() { return full_text_ != nullptr ? &deferred_ : nullptr; }
+
   Vault& vault_;
   Snapshot snapshot_;
+  ParallelFullText* full_text_;
   std::unordered_map<std::string, IndexedFile> pending_;  // written in the open transaction
+  std::vector<FullTextWrite> deferred_;                   // full text of the open transaction
   VaultError refusal_ = VaultError::sqlite("");
 };
 
@@ -270,6 +285,27 @@ class BulkWrite {
   bool unsynced_ = false;
 };
 
+// The full-text index made from its content table, on the one writer: what a refused merge of
+// the workers' tables leaves to do, the content being the scan's notes' (and any other writer's).
+std::expected<void, VaultError> rebuild_full_text(Vault& vault) {
+  LockedIndex index = vault.lock_index();
+  auto transaction = Transaction::begin(index->db());
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto rebuilt = execute(index->db(), "INSERT INTO notes_fts(notes_fts) VALUES('rebuild')"); !rebuilt) {
+    return rebuilt;
+  }
+  return transaction->commit();
+}
+
+// One worker beside the writer and the parsers only adds the merge to the work of two processors.
+std::size_t cold_full_text_workers(std::size_t notes) {
+  if (cold_full_text.load() == ColdFullText::one_writer || notes <= kBatchNotes / 4) return 0;
+  if (const std::size_t forced = cold_full_text_forced.load(); forced > 0) return forced;
+  if (parse_threads_cap.load() <= 1) return 0;
+  const std::size_t workers = std::min(parse_processors(), parse_threads_cap.load());
+  return workers >= 2 ? workers : 0;
+}
+
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {
   auto snapshot = [&]() -> std::expected<Snapshot, VaultError> {
     LockedIndex index = vault.lock_index();
@@ -300,9 +336,25 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     changed.push_back(Changed{path, std::move(rel_path)});
   }
 
+  // Into an index without notes, the full text is built on workers beside the writer. Should the
+  // scan stop before their tables are merged, the index is made from the content rows written.
+  std::unique_ptr<ParallelFullText> full_text;
+  if (snapshot->by_id.empty()) {
+    if (const std::size_t workers = cold_full_text_workers(changed.size()); workers > 0) {
+      full_text = ParallelFullText::start(workers, vault.index_path());
+    }
+  }
+  struct Unmerged {
+    Vault& vault;
+    bool pending;
+    ~Unmerged() {
+      if (pending) (void)rebuild_full_text(vault);
+    }
+  } unmerged{vault, full_text != nullptr};
+
   // The next batch is parsed while the current one is written.
   const BulkWrite bulk(vault, changed.size());
-  ScanWriter writer(vault, std::move(*snapshot));
+  ScanWriter writer(vault, std::move(*snapshot), full_text.get());
   const std::span<const Changed> all(changed);
   auto batch_at = [&](std::size_t start) {
     return all.subspan(start, std::min(kBatchNotes, all.size() - start));
@@ -325,6 +377,17 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
     }
   }
   if (auto removed = writer.remove_unseen(pass); !removed) return std::unexpected(removed.error());
+  if (!full_text) return pass;
+
+  auto merged = [&] {
+    LockedIndex index = vault.lock_index();
+    return full_text->finish(*index, cold_full_text.load() == ColdFullText::parallel_refused);
+  }();
+  if (!merged) return std::unexpected(merged.error());
+  unmerged.pending = false;
+  if (!*merged) {
+    if (auto rebuilt = rebuild_full_text(vault); !rebuilt) return std::unexpected(rebuilt.error());
+  }
   return pass;
 }
 
@@ -365,6 +428,11 @@ std::expected<void, VaultError> index_relations(Vault& vault, const MeetingsWalk
 
 void set_scan_parse_threads(std::size_t threads) {
   parse_threads_cap.store(std::clamp<std::size_t>(threads, 1, 8));
+}
+
+void set_cold_full_text(ColdFullText how, std::size_t workers) {
+  cold_full_text.store(how);
+  cold_full_text_forced.store(std::min<std::size_t>(workers, 8));
 }
 
 std::expected<std::size_t, VaultError> scan_and_index(Vault& vault) {

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string read_checked(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing " << path;
   std::stringstream buffer;
@@ -62,7 +62,8 @@ TEST(Drafts, DraftNoteFileMatchesGolden) {
       draft_frontmatter("01JNMQ5X2W0000000000000000", started_at, rel_path_string(note_path, audio));
   EXPECT_EQ(header.audio, "./01JNMQ5X2V8K4N6P7Q8R9S0T1V/audio.wav");
   ASSERT_TRUE(write_note_file(note_path, header, render_note_body(std::nullopt, std::nullopt, std::nullopt)));
-  EXPECT_EQ(read_file(note_path), read_file(fs::path(KELVANTO_TEST_DIR) / "tests/golden/draft_note.md"));
+  EXPECT_EQ(read_checked(note_path),
+            read_checked(fs::path(KELVANTO_TEST_DIR) / "tests/golden/draft_note.md"));
   fs::remove_all(root);
 
   if (old_tz) {

@@ -88,8 +88,9 @@ TEST(VaultOpen, SchemaVersionTwoIsRefusedZeroOpens) {
 // An identity file from a synced folder must not steer the index outside the index root.
 TEST(VaultOpen, CraftedVaultIdCreatesNothingOutsideTheIndexRoot) {
   TempFolder folder;
-  write_file(folder / "v" / ".kelvanto" / "vault.json",
-             std::string(R"({"vault_id": "../../escaped")") + kVaultInfoTail);
+  std::string crafted = R"({"vault_id": "../../escaped")";
+  crafted.append(kVaultInfoTail);
+  write_file(folder / "v" / ".kelvanto" / "vault.json", crafted);
   auto vault = Vault::open(folder / "v", folder / "data" / "app");
   ASSERT_FALSE(vault);
   EXPECT_EQ(vault.error().kind(), VaultError::Kind::Json);

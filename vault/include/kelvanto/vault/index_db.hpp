@@ -23,6 +23,16 @@ struct NoteRow;
 
 inline constexpr int kIndexBusyTimeoutMs = 5000;
 
+// A note's full-text row as a writer that builds the full-text index elsewhere receives it: the
+// row to write, or the row to remove with the text it was written with.
+struct FullTextWrite {
+  std::int64_t rowid = 0;
+  bool remove = false;
+  std::string title;
+  std::string body;
+  std::string transcript;
+};
+
 // When opening looks for action-item rows that predate their topics: at once, or left to the first
 // scan on the connection (`VaultIndex::back_fill_topics`), since only a scan reads the change
 // stamps the back-fill resets and the query reads every action-item row.
@@ -59,8 +69,12 @@ class VaultIndex {
   std::expected<void, VaultError> upsert_note(const NoteIndexEntry& entry);
   std::expected<void, VaultError> delete_note(std::string_view id);
   // The same writes inside the caller's transaction, for writers that batch many notes in one.
-  std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry);
-  std::expected<void, VaultError> delete_note_rows(std::string_view id);
+  // With `full_text`, only the full-text row's content is written (to FTS5's content table) and
+  // its index writes are appended there, for a writer that builds the index itself.
+  std::expected<void, VaultError> upsert_note_rows(const NoteIndexEntry& entry,
+                                                   std::vector<FullTextWrite>* full_text = nullptr);
+  std::expected<void, VaultError> delete_note_rows(std::string_view id,
+                                                   std::vector<FullTextWrite>* full_text = nullptr);
   std::expected<std::vector<NoteRow>, VaultError> list_notes();
   // The rows of `list_notes` appended to `out` as the JSON array `note_summaries_to_json` makes of
   // them, written straight from the query; `out` is left as it was on failure. `row_written`, when

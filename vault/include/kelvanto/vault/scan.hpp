@@ -27,4 +27,13 @@ std::expected<std::size_t, VaultError> scan_and_index(Vault& vault);
 // itself, one batch after the other, as the scan once did: for measuring what the pool buys.
 void set_scan_parse_threads(std::size_t threads);
 
+// How a scan into an index without note rows writes the full-text table: on worker threads, as
+// many as parse, merged into the index at the end (the default, where that is two or more and the
+// SQLite release is the one the merge was tested on), by the one writer as every other scan does,
+// or for tests on the workers with the merge then refused, as an unexpected record would refuse
+// it, so that the index is rebuilt from its content rows by the writer. `workers`, for tests: that
+// many whatever the processors (0: as many as parse).
+enum class ColdFullText { parallel, one_writer, parallel_refused };
+void set_cold_full_text(ColdFullText how, std::size_t workers = 0);
+
 }  // namespace kelvanto::vault
