@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "kelvanto/calendar/system_calendar_store.hpp"
 
@@ -86,6 +90,20 @@ TEST_F(EdsStoreTest, UnknownOrNoCalendarsReadNothing) {
 namespace kelvanto::calendar {
 namespace {
 
+// Whether every thread of the process is stopped.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+  }
+  return !error;
+}
+
 // A registry that holds its bus name but never answers (stopped): the call gives up in seconds
 // rather than after D-Bus's 25 s, and the store reads as unusable.
 TEST(EdsSilentRegistry, EndsTheCallInSeconds) {
@@ -93,6 +111,14 @@ TEST(EdsSilentRegistry, EndsTheCallInSeconds) {
   ASSERT_NE(pid_text, nullptr) << "run under calendar/tests/run-with-eds.sh";
   const pid_t registry = static_cast<pid_t>(std::atoi(pid_text));
   ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+  // The stop is delivered to one thread, which stops the others when it next runs; until then,
+  // on a busy machine, the registry's bus thread can still answer.
+  const auto stop_sent = std::chrono::steady_clock::now();
+  while (!all_threads_stopped(registry)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - stop_sent, std::chrono::seconds(30))
+        << "the registry never stopped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const auto started = std::chrono::steady_clock::now();
   const CalendarAccess access = make_system_calendar_store()->authorization_status();
   const auto waited = std::chrono::steady_clock::now() - started;
