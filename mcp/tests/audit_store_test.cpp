@@ -2,7 +2,10 @@
 
 #include "kelvanto/mcp/audit_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -40,6 +43,33 @@ class AuditStoreTest : public ::testing::Test {
 
 const std::string kConnected =
     R"({"schema_version":2,"at":"2025-03-04T10:11:12Z","kind":"connected","client_name":null})";
+
+// SQLite keeps a shared lock on a database in write-ahead-log mode for as long as the connection
+// is open; another process's connection then knows not to remove the log when it closes. The
+// store's checks of the state file must not drop it (closing any descriptor of a file drops the
+// process's locks on it).
+TEST_F(AuditStoreTest, ChecksAndAppendsKeepSqlitesLockOnTheStateDatabase) {
+  AuditStore store = open_store();
+  ASSERT_TRUE(store.preflight());
+  ASSERT_TRUE(store.append(ConnectedEvent{}));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // SQLite's shared-lock bytes: 510 of them, two past the 1 GiB mark.
+    struct flock wanted {};
+    wanted.l_type = F_WRLCK;
+    wanted.l_whence = SEEK_SET;
+    wanted.l_start = 0x40000002;
+    wanted.l_len = 510;
+    const int fd = ::open(state_path().c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &wanted) == 0 && wanted.l_type == F_RDLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the state database's shared lock was dropped";
+}
 
 TEST_F(AuditStoreTest, FirstUseCreatesAnEmptyExportAndAppendsWithoutLeadingLineFeed) {
   AuditStore store = open_store();

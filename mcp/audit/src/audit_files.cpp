@@ -49,10 +49,13 @@ std::expected<FileIdentity, AuditError> identity_of(int fd) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+// By name, never by opening: closing any descriptor of the state database would drop the locks
+// SQLite holds on it for this process, after which another server closing its connection takes
+// itself for the last one and removes the write-ahead log still in use here.
 std::expected<FileIdentity, AuditError> identity_of_path(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(AuditError::from_errno(errno));
-  return identity_of(fd.get());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(AuditError::from_errno(errno));
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 std::expected<void, AuditError> create_folders(const std::filesystem::path& folder) {
