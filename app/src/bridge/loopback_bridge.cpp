@@ -8,6 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "bridge_server.hpp"
@@ -17,9 +19,9 @@
 #include "kelvanto/app/bridge/event_hub.hpp"
 #include "kelvanto/app/bridge/front_end.hpp"
 #include "kelvanto/app/bridge/session_token.hpp"
+#include "kelvanto/base/channel.hpp"
 #include "kelvanto/shell/asset_http.hpp"
 #include "kelvanto/shell/asset_request.hpp"
-#include "reply_channel.hpp"
 #include "test_tray_route.hpp"
 
 namespace kelvanto::app {
@@ -102,24 +104,38 @@ struct LoopbackBridge::Impl {
 
   // The answer's wire text, whole or in slices as the command writes it: a command that wrote its
   // reply as text has it passed on unread.
-  std::shared_ptr<ReplyChannel> invoke(const std::string& command, const std::string& args_json) {
-    auto channel = std::make_shared<ReplyChannel>();
+  using ReplyReceiver = std::shared_ptr<base::Receiver<shell::WireSlice>>;
+
+  ReplyReceiver invoke(const std::string& command, const std::string& args_json) {
+    // The command's thread never waits for the connection (it may hold the index), so a slow or
+    // vanished reader costs at most the memory of the whole answer.
+    auto [sender, receiver] = base::make_channel<shell::WireSlice>();
     // Page calls reach the dispatcher on the main thread, as the desktop window's do.
-    app.post_to_main([app = app, command, args_json, channel] {
+    app.post_to_main([app = app, command, args_json, sender = std::move(sender)] {
       app.shell().dispatch_call(std::string(kCallerWindow), command, args_json, nullptr, nullptr,
-                                [channel](shell::WireSlice slice) { channel->put(std::move(slice)); });
+                                [sender](shell::WireSlice slice) { (void)sender.send(std::move(slice)); });
     });
-    return channel;
+    return std::make_shared<base::Receiver<shell::WireSlice>>(std::move(receiver));
+  }
+
+  // The next slice once it is there; none once the bridge is stopping.
+  std::optional<shell::WireSlice> next_slice(const ReplyReceiver& receiver) {
+    while (!stopping) {
+      auto slice = receiver->recv_for(50ms);
+      if (slice) return std::move(*slice);
+      if (slice.error() == base::RecvError::disconnected) break;
+    }
+    return std::nullopt;
   }
 
   // A whole answer goes out with its length; a long one as HTTP chunks, each slice once written. Cut
   // short by the command, the response ends without its last chunk, so the page never takes the
   // part for the whole.
-  void send_reply(const std::shared_ptr<ReplyChannel>& channel, httplib::Response& response) {
+  void send_reply(const ReplyReceiver& channel, httplib::Response& response) {
     // With the charset named the HTTP library leaves the reply uncompressed: on loopback its Brotli
     // pass would cost far more time than the bytes it saves (1.6 s for a 2,000-note list).
     constexpr const char* kType = "application/json; charset=utf-8";
-    auto first = channel->next(stopping);
+    auto first = next_slice(channel);
     if (!first)
       first = shell::WireSlice{
           .text = shell::wire_text(std::unexpected(std::string("the application is shutting down"))),
@@ -138,7 +154,7 @@ struct LoopbackBridge::Impl {
             sink.done();
             return true;
           }
-          auto next = channel->next(stopping);
+          auto next = next_slice(channel);
           if (!next) return false;
           slice = std::move(*next);
           return true;
