@@ -150,7 +150,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   if (app.manage(state)) {
     install_tray_step(app, *state);
     subscribe_tray_metrics(app);
-    start_preload_resident_models(*state, state);
+    start_preload_resident_models(*state);
     start_whisper_reaper(app);
     pipeline::start_extractor_reaper(app);
     people::start_contacts_dedupe_sweep(app);

@@ -34,11 +34,12 @@ void preload_resident_models(AppState& state) {
 
 }  // namespace
 
-void start_preload_resident_models(AppState& state, const std::shared_ptr<AppState>& shared) {
+void start_preload_resident_models(AppState& state) {
   try {
-    state.preload_thread.adopt(std::thread([shared] {
+    // The state waits for this thread before it lets any member go, so a reference is enough.
+    state.preload_thread.adopt(std::thread([&state] {
       base::set_current_thread_name("preload-resident-models");
-      preload_resident_models(*shared);
+      preload_resident_models(state);
     }));
   } catch (const std::system_error& error) {
     base::log::warn(kTarget, "preload: could not start preload-resident-models ({})", error.code().message());

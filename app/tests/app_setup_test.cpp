@@ -109,9 +109,29 @@ TEST_F(AppSetupTest, AnUnusableGalleryDoesNotStopStartUp) {
   ASSERT_NE(state, nullptr);
   EXPECT_FALSE(state->gallery_writer->value.has_value());
   EXPECT_FALSE(state->gallery_reader->value.has_value());
-  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery unavailable: gallery db: "), 1U);
+  EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery unavailable: gallery db: "),
+            1U);
   EXPECT_EQ(log.count(base::log::Level::warn, "kelvanto_lib", "voice-id gallery reader unavailable"), 0U);
   EXPECT_NE(state->cohort, nullptr);  // the cohort does not depend on the gallery
+}
+
+// The start-up warm-up must not keep the state alive: its thread would then tear the state down
+// on its own, possibly while the program exits.
+TEST_F(AppSetupTest, TheStateGoesWithTheLastHandleAndTakesTheWarmUpWithIt) {
+  std::weak_ptr<AppState> weak;
+  {
+    const auto shell = std::make_shared<shell::FakeShell>();
+    shell->set_monitor({{1440, 900}, {0, 0}, 1.0});
+    shell::AppHandle other{shell};
+    ASSERT_TRUE(other.build_window(shell::main_window_options()).has_value());
+    ASSERT_TRUE(app_setup(other).has_value());
+    weak = other.try_state<AppState>();
+    ASSERT_FALSE(weak.expired());
+    weak.lock()->metrics_handle->thread.stop_and_join();
+  }
+  EXPECT_TRUE(weak.expired());
+  const auto threads = base::registered_thread_names();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), "preload-resident-models"), 0);
 }
 
 TEST_F(AppSetupTest, InstallsTheTrayFromTheSettingsAndFollowsMetricsTicks) {

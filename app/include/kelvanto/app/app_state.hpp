@@ -65,9 +65,13 @@ using GalleryReaderSlot = std::shared_ptr<Guarded<std::optional<base::SqliteConn
 
 // The one record through which commands and background jobs reach the program's shared objects.
 // Built and registered once by the start-up hook, never replaced; every member that changes has
-// its own lock. Members are destroyed in declaration order: the detection and metrics handles
-// wait for their threads.
+// its own lock. Members are destroyed in reverse declaration order: the detection and metrics
+// handles wait for their threads.
 struct AppState {
+  // The warm-up reads members of every kind: it ends before the first of them goes. Were it to
+  // own the state instead, the last owner could be that thread, still tearing down at exit.
+  ~AppState() { preload_thread.stop_and_join(); }
+
   // The program's one recorder; its health record and live sink carry their own locks.
   std::shared_ptr<Guarded<audio::Recorder>> recorder_slot = std::make_shared<Guarded<audio::Recorder>>();
   // Readers copy the pointer and let go of the lock at once; the data-folder change swaps it.
@@ -114,7 +118,7 @@ struct AppState {
   Guarded<std::shared_ptr<voices::SelfEnrollment>> self_enrollment;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
-  // The start-up warm-up of resident models; it holds the state, not the application.
+  // The start-up warm-up of resident models.
   BackgroundThread preload_thread;
   // At most one resident summarizer companion each; released (and so stopped) first.
   summarize::SidecarLane summary_lane;

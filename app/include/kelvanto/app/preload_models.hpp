@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "kelvanto/app/app_state.hpp"
 
 namespace kelvanto::app {
@@ -9,6 +7,6 @@ namespace kelvanto::app {
 // Starts "preload-resident-models" without waiting for it: on machines above 8 GiB (or whose
 // memory reads as 0) with `preload_models_at_startup` on, it warms the diarizer when diarization
 // is on, then the summarizer when summarization is on.
-void start_preload_resident_models(AppState& state, const std::shared_ptr<AppState>& shared);
+void start_preload_resident_models(AppState& state);
 
 }  // namespace kelvanto::app
