@@ -9,12 +9,12 @@ namespace kelvanto::app {
 
 std::expected<void, std::string> start_startup_sweep(const shell::AppHandle& app,
                                                      std::function<void(AppState&)> sweep) {
+  const auto state = app.try_state<AppState>();
+  if (!state) return {};
   try {
-    std::thread([weak = app.weak(), sweep = std::move(sweep)] {
-      std::shared_ptr<AppState> state;
-      if (const auto handle = weak.lock()) state = handle->try_state<AppState>();
-      if (state) sweep(*state);
-    }).detach();
+    std::lock_guard lock(state->startup_sweeps.mutex);
+    state->startup_sweeps.value.emplace_back().adopt(
+        std::thread([&swept = *state, sweep = std::move(sweep)] { sweep(swept); }));
   } catch (const std::system_error& error) {
     return std::unexpected(std::string(error.what()));
   }

@@ -115,8 +115,8 @@ TEST_F(AppSetupTest, AnUnusableGalleryDoesNotStopStartUp) {
   EXPECT_NE(state->cohort, nullptr);  // the cohort does not depend on the gallery
 }
 
-// The start-up warm-up must not keep the state alive: its thread would then tear the state down
-// on its own, possibly while the program exits.
+// The start-up warm-up and sweeps must not keep the state alive: their thread would then tear it
+// down on its own, possibly while the program exits.
 TEST_F(AppSetupTest, TheStateGoesWithTheLastHandleAndTakesTheWarmUpWithIt) {
   std::weak_ptr<AppState> weak;
   {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,9 +69,14 @@ using GalleryReaderSlot = std::shared_ptr<Guarded<std::optional<base::SqliteConn
 // its own lock. Members are destroyed in reverse declaration order: the detection and metrics
 // handles wait for their threads.
 struct AppState {
-  // The warm-up reads members of every kind: it ends before the first of them goes. Were it to
-  // own the state instead, the last owner could be that thread, still tearing down at exit.
-  ~AppState() { preload_thread.stop_and_join(); }
+  // The warm-up and the sweeps read members of every kind: they end before the first of them
+  // goes. Were they to own the state instead, the last owner could be one of those threads, still
+  // tearing the state down while the program exits.
+  ~AppState() {
+    preload_thread.stop_and_join();
+    std::lock_guard lock(startup_sweeps.mutex);
+    for (auto& sweep : startup_sweeps.value) sweep.stop_and_join();
+  }
 
   // The program's one recorder; its health record and live sink carry their own locks.
   std::shared_ptr<Guarded<audio::Recorder>> recorder_slot = std::make_shared<Guarded<audio::Recorder>>();
@@ -118,8 +124,9 @@ struct AppState {
   Guarded<std::shared_ptr<voices::SelfEnrollment>> self_enrollment;
   // Empty until the tray is installed, and for good when that failed.
   Guarded<std::shared_ptr<TrayState>> tray_state;
-  // The start-up warm-up of resident models.
+  // The start-up warm-up of resident models, and the sweeps that run once after start-up.
   BackgroundThread preload_thread;
+  Guarded<std::list<BackgroundThread>> startup_sweeps;
   // At most one resident summarizer companion each; released (and so stopped) first.
   summarize::SidecarLane summary_lane;
   summarize::SidecarLane chat_lane;

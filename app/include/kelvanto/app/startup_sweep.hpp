@@ -10,9 +10,9 @@ namespace kelvanto::app {
 
 struct AppState;
 
-// Runs `sweep` once on a detached, unnamed thread with the registered state (not at all when
-// the state is gone by then); the thread keeps the state, not the application. Fails with the
-// system's reason when the thread cannot be started.
+// Runs `sweep` once on an unnamed thread with the registered state (not at all when there is
+// none); the state waits for the thread before it goes. Fails with the system's reason when the
+// thread cannot be started.
 std::expected<void, std::string> start_startup_sweep(const shell::AppHandle& app,
                                                      std::function<void(AppState&)> sweep);
 
