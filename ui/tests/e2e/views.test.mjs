@@ -121,7 +121,15 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       assert.equal(await focusedText(page), "Search past meetings");
       const searches = [];
       page.on("request", (request) => request.url().endsWith("/invoke/search_notes") && searches.push(request.postData()));
-      await page.keyboard.type("roadmap bruno");
+      // Keys quicker than the search's wait: each prefix arrives within one task, so no wait can
+      // run out between two of them however slow the machine is.
+      await page.evaluate((text) => {
+        const field = document.getElementById("search");
+        for (let i = 1; i <= text.length; i++) {
+          field.value = text.slice(0, i);
+          field.dispatchEvent(new Event("input", { bubbles: true }));
+        }
+      }, "roadmap bruno");
       await page.locator("#search-status").filter({ hasText: 'result for "roadmap bruno"' }).waitFor();
       assert.equal(await page.locator("#search-status").textContent(), '1 result for "roadmap bruno"');
       assert.deepEqual(await page.locator(".row__title").allTextContents(), ["Roadmap planning"]);
