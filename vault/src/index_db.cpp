@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelvanto/base/io_error.hpp"
+#include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
 
@@ -44,6 +45,7 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
     if (error) return std::unexpected(VaultError::io(base::IoError{error}));
   }
 
+  base::configure_sqlite();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     VaultError error = sqlite_error(db);
