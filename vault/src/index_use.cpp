@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -43,6 +46,19 @@ void flush(const std::filesystem::path& path) {
   (void)base::fsync_retrying(fd);
   ::close(fd);
 }
+
+// Starts writing the file's dirty pages to disk without waiting for them; a missing file needs
+// nothing.
+void start_write_out(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
+// A bulk writer dirties hundreds of megabytes faster than the kernel writes them on its own; left
+// to the end, the flush is seconds of waiting.
+constexpr std::chrono::milliseconds kWriteOutEvery{100};
 
 // An index whose writes were left unflushed when the machine stopped may be torn: it goes, and
 // the next scan builds it from the notes.
@@ -100,10 +116,22 @@ bool IndexUse::begin_unsynced() {
   const bool flushed = !base::fsync_retrying(fd);
   ::close(fd);
   flush(index_.parent_path());
+  if (flushed) {
+    write_out_ = std::jthread([index = index_](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any stopped;
+      std::unique_lock lock(mutex);
+      while (!stopped.wait_for(lock, stop, kWriteOutEvery, [&] { return stop.stop_requested(); })) {
+        start_write_out(index);
+        start_write_out(with_suffix(index, "-wal"));
+      }
+    });
+  }
   return flushed;
 }
 
 void IndexUse::end_unsynced() {
+  write_out_ = {};
   flush(index_);
   flush(with_suffix(index_, "-wal"));
   std::error_code ignored;

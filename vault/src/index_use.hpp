@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace kelvanto::vault {
 
@@ -26,7 +27,8 @@ class IndexUse {
   bool known_clean() const { return known_clean_; }
 
   // A marker beside the index, on disk before this returns, for writes not flushed as they are
-  // committed; false when it could not be made or the index is not tracked.
+  // committed; false when it could not be made or the index is not tracked. Meanwhile a thread
+  // starts the write-out of what was written every so often, so the end's flush finds little left.
   bool begin_unsynced();
   // Flushes the index and its log to disk, then removes the marker.
   void end_unsynced();
@@ -42,6 +44,7 @@ class IndexUse {
   std::filesystem::path index_;
   int fd_ = -1;
   bool known_clean_ = false;
+  std::jthread write_out_;  // while unsynced
 };
 
 }  // namespace kelvanto::vault
