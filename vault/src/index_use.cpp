@@ -57,7 +57,8 @@ void start_write_out(const std::filesystem::path& path) {
 }
 
 // A bulk writer dirties hundreds of megabytes faster than the kernel writes them on its own; left
-// to the end, the flush is seconds of waiting.
+// to the end, the flush is seconds of waiting. Only the index itself: the log is written over
+// from its start again after each checkpoint, and a page on its way to disk holds up its rewrite.
 constexpr std::chrono::milliseconds kWriteOutEvery{100};
 
 // An index whose writes were left unflushed when the machine stopped may be torn: it goes, and
@@ -123,7 +124,6 @@ bool IndexUse::begin_unsynced() {
       std::unique_lock lock(mutex);
       while (!stopped.wait_for(lock, stop, kWriteOutEvery, [&] { return stop.stop_requested(); })) {
         start_write_out(index);
-        start_write_out(with_suffix(index, "-wal"));
       }
     });
   }

@@ -28,7 +28,7 @@ class IndexUse {
 
   // A marker beside the index, on disk before this returns, for writes not flushed as they are
   // committed; false when it could not be made or the index is not tracked. Meanwhile a thread
-  // starts the write-out of what was written every so often, so the end's flush finds little left.
+  // starts the write-out of the index's pages every so often, so the end's flush finds little left.
   bool begin_unsynced();
   // Flushes the index and its log to disk, then removes the marker.
   void end_unsynced();
