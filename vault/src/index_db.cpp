@@ -98,6 +98,16 @@ void VaultIndex::close() {
   sqlite3_close(std::exchange(db_, nullptr));
 }
 
+void VaultIndex::flush_to_disk() {
+  for (const int handle : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", handle, &file) == SQLITE_OK && file != nullptr &&
+        file->pMethods != nullptr) {
+      (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    }
+  }
+}
+
 std::expected<void, VaultError> VaultIndex::create_schema() {
   if (auto done = execute(db_, kIndexSchemaBatch); !done) return done;
   if (auto done = execute(db_, notes_fts_create_statement(true)); !done) return done;

@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -39,27 +36,14 @@ bool log_left_behind(const std::filesystem::path& index) {
   return ::stat(with_suffix(index, "-wal").c_str(), &info) == 0 && info.st_size > 0;
 }
 
-// Flushes the file (or folder) to disk; a missing one needs nothing.
-void flush(const std::filesystem::path& path) {
+// Flushes the folder's entries to disk; a missing one needs nothing. Never the index itself: closing
+// a descriptor of ours on it would drop SQLite's locks on it.
+void flush_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)base::fsync_retrying(fd);
   ::close(fd);
 }
-
-// Starts writing the file's dirty pages to disk without waiting for them; a missing file needs
-// nothing.
-void start_write_out(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-}
-
-// A bulk writer dirties hundreds of megabytes faster than the kernel writes them on its own; left
-// to the end, the flush is seconds of waiting. Only the index itself: the log is written over
-// from its start again after each checkpoint, and a page on its way to disk holds up its rewrite.
-constexpr std::chrono::milliseconds kWriteOutEvery{100};
 
 // An index whose writes were left unflushed when the machine stopped may be torn: it goes, and
 // the next scan builds it from the notes.
@@ -116,27 +100,14 @@ bool IndexUse::begin_unsynced() {
   if (fd < 0) return false;
   const bool flushed = !base::fsync_retrying(fd);
   ::close(fd);
-  flush(index_.parent_path());
-  if (flushed) {
-    write_out_ = std::jthread([index = index_](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any stopped;
-      std::unique_lock lock(mutex);
-      while (!stopped.wait_for(lock, stop, kWriteOutEvery, [&] { return stop.stop_requested(); })) {
-        start_write_out(index);
-      }
-    });
-  }
+  flush_folder(index_.parent_path());
   return flushed;
 }
 
 void IndexUse::end_unsynced() {
-  write_out_ = {};
-  flush(index_);
-  flush(with_suffix(index_, "-wal"));
   std::error_code ignored;
   std::filesystem::remove(with_suffix(index_, ".unsynced"), ignored);
-  flush(index_.parent_path());
+  flush_folder(index_.parent_path());
 }
 
 bool IndexUse::alone() {

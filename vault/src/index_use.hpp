@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 namespace kelvanto::vault {
 
@@ -27,10 +26,9 @@ class IndexUse {
   bool known_clean() const { return known_clean_; }
 
   // A marker beside the index, on disk before this returns, for writes not flushed as they are
-  // committed; false when it could not be made or the index is not tracked. Meanwhile a thread
-  // starts the write-out of the index's pages every so often, so the end's flush finds little left.
+  // committed; false when it could not be made or the index is not tracked.
   bool begin_unsynced();
-  // Flushes the index and its log to disk, then removes the marker.
+  // Removes the marker, once the caller has flushed the index and its log to disk.
   void end_unsynced();
 
   // Whether no other handle has the index open now; the lock stays exclusive when none has.
@@ -44,7 +42,6 @@ class IndexUse {
   std::filesystem::path index_;
   int fd_ = -1;
   bool known_clean_ = false;
-  std::jthread write_out_;  // while unsynced
 };
 
 }  // namespace kelvanto::vault
