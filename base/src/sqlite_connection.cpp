@@ -6,8 +6,15 @@
 
 namespace kelvanto::base {
 
+void configure_sqlite() {
+  // Refused, and harmless, once SQLite runs: then a connection was opened before this was called.
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+
 std::expected<SqliteConnection, SqliteError> SqliteConnection::open(const std::filesystem::path& path,
                                                                     int flags) {
+  configure_sqlite();
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(SqliteError{SQLITE_CANTOPEN, "path contains a NUL byte"});

@@ -63,14 +63,25 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(pos);
 }
 
+// Read from the back, so a long text costs what its trailing space costs: no scalar spans an ASCII
+// byte, so each run of other bytes after one (or from the start) decodes as a reading of the whole
+// text from the front decodes it.
 std::string_view trim_end(std::string_view text) {
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  while (pos < text.size()) {
-    const auto c = next_scalar(text, pos);
-    if (*c == kReplacement || !is_white_space(*c)) end = pos;
+  std::size_t stop = text.size();  // what follows is white space
+  while (stop > 0) {
+    std::size_t start = stop;
+    while (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0x80) --start;
+    std::size_t end = start;
+    for (std::size_t pos = start; pos < stop;) {
+      const auto c = next_scalar(text, pos);
+      if (*c == kReplacement || !is_white_space(*c)) end = pos;
+    }
+    if (end > start) return text.substr(0, end);
+    if (start == 0) return text.substr(0, 0);
+    if (!is_white_space(static_cast<unsigned char>(text[start - 1]))) return text.substr(0, start);
+    stop = start - 1;
   }
-  return text.substr(0, end);
+  return text.substr(0, 0);
 }
 
 std::string_view trim(std::string_view text) {

@@ -32,6 +32,31 @@ TEST(Unicode, TrimRemovesOnlyWhiteSpace) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+// The end is found from the back; it must be where reading every scalar from the front puts it,
+// invalid and cut-off sequences included.
+TEST(Unicode, TrimEndAgreesWithAReadingFromTheFront) {
+  const auto from_the_front = [](std::string_view text) {
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    while (const auto c = next_scalar(text, pos)) {
+      if (*c == U'\uFFFD' || !is_white_space(*c)) end = pos;
+    }
+    return text.substr(0, end);
+  };
+  const std::string_view pieces[] = {"",       "a",        " ",      "\t",     "\n",     "\u00A0",
+                                     "\u3000", "\u2028",   "\u0085", "\u200B", "\u00E9", "\xFF",
+                                     "\xC3",   "\xE3\x80", "\x80",   "\xA0",   "\uFFFD", "\xF0\x9F\x98"};
+  constexpr std::size_t kCount = std::size(pieces);
+  // Every sequence of up to four pieces.
+  for (std::size_t n = 0; n < kCount * kCount * kCount * kCount; ++n) {
+    std::string text;
+    for (std::size_t rest = n, i = 0; i < 4; ++i, rest /= kCount) text += pieces[rest % kCount];
+    EXPECT_EQ(trim_end(text), from_the_front(text)) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(trim_end(""), "");
+  EXPECT_EQ(trim_end(std::string(100000, 'x') + " \u3000"), std::string(100000, 'x'));
+}
+
 TEST(Unicode, FullLowerCasing) {
   struct Case {
     const char* in;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelvanto/base/io_error.hpp"
+#include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
 
@@ -44,6 +45,7 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
     if (error) return std::unexpected(VaultError::io(base::IoError{error}));
   }
 
+  base::configure_sqlite();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     VaultError error = sqlite_error(db);
@@ -94,6 +96,16 @@ std::expected<CachedStatement, VaultError> VaultIndex::cached(std::string_view s
 void VaultIndex::close() {
   statements_.clear();
   sqlite3_close(std::exchange(db_, nullptr));
+}
+
+void VaultIndex::flush_to_disk() {
+  for (const int handle : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", handle, &file) == SQLITE_OK && file != nullptr &&
+        file->pMethods != nullptr) {
+      (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+    }
+  }
 }
 
 std::expected<void, VaultError> VaultIndex::create_schema() {

@@ -8,6 +8,7 @@
 
 #include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/log.hpp"
+#include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/vault/vault_layout.hpp"
 
 namespace kelvanto::vault {
@@ -53,6 +54,7 @@ void remove_stale(const std::filesystem::path& old_index) {
 }  // namespace
 
 bool index_in_use(const std::filesystem::path& index_path) {
+  base::configure_sqlite();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(index_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);

@@ -36,8 +36,9 @@ bool log_left_behind(const std::filesystem::path& index) {
   return ::stat(with_suffix(index, "-wal").c_str(), &info) == 0 && info.st_size > 0;
 }
 
-// Flushes the file (or folder) to disk; a missing one needs nothing.
-void flush(const std::filesystem::path& path) {
+// Flushes the folder's entries to disk; a missing one needs nothing. Never the index itself: closing
+// a descriptor of ours on it would drop SQLite's locks on it.
+void flush_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)base::fsync_retrying(fd);
@@ -99,16 +100,14 @@ bool IndexUse::begin_unsynced() {
   if (fd < 0) return false;
   const bool flushed = !base::fsync_retrying(fd);
   ::close(fd);
-  flush(index_.parent_path());
+  flush_folder(index_.parent_path());
   return flushed;
 }
 
 void IndexUse::end_unsynced() {
-  flush(index_);
-  flush(with_suffix(index_, "-wal"));
   std::error_code ignored;
   std::filesystem::remove(with_suffix(index_, ".unsynced"), ignored);
-  flush(index_.parent_path());
+  flush_folder(index_.parent_path());
 }
 
 bool IndexUse::alone() {

@@ -28,7 +28,7 @@ class IndexUse {
   // A marker beside the index, on disk before this returns, for writes not flushed as they are
   // committed; false when it could not be made or the index is not tracked.
   bool begin_unsynced();
-  // Flushes the index and its log to disk, then removes the marker.
+  // Removes the marker, once the caller has flushed the index and its log to disk.
   void end_unsynced();
 
   // Whether no other handle has the index open now; the lock stays exclusive when none has.

@@ -110,15 +110,19 @@ std::atomic<std::size_t> parse_threads_cap{8};
 std::atomic<ColdFullText> cold_full_text{ColdFullText::parallel};
 std::atomic<std::size_t> cold_full_text_forced{0};
 
-// The processors this process may run on, less the one the writer keeps busy: on two cores, eight
-// parsers would take most of the writer's share, and the writer is what a cold scan waits for.
-std::size_t parse_processors() {
+// The processors this process may run on.
+int processors() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  const int processors = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                             ? CPU_COUNT(&allowed)
-                             : static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<std::size_t>(std::max(processors - 1, 1));
+  return ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+             ? CPU_COUNT(&allowed)
+             : static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// Those less the one the writer keeps busy: on two cores, eight parsers would take most of the
+// writer's share, and the writer is what a cold scan waits for.
+std::size_t parse_processors() {
+  return static_cast<std::size_t>(std::max(processors() - 1, 1));
 }
 
 // Parses the batch on a few threads; a batch of a handful is parsed on the caller's.
@@ -297,13 +301,13 @@ std::expected<void, VaultError> rebuild_full_text(Vault& vault) {
   return transaction->commit();
 }
 
-// One worker beside the writer and the parsers only adds the merge to the work of two processors.
+// On one processor the workers would only add the merge to its work; from two on, even one worker
+// beside the writer takes the full text's inserts off the thread a cold scan waits for.
 std::size_t cold_full_text_workers(std::size_t notes) {
   if (cold_full_text.load() == ColdFullText::one_writer || notes <= kBatchNotes / 4) return 0;
   if (const std::size_t forced = cold_full_text_forced.load(); forced > 0) return forced;
-  if (parse_threads_cap.load() <= 1) return 0;
-  const std::size_t workers = std::min(parse_processors(), parse_threads_cap.load());
-  return workers >= 2 ? workers : 0;
+  if (parse_threads_cap.load() <= 1 || processors() < 2) return 0;
+  return std::min(parse_processors(), parse_threads_cap.load());
 }
 
 std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::vector<fs::path>& files) {

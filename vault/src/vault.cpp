@@ -76,6 +76,7 @@ bool Vault::begin_unsynced_writes() {
 
 void Vault::end_unsynced_writes() {
   (void)execute(index_.db(), "PRAGMA synchronous = NORMAL");
+  index_.flush_to_disk();
   index_use_->end_unsynced();
 }
 

@@ -169,8 +169,8 @@ class ColdFullText : public ::testing::Test {
 
   // A cold scan of the vault in `how`, checked: its rows and answers.
   // Three workers, as on a machine of four processors or more, whatever this one has.
-  Build cold(vault::ColdFullText how) {
-    set_cold_full_text(how, 3);
+  Build cold(vault::ColdFullText how, std::size_t workers = 3) {
+    set_cold_full_text(how, workers);
     Build build = rescan();
     set_cold_full_text(vault::ColdFullText::parallel);
     return build;
@@ -222,6 +222,21 @@ TEST_F(ColdFullText, ParallelBuildMatchesTheOneWriterThenAndAfterAWarmScan) {
   EXPECT_EQ(single_after.rows, parallel_after.rows);
   EXPECT_EQ(single_after.answers, parallel_after.answers);
   EXPECT_NE(single.rows, single_after.rows);
+}
+
+// Two processors give the scan one worker: its one optimized segment (the one writer leaves
+// several) answers as the one writer's table does.
+TEST_F(ColdFullText, OneWorkerMatchesTheOneWriter) {
+  write_vault(temp.meetings());
+  const Build single = cold(vault::ColdFullText::one_writer);
+  EXPECT_GT(temp.count("SELECT count(DISTINCT segid) FROM notes_fts_idx"), 1);
+  park("single");
+  log::Capture capture;
+  const Build parallel = cold(vault::ColdFullText::parallel, 1);
+  EXPECT_FALSE(capture.contains(log::Level::warn, "kelvanto_vault::index", "full-text"));
+  EXPECT_EQ(single.rows, parallel.rows);
+  EXPECT_EQ(single.answers, parallel.answers);
+  EXPECT_EQ(temp.count("SELECT count(DISTINCT segid) FROM notes_fts_idx"), 1);
 }
 
 // A merge refused at the end (as an unexpected record refuses it) leaves the scan to write the

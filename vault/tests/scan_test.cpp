@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -296,6 +298,35 @@ TEST(Scan, AReadDuringABackgroundRescanWaitsForIt) {
 
 namespace kelvanto::vault {
 namespace {
+
+// A bulk scan flushes the index at its end. Opening and closing the file for that would drop every
+// lock the process holds on it, SQLite's too: another program closing the index would then take
+// itself for the last user and remove the write-ahead log still in use here.
+TEST(Scan, ABulkScanKeepsSqlitesLockOnTheIndex) {
+  TempVault temp;
+  for (int i = 0; i < 300; ++i) {
+    write_note(temp.meetings() / fmt::format("n{}.md", i),
+               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
+  }
+  ASSERT_EQ(scan(temp), 300u);
+  const fs::path index = temp.vault().index_path();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // SQLite's shared-lock bytes: 510 of them, two past the 1 GiB mark.
+    struct flock wanted {};
+    wanted.l_type = F_WRLCK;
+    wanted.l_whence = SEEK_SET;
+    wanted.l_start = 0x40000002;
+    wanted.l_len = 510;
+    const int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &wanted) == 0 && wanted.l_type == F_RDLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the index's shared lock was dropped";
+}
 
 // The marker of a scan's unflushed writes, found by the next handle that opens the index alone:
 // the machine stopped before the index reached the disk whole, so it goes and is built afresh.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/mcp_audit/audit_files.hpp"
 
 namespace kelvanto::mcp {
@@ -121,6 +122,7 @@ AuditError StateDb::error_from(int code) const {
 }
 
 std::expected<StateDb, AuditError> StateDb::open(const std::filesystem::path& path) {
+  base::configure_sqlite();
   StateDb db;
   int code = sqlite3_open_v2(path.c_str(), &db.db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

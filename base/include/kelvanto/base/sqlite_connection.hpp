@@ -15,6 +15,11 @@ struct SqliteError {
   std::string message;
 };
 
+// The process's SQLite settings, for whatever opens its first connection to apply before it
+// (later calls do nothing): no memory statistics, whose one mutex every allocation of every
+// connection takes, so threads that each write on a connection of their own would queue on it.
+void configure_sqlite();
+
 // One open SQLite connection, closed when the last owner lets go of it.
 class SqliteConnection {
  public:

@@ -54,6 +54,9 @@ class VaultIndex {
   ~VaultIndex();
   // Closes the connection before the handle goes; nothing may use it afterwards.
   void close();
+  // Flushes the index file and its log to disk through SQLite's own handles: a descriptor of
+  // ours on the index, once closed, would drop every lock the process holds on it, SQLite's too.
+  void flush_to_disk();
 
   // Creates whatever table, full-text table or index is missing, then the column migrations and
   // the topic back-fill (or marks it pending, when opened to leave it to the first scan).

@@ -28,8 +28,8 @@ std::expected<std::size_t, VaultError> scan_and_index(Vault& vault);
 void set_scan_parse_threads(std::size_t threads);
 
 // How a scan into an index without note rows writes the full-text table: on worker threads, as
-// many as parse, merged into the index at the end (the default, where that is two or more and the
-// SQLite release is the one the merge was tested on), by the one writer as every other scan does,
+// many as parse, merged into the index at the end (the default, on two processors or more and the
+// SQLite release the merge was tested on), by the one writer as every other scan does,
 // or for tests on the workers with the merge then refused, as an unexpected record would refuse
 // it, so that the index is rebuilt from its content rows by the writer. `workers`, for tests: that
 // many whatever the processors (0: as many as parse).
