@@ -2,14 +2,12 @@
 
 #include "kelvanto/mcp/audit_store.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <thread>
 
+#include "kelvanto/base/sqlite_lock_probe.hpp"
 #include "test_support.hpp"
 
 namespace kelvanto::mcp {
@@ -52,23 +50,7 @@ TEST_F(AuditStoreTest, ChecksAndAppendsKeepSqlitesLockOnTheStateDatabase) {
   AuditStore store = open_store();
   ASSERT_TRUE(store.preflight());
   ASSERT_TRUE(store.append(ConnectedEvent{}));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // SQLite's shared-lock bytes: 510 of them, two past the 1 GiB mark.
-    struct flock wanted {};
-    wanted.l_type = F_WRLCK;
-    wanted.l_whence = SEEK_SET;
-    wanted.l_start = 0x40000002;
-    wanted.l_len = 510;
-    const int fd = ::open(state_path().c_str(), O_RDWR | O_CLOEXEC);
-    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &wanted) == 0 && wanted.l_type == F_RDLCK;
-    ::_exit(held ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the state database's shared lock was dropped";
+  EXPECT_TRUE(base::holds_sqlite_shared_lock(state_path())) << "the state database's shared lock was dropped";
 }
 
 TEST_F(AuditStoreTest, FirstUseCreatesAnEmptyExportAndAppendsWithoutLeadingLineFeed) {

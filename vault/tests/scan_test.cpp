@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -14,6 +12,7 @@
 #include "index_test_support.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/log.hpp"
+#include "kelvanto/base/sqlite_lock_probe.hpp"
 #include "kelvanto/vault/manifest.hpp"
 
 namespace kelvanto::vault {
@@ -309,23 +308,8 @@ TEST(Scan, ABulkScanKeepsSqlitesLockOnTheIndex) {
                fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
   }
   ASSERT_EQ(scan(temp), 300u);
-  const fs::path index = temp.vault().index_path();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // SQLite's shared-lock bytes: 510 of them, two past the 1 GiB mark.
-    struct flock wanted {};
-    wanted.l_type = F_WRLCK;
-    wanted.l_whence = SEEK_SET;
-    wanted.l_start = 0x40000002;
-    wanted.l_len = 510;
-    const int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC);
-    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &wanted) == 0 && wanted.l_type == F_RDLCK;
-    ::_exit(held ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the index's shared lock was dropped";
+  EXPECT_TRUE(base::holds_sqlite_shared_lock(temp.vault().index_path()))
+      << "the index's shared lock was dropped";
 }
 
 // The marker of a scan's unflushed writes, found by the next handle that opens the index alone:
