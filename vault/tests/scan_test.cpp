@@ -298,15 +298,19 @@ TEST(Scan, AReadDuringABackgroundRescanWaitsForIt) {
 namespace kelvanto::vault {
 namespace {
 
+void write_weekly_syncs(TempVault& temp, int count) {
+  for (int i = 0; i < count; ++i) {
+    write_note(temp.meetings() / fmt::format("n{}.md", i),
+               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
+  }
+}
+
 // A bulk scan flushes the index at its end. Opening and closing the file for that would drop every
 // lock the process holds on it, SQLite's too: another program closing the index would then take
 // itself for the last user and remove the write-ahead log still in use here.
 TEST(Scan, ABulkScanKeepsSqlitesLockOnTheIndex) {
   TempVault temp;
-  for (int i = 0; i < 300; ++i) {
-    write_note(temp.meetings() / fmt::format("n{}.md", i),
-               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
-  }
+  write_weekly_syncs(temp, 300);
   ASSERT_EQ(scan(temp), 300u);
   EXPECT_TRUE(base::holds_sqlite_shared_lock(temp.vault().index_path()))
       << "the index's shared lock was dropped";
@@ -316,10 +320,7 @@ TEST(Scan, ABulkScanKeepsSqlitesLockOnTheIndex) {
 // the machine stopped before the index reached the disk whole, so it goes and is built afresh.
 TEST(Scan, AnIndexLeftWithUnflushedWritesIsBuiltAfresh) {
   TempVault temp;
-  for (int i = 0; i < 3; ++i) {
-    write_note(temp.meetings() / fmt::format("n{}.md", i),
-               fmt::format("01JNMQ5X2V8K4N6P7Q8R{:06d}", i).c_str(), "Weekly sync");
-  }
+  write_weekly_syncs(temp, 3);
   ASSERT_EQ(scan(temp), 3u);
   const fs::path index = temp.vault().index_path();
   temp.close();
