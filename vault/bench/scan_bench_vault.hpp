@@ -27,6 +27,21 @@ namespace kelvanto::vault::bench {
 
 namespace fs = std::filesystem;
 
+// A transcript document and a relations side file in the folder named after the note at `note`,
+// the transcript named in `header`.
+inline void write_side_files(const fs::path& note, Frontmatter& header) {
+  const std::string stem = note.stem().string();
+  const fs::path side = note.parent_path() / stem;
+  fs::create_directories(side);
+  header.transcript = TranscriptRef::plain("./" + stem + "/transcript.json");
+  std::ofstream(side / "transcript.json")
+      << R"({"segments": [{"id": "seg-0", "start_ms": 0, "end_ms": 900, "text": "Hello"}]})";
+  std::ofstream(side / "relations.json") << fmt::format(
+      R"({{"schema_version": 1, "meeting_id": "{}", "entities": [{{"id": "p1", "kind": "person", )"
+      R"("text": "Ann", "citation": {{"meeting_id": "{}", "segment_id": "seg-0", "start_ms": 0}}}}]}})",
+      header.id, header.id);
+}
+
 // A warm start's limit: the walk of the notes folder with one stat per note file. The number of
 // files stat'ed; nothing when the walk fails.
 inline std::optional<std::size_t> stat_every_note(const fs::path& root) {
@@ -123,17 +138,7 @@ class BenchVault {
       const fs::path path =
           root() / "meetings" / fmt::format("{:04d}", i / 500) / fmt::format("note-{}.md", i);
       fs::create_directories(path.parent_path());
-      if (i % 10 == 0) {
-        const fs::path side = path.parent_path() / fmt::format("note-{}", i);
-        fs::create_directories(side);
-        header.transcript = TranscriptRef::plain(fmt::format("./note-{}/transcript.json", i));
-        std::ofstream(side / "transcript.json")
-            << R"({"segments": [{"id": "seg-0", "start_ms": 0, "end_ms": 900, "text": "Hello"}]})";
-        std::ofstream(side / "relations.json") << fmt::format(
-            R"({{"schema_version": 1, "meeting_id": "{}", "entities": [{{"id": "p1", "kind": "person", )"
-            R"("text": "Ann", "citation": {{"meeting_id": "{}", "segment_id": "seg-0", "start_ms": 0}}}}]}})",
-            header.id, header.id);
-      }
+      if (i % 10 == 0) write_side_files(path, header);
       std::ofstream(path, std::ios::binary) << "---\n" << *render_frontmatter(header) << "---\n" << body;
     }
   }

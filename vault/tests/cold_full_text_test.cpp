@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench/scan_bench_vault.hpp"
 #include "index_test_support.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/scan.hpp"
@@ -56,17 +57,7 @@ void write_vault(const fs::path& meetings) {
     }
     const fs::path path = meetings / fmt::format("{:02d}", i / 100) / fmt::format("note-{}.md", i);
     fs::create_directories(path.parent_path());
-    if (i % 50 == 0) {
-      const fs::path side = path.parent_path() / fmt::format("note-{}", i);
-      fs::create_directories(side);
-      header.transcript = TranscriptRef::plain(fmt::format("./note-{}/transcript.json", i));
-      std::ofstream(side / "transcript.json")
-          << R"({"segments": [{"id": "seg-0", "start_ms": 0, "end_ms": 900, "text": "Hello"}]})";
-      std::ofstream(side / "relations.json") << fmt::format(
-          R"({{"schema_version": 1, "meeting_id": "{}", "entities": [{{"id": "p1", "kind": "person", )"
-          R"("text": "Ann", "citation": {{"meeting_id": "{}", "segment_id": "seg-0", "start_ms": 0}}}}]}})",
-          header.id, header.id);
-    }
+    if (i % 50 == 0) bench::write_side_files(path, header);
     ASSERT_TRUE(write_note_file(path, header, body));
   }
 }
