@@ -10,38 +10,45 @@
 namespace kelvanto::transcriber {
 namespace {
 
-bool has_flac_extension(const std::filesystem::path& path) {
+// The readers by the file's extension (any letter case); everything else is read as WAV.
+enum class Reader { wav, flac, mp3, m4a };
+
+Reader reader_for(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  if (name == "..") return false;
+  if (name == "..") return Reader::wav;
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
+  if (dot == std::string::npos || dot == 0) return Reader::wav;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!base::unicode::is_valid_utf8(ext) || ext.size() != 4) return false;
-  constexpr std::string_view flac = "flac";
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
-    if (c != flac[i]) return false;
-  }
-  return true;
+  if (!base::unicode::is_valid_utf8(ext)) return Reader::wav;
+  std::string lower(ext);
+  for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "flac") return Reader::flac;
+  if (lower == "mp3") return Reader::mp3;
+  if (lower == "m4a") return Reader::m4a;
+  return Reader::wav;
 }
 
-const FfmpegAudioOptions& flac_options() {
-  static const FfmpegAudioOptions options{.formats = {"flac"},
-                                          .codecs = {"flac"},
-                                          .convert_sample_formats = false,
-                                          .unsupported_sample_format = "unexpected FLAC sample format"};
-  return options;
+// FLAC keeps its integer samples as they are; the compressed kinds decode to floats, converted to
+// 16-bit as an import converts them. The codec lists name the decoders too ("mp3float"), since
+// FFmpeg's probing decodes a few packets and may only use what is listed.
+const FfmpegAudioOptions& ffmpeg_options(Reader reader) {
+  static const FfmpegAudioOptions flac{.formats = {"flac"},
+                                       .codecs = {"flac"},
+                                       .convert_sample_formats = false,
+                                       .unsupported_sample_format = "unexpected FLAC sample format"};
+  static const FfmpegAudioOptions mp3{
+      .formats = {"mp3"}, .codecs = {"mp3", "mp3float"}, .convert_sample_formats = true};
+  static const FfmpegAudioOptions m4a{
+      .formats = {"mov,mp4,m4a,3gp,3g2,mj2"}, .codecs = {"aac", "aac_fixed"}, .convert_sample_formats = true};
+  if (reader == Reader::mp3) return mp3;
+  if (reader == Reader::m4a) return m4a;
+  return flac;
 }
 
-TranscriberError flac_error(const FfmpegAudioError& error) {
+TranscriberError ffmpeg_error(Reader reader, const FfmpegAudioError& error) {
   if (error.kind == FfmpegAudioError::Kind::open) return TranscriberError::io(error.io);
-  return TranscriberError::flac(error.text);
-}
-
-std::expected<DecodedAudio, TranscriberError> read_flac_file(const std::filesystem::path& path) {
-  auto decoded = decode_with_ffmpeg(path, flac_options());
-  if (!decoded) return std::unexpected(flac_error(decoded.error()));
-  return std::move(*decoded);
+  if (reader == Reader::flac) return TranscriberError::flac(error.text);
+  return TranscriberError::audio(error.text);
 }
 
 // Interleaved 16-bit samples to mono floats, frame by frame, a frame split between two pieces
@@ -103,40 +110,57 @@ std::expected<MonoAudio, TranscriberError> finish_mono(MonoReduction& reduction,
 }  // namespace
 
 std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::filesystem::path& path) {
-  return has_flac_extension(path) ? read_flac_file(path) : read_wav_file(path);
+  const Reader reader = reader_for(path);
+  if (reader == Reader::wav) return read_wav_file(path);
+  auto decoded = decode_with_ffmpeg(path, ffmpeg_options(reader));
+  if (!decoded) return std::unexpected(ffmpeg_error(reader, decoded.error()));
+  return std::move(*decoded);
 }
 
 std::expected<AudioShape, TranscriberError> decode_audio_blocks(const std::filesystem::path& path,
                                                                 const AudioBlockSink& sink) {
-  if (!has_flac_extension(path)) return read_wav_blocks(path, sink);
+  const Reader reader = reader_for(path);
+  if (reader == Reader::wav) return read_wav_blocks(path, sink);
   auto format = decode_with_ffmpeg_blocks(
-      path, flac_options(), [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
+      path, ffmpeg_options(reader), [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
         sink(block, format.sample_rate, format.channels);
       });
-  if (!format) return std::unexpected(flac_error(format.error()));
+  if (!format) return std::unexpected(ffmpeg_error(reader, format.error()));
   return AudioShape{format->sample_rate, format->channels};
 }
 
-// A FLAC file goes through decoding, reduction and resampling piece by piece, so neither its
-// interleaved samples nor its mono samples are ever held whole.
+// Decoding, reduction and resampling go piece by piece, so neither the file's interleaved samples
+// nor its mono samples are ever held whole. The output is sized once from what the file claims
+// (a WAV's data is nearly the whole file).
 std::expected<MonoAudio, TranscriberError> load_audio_mono_16k(const std::filesystem::path& path) {
-  if (!has_flac_extension(path)) {
-    auto decoded = read_wav_file(path);
-    if (!decoded) return std::unexpected(decoded.error());
-    MonoReduction reduction(decoded->sample_rate, decoded->channels, decoded->samples.size());
-    reduction.feed(decoded->samples);
-    decoded->samples = {};
-    return finish_mono(reduction, decoded->sample_rate, decoded->channels);
-  }
+  const Reader reader = reader_for(path);
   std::optional<MonoReduction> reduction;
-  auto format = decode_with_ffmpeg_blocks(
-      path, flac_options(), [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
-        if (!reduction) reduction.emplace(format.sample_rate, format.channels, format.expected_samples);
-        reduction->feed(block);
-      });
-  if (!format) return std::unexpected(flac_error(format.error()));
-  if (!reduction) reduction.emplace(format->sample_rate, format->channels, 0);
-  return finish_mono(*reduction, format->sample_rate, format->channels);
+  auto feed = [&](std::span<const std::int16_t> block, std::uint32_t rate, std::uint16_t channels,
+                  std::size_t expected_samples) {
+    if (!reduction) reduction.emplace(rate, channels, expected_samples);
+    reduction->feed(block);
+  };
+  std::expected<AudioShape, TranscriberError> shape;
+  if (reader == Reader::wav) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    const std::size_t expected = ec ? 0 : static_cast<std::size_t>(bytes / sizeof(std::int16_t));
+    shape = read_wav_blocks(path, [&](std::span<const std::int16_t> block, std::uint32_t rate,
+                                      std::uint16_t channels) { feed(block, rate, channels, expected); });
+  } else {
+    auto format = decode_with_ffmpeg_blocks(
+        path, ffmpeg_options(reader), [&](std::span<const std::int16_t> block, const DecodedFormat& format) {
+          feed(block, format.sample_rate, format.channels, format.expected_samples);
+        });
+    if (format) {
+      shape = AudioShape{format->sample_rate, format->channels};
+    } else {
+      shape = std::unexpected(ffmpeg_error(reader, format.error()));
+    }
+  }
+  if (!shape) return std::unexpected(shape.error());
+  if (!reduction) reduction.emplace(shape->sample_rate, shape->channels, 0);
+  return finish_mono(*reduction, shape->sample_rate, shape->channels);
 }
 
 }  // namespace kelvanto::transcriber

@@ -21,6 +21,7 @@ std::string TranscriberError::message() const {
           [](const Io& e) { return fmt::format("io: {}", e.error.message()); },
           [](const WavDecode& e) { return fmt::format("wav decode: {}", e.text); },
           [](const FlacDecode& e) { return fmt::format("flac decode: {}", e.text); },
+          [](const AudioDecode& e) { return fmt::format("audio decode: {}", e.text); },
           [](const Resample& e) { return fmt::format("resample: {}", e.text); },
           [](const ModelNotFound& e) { return fmt::format("model not found at {}", e.path.string()); },
           [](const Whisper& e) { return fmt::format("whisper: {}", e.text); },

@@ -51,6 +51,42 @@ TEST_F(AudioDecodeTest, ReaderFollowsTheExtension) {
   }
 }
 
+// What an import takes, transcription takes too: MP3 and AAC in M4A decode through FFmpeg.
+TEST_F(AudioDecodeTest, CompressedRecordingsDecodeLikeTheirSource) {
+  std::vector<std::int16_t> stereo;
+  for (int i = 0; i < 44100 * 2; ++i) {
+    const auto value = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 440 * i / 44100.0));
+    stereo.insert(stereo.end(), {value, value});
+  }
+  write_wav(path("source.wav"), stereo, 44100, 2);
+  auto source = load_audio_mono_16k(path("source.wav"));
+  ASSERT_TRUE(source) << source.error().message();
+  auto rms = [](const std::vector<float>& s) {
+    double sum = 0;
+    for (const float v : s) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(s.size(), 1)));
+  };
+  for (const auto* name : {"talk.mp3", "talk.M4A"}) {
+    ASSERT_EQ(run("ffmpeg -loglevel quiet -i " + quoted(path("source.wav")) + " -b:a 128k -y " +
+                  quoted(path(name)) + (std::string(name).ends_with("A") ? " -f ipod" : "")),
+              0)
+        << name;
+    auto decoded = decode_audio_file(path(name));
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error().message();
+    EXPECT_EQ(decoded->sample_rate, 44100u) << name;
+    EXPECT_EQ(decoded->channels, 2) << name;
+    auto mono = load_audio_mono_16k(path(name));
+    ASSERT_TRUE(mono) << name << ": " << mono.error().message();
+    // Encoders pad the start and end by a frame or two.
+    EXPECT_NEAR(static_cast<double>(mono->duration_ms), 2000.0, 80.0) << name;
+    EXPECT_NEAR(rms(mono->samples), rms(source->samples), 0.05 * rms(source->samples)) << name;
+  }
+  std::filesystem::copy_file(path("source.wav"), path("wav.mp3"));
+  auto refused = decode_audio_file(path("wav.mp3"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("audio decode: ")) << refused.error().message();
+}
+
 TEST_F(AudioDecodeTest, FailuresNameTheirReader) {
   std::ofstream(path("float.wav"), std::ios::binary)
       .write("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0\x80\x3e\0\0\0\xfa\0\0\x04\0\x20\0data\0\0\0\0",

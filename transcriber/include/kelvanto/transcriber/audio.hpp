@@ -29,7 +29,8 @@ struct MonoAudio {
   std::uint16_t source_channels = 0;
 };
 
-// A ".flac" file (any letter case) through the FLAC decoder, everything else as WAV.
+// By the extension (any letter case): ".flac" through the FLAC decoder, ".mp3" and ".m4a" (AAC)
+// through their decoders with the samples converted to 16-bit, everything else as WAV.
 std::expected<DecodedAudio, TranscriberError> decode_audio_file(const std::filesystem::path& path);
 
 // Receives a file's samples block by block, interleaved, with its rate and channel count.

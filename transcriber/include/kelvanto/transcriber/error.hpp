@@ -20,6 +20,10 @@ struct TranscriberError {
   struct FlacDecode {
     std::string text;
   };
+  // MP3 and M4A recordings.
+  struct AudioDecode {
+    std::string text;
+  };
   struct Resample {
     std::string text;
   };
@@ -42,8 +46,8 @@ struct TranscriberError {
     base::json::Error error;
   };
 
-  std::variant<Io, WavDecode, FlacDecode, Resample, ModelNotFound, Whisper, Download, DownloadCancelled,
-               HashMismatch, Json>
+  std::variant<Io, WavDecode, FlacDecode, AudioDecode, Resample, ModelNotFound, Whisper, Download,
+               DownloadCancelled, HashMismatch, Json>
       kind;
 
   std::string message() const;
@@ -52,6 +56,7 @@ struct TranscriberError {
   static TranscriberError io_errno(int err) { return {Io{base::IoError::from_errno(err)}}; }
   static TranscriberError wav(std::string text) { return {WavDecode{std::move(text)}}; }
   static TranscriberError flac(std::string text) { return {FlacDecode{std::move(text)}}; }
+  static TranscriberError audio(std::string text) { return {AudioDecode{std::move(text)}}; }
   static TranscriberError resample(std::string text) { return {Resample{std::move(text)}}; }
   static TranscriberError model_not_found(std::filesystem::path path) {
     return {ModelNotFound{std::move(path)}};
