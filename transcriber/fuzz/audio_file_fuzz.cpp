@@ -1,6 +1,6 @@
 // An audio file handed to the transcriber, decoded and brought to the model's rate, through a
 // temporary file as the program reads it: the first byte picks the name, so the rest goes to the
-// WAV reader or to the FLAC decoder.
+// WAV reader, the FLAC decoder, or the MP3 or M4A decoder.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kelvanto::transcriber;
   using kelvanto::fuzz::require;
   if (size == 0) return 0;
-  const auto path = folder / ((data[0] & 1) ? "in.FLAC" : "in.wav");
+  static const char* const kNames[] = {"in.wav", "in.FLAC", "in.mp3", "in.m4a"};
+  const auto path = folder / kNames[data[0] & 3];
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (!(data[0] & 1)) {
+  if ((data[0] & 3) == 0) {
     const auto wav = read_wav_file(path);
     require(wav.has_value() == decoded.has_value(), "the WAV reader and the decoder disagree");
     std::vector<std::int16_t> blocks;
