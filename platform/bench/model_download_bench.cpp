@@ -1,12 +1,15 @@
 // `download_model_file` of a 1 GiB file from a loopback HTTPS server, against `curl -o` of the same
 // file from the same server in the same run. Each side runs as a child process so its CPU time and
-// peak memory are its own.
+// peak memory are its own. Four rounds with the order alternated (and the served file read once
+// before the first), so neither side always meets the page cache or the machine's load first; the
+// counters are medians over the rounds, with the lowest and highest wall ratio of a round.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -70,32 +73,74 @@ std::string write_gibibyte(const std::filesystem::path& path) {
   return hash.finish_hex();
 }
 
+// Brings the file into the page cache.
+void read_through(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void BM_DownloadGibibyteVsCurl(benchmark::State& state) {
+  constexpr int kRounds = 4;
   testing::HttpsModelServer server;
   const std::string digest = write_gibibyte(server.serve_dir() / "big.bin");
   base::TempDir dir;
   const std::string url = server.url("/files/big.bin");
   ::setenv("KELVANTO_TEST_CA_FILE", server.ca_file().c_str(), 1);
-  for (auto _ : state) {
-    const auto ours = in_child([&] {
+  auto run_ours = [&] {
+    std::filesystem::remove_all(dir / "ours");
+    return in_child([&] {
       std::atomic<bool> cancel{false};
       return download_model_file(dir / "ours", {"big", "big.bin", url, digest}, cancel, nullptr, {})
           .has_value();
     });
-    const auto cli = program({"curl", "-sS", "--fail", "--cacert", server.ca_file().string(), "-o",
-                              (dir / "curl.bin").string(), url});
-    if (!ours.ok || !cli.ok) {
-      state.SkipWithError("a download failed");
-      return;
+  };
+  auto run_curl = [&] {
+    return program({"curl", "-sS", "--fail", "--cacert", server.ca_file().string(), "-o",
+                    (dir / "curl.bin").string(), url});
+  };
+  for (auto _ : state) {
+    read_through(server.serve_dir() / "big.bin");
+    std::vector<ChildCost> ours;
+    std::vector<ChildCost> cli;
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        ours.push_back(run_ours());
+        cli.push_back(run_curl());
+      } else {
+        cli.push_back(run_curl());
+        ours.push_back(run_ours());
+      }
+      if (!ours.back().ok || !cli.back().ok) {
+        state.SkipWithError("a download failed");
+        return;
+      }
     }
-    state.SetIterationTime(ours.wall_s);
-    state.counters["ours_cpu_s"] = ours.cpu_s;
-    state.counters["ours_peak_mib"] = ours.peak_mib;
-    state.counters["curl_wall_s"] = cli.wall_s;
-    state.counters["curl_cpu_s"] = cli.cpu_s;
-    state.counters["curl_peak_mib"] = cli.peak_mib;
-    state.counters["wall_ratio"] = ours.wall_s / cli.wall_s;
-    state.counters["cpu_ratio"] = ours.cpu_s / cli.cpu_s;
+    auto of = [](const std::vector<ChildCost>& costs, double ChildCost::*field) {
+      std::vector<double> values;
+      for (const auto& cost : costs) values.push_back(cost.*field);
+      return median(values);
+    };
+    std::vector<double> wall_ratios;
+    for (int round = 0; round < kRounds; ++round)
+      wall_ratios.push_back(ours[round].wall_s / cli[round].wall_s);
+    state.SetIterationTime(of(ours, &ChildCost::wall_s));
+    state.counters["ours_cpu_s"] = of(ours, &ChildCost::cpu_s);
+    state.counters["ours_peak_mib"] = of(ours, &ChildCost::peak_mib);
+    state.counters["curl_wall_s"] = of(cli, &ChildCost::wall_s);
+    state.counters["curl_cpu_s"] = of(cli, &ChildCost::cpu_s);
+    state.counters["curl_peak_mib"] = of(cli, &ChildCost::peak_mib);
+    state.counters["wall_ratio"] = of(ours, &ChildCost::wall_s) / of(cli, &ChildCost::wall_s);
+    state.counters["wall_ratio_min"] = *std::min_element(wall_ratios.begin(), wall_ratios.end());
+    state.counters["wall_ratio_max"] = *std::max_element(wall_ratios.begin(), wall_ratios.end());
+    state.counters["cpu_ratio"] = of(ours, &ChildCost::cpu_s) / of(cli, &ChildCost::cpu_s);
   }
 }
 BENCHMARK(BM_DownloadGibibyteVsCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
