@@ -1,6 +1,14 @@
 // Matching one fingerprint against a large gallery, and the consolidation search.
+//
+// BM_MatchClusters10k's numpy_ratio is our time over a brute-force numpy scoring of the same data,
+// from three rounds of each, alternated, in the same run (medians). numpy runs on one BLAS thread; its
+// label names the BLAS library numpy loaded. Debian's numpy uses the reference BLAS unless another is
+// chosen: to measure against OpenBLAS without changing the system's choice, unpack Debian's
+// libopenblas0-pthread (`apt-get download` and `dpkg -x` into DIR) and run with
+// KELVANTO_BENCH_NUMPY_LIBRARY_PATH=DIR/usr/lib/x86_64-linux-gnu/openblas-pthread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,7 +60,7 @@ centred = rows - mean
 centred /= np.linalg.norm(centred, axis=1, keepdims=True)
 norms = np.linalg.norm(centred, axis=1)
 best = None
-runs = 200
+runs = int(sys.argv[5])
 start = time.perf_counter()
 for _ in range(runs):
     q = query - mean
@@ -60,14 +68,22 @@ for _ in range(runs):
     scores = np.clip(centred @ q / (norms * np.linalg.norm(q)), -1.0, 1.0).reshape(voices, exemplars)
     top = -np.sort(-scores, axis=1)[:, :3].mean(axis=1)
     best = int(np.argmax(top))
-print((time.perf_counter() - start) / runs)
+seconds = (time.perf_counter() - start) / runs
+blas = sorted({line.split()[-1].rsplit("/", 1)[-1] for line in open("/proc/self/maps")
+               if "blas" in line.rsplit("/", 1)[-1]})
+print(seconds, "+".join(blas) or "unknown")
 )py";
 
-// Seconds per brute-force numpy scoring of the same data, or 0 when numpy is missing.
-double numpy_seconds(const std::vector<GalleryVoice>& voices, const Voiceprint& query) {
-  base::TempDir dir;
-  {
-    std::ofstream data(dir / "data.f32", std::ios::binary);
+struct NumpyRun {
+  double seconds = 0.0;  // per scoring; 0 when numpy is missing
+  std::string blas;
+};
+
+// Brute-force numpy scoring of the same data, `runs` times, on one BLAS thread.
+class NumpyBaseline {
+ public:
+  NumpyBaseline(const std::vector<GalleryVoice>& voices, const Voiceprint& query) {
+    std::ofstream data(dir_ / "data.f32", std::ios::binary);
     auto put = [&](const Voiceprint& v) {
       data.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
     };
@@ -76,31 +92,65 @@ double numpy_seconds(const std::vector<GalleryVoice>& voices, const Voiceprint& 
     for (const auto& voice : voices) {
       for (const auto& e : voice.exemplars) put(e);
     }
-    std::ofstream(dir / "baseline.py") << kNumpyBaseline;
+    std::ofstream(dir_ / "baseline.py") << kNumpyBaseline;
+    shape_ = std::to_string(voices.size()) + " " + std::to_string(voices[0].exemplars.size()) + " 256";
   }
-  const std::string command = "/usr/bin/python3 " + (dir / "baseline.py").string() + " " +
-                              (dir / "data.f32").string() + " " + std::to_string(voices.size()) + " " +
-                              std::to_string(voices[0].exemplars.size()) + " 256 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0.0;
-  double seconds = 0.0;
-  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = 0.0;
-  pclose(pipe);
-  return seconds;
+
+  NumpyRun run(int runs) const {
+    std::string env = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 ";
+    if (const char* path = std::getenv("KELVANTO_BENCH_NUMPY_LIBRARY_PATH")) {
+      env += "LD_LIBRARY_PATH='" + std::string(path) + "' ";
+    }
+    const std::string command = env + "/usr/bin/python3 " + (dir_ / "baseline.py").string() + " " +
+                                (dir_ / "data.f32").string() + " " + shape_ + " " + std::to_string(runs) +
+                                " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    NumpyRun out;
+    char blas[256] = {};
+    if (std::fscanf(pipe, "%lf %255s", &out.seconds, blas) != 2) out.seconds = 0.0;
+    out.blas = blas;
+    pclose(pipe);
+    return out;
+  }
+
+ private:
+  base::TempDir dir_;
+  std::string shape_;
+};
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void BM_MatchClusters10k(benchmark::State& state) {
+  constexpr int kRuns = 200;
   const auto voices = synthetic_gallery(10'000, 3, 11);
   const PreparedGallery prepared(voices, &cohort());
   const std::vector<ClusterInput> cluster{{"c0", voices[4321].exemplars[0]}};
   const MatchConfig config{3, 0.5F, 0.1F, true};
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(match_clusters(cluster, prepared, config));
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                      double(state.iterations());
-  if (const double numpy = numpy_seconds(voices, cluster[0].embedding); numpy > 0.0) {
-    state.counters["numpy_ratio"] = ours / numpy;
+  auto ours_seconds = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) benchmark::DoNotOptimize(match_clusters(cluster, prepared, config));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRuns;
+  };
+  const NumpyBaseline numpy(voices, cluster[0].embedding);
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::string blas;
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 1) ours.push_back(ours_seconds());
+    const NumpyRun run = numpy.run(kRuns);
+    if (run.seconds <= 0.0) return;
+    theirs.push_back(run.seconds);
+    blas = run.blas;
+    if (round % 2 == 0) ours.push_back(ours_seconds());
   }
+  state.counters["numpy_ms"] = median_of(theirs) * 1e3;
+  state.counters["numpy_ratio"] = median_of(ours) / median_of(theirs);
+  state.SetLabel("numpy on " + blas);
 }
 BENCHMARK(BM_MatchClusters10k)->Unit(benchmark::kMillisecond);
 
