@@ -66,9 +66,10 @@ class Clients {
   std::vector<pid_t> pids_;
 };
 
+// Ten parecord clients take seconds to connect on a loaded machine; a minute is the bound.
 bool wait_for_capturing(AudioSystem& audio, Workspace& workspace, std::size_t count) {
   AudioStatus last = 0;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (audio_activity(audio, workspace, last).input.size() >= count) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -92,7 +93,11 @@ BENCHMARK(BM_PulseScan10Clients)->Unit(benchmark::kMillisecond);
 
 void BM_PactlListSourceOutputs10Clients(benchmark::State& state) {
   Clients clients(10);
-  std::this_thread::sleep_for(1s);  // the clients connect; only the loop below is measured
+  // The clients connect first, as in the scan above; only the loop below is measured.
+  if (!wait_for_capturing(*make_pulse_audio_system(), *make_procfs_workspace(), 10)) {
+    state.SkipWithError("no sound server with ten capturing clients");
+    return;
+  }
   for (auto _ : state) {
     pid_t pid = -1;
     std::vector<char*> argv{const_cast<char*>("pactl"), const_cast<char*>("list"),
