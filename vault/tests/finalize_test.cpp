@@ -43,7 +43,9 @@ class FinalizeDraft : public ::testing::Test {
   }
 
   std::expected<NoteRow, VaultError> finalize(DraftFinalization r) {
-    return finalize_draft(vault_.vault(), std::move(r), ids_);
+    auto note = finalize_draft(vault_.vault(), std::move(r), ids_);
+    if (!note) return std::unexpected(std::move(note.error()));
+    return std::move(note->row);
   }
 
   void set_draft_topics(const Draft& draft, std::vector<yaml::Node> topics) {
