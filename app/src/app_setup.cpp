@@ -17,6 +17,7 @@
 #include "kelvanto/app/transcription/transcription_setup.hpp"
 #include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
+#include "kelvanto/app/update_channel/update_commands.hpp"
 #include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
@@ -155,6 +156,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
     pipeline::start_extractor_reaper(app);
     people::start_contacts_dedupe_sweep(app);
     pipeline::start_speakers_gallery_migration(app);
+    start_update_staging_sweep(app);
     // After the draft recovery: jobs that a kill interrupted run again.
     pipeline::resume_pending_transcriptions(app);
   }

@@ -73,9 +73,11 @@ struct Fetched {
   std::string body;
 };
 
-// One GET: no redirects, the whole request bounded, the body capped.
+// One GET: no redirects, the whole request bounded, the body capped at `cap` bytes (`what` names
+// the refusal's text).
 std::expected<Fetched, std::string> fetch(const std::string& url, std::string accept,
-                                          std::chrono::seconds timeout) {
+                                          std::chrono::seconds timeout, std::size_t cap,
+                                          std::string_view too_large_text) {
   platform::AgentOptions options;
   options.ca_file = update_ca_file();
   options.whole_request_timeout = timeout;
@@ -89,14 +91,14 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::string ac
   Fetched fetched;
   bool too_large = false;
   auto answer = agent->get(url, [&](std::string_view chunk, const platform::HttpAnswer&) {
-    if (fetched.body.size() + chunk.size() > kMaxArchiveBytes) {
+    if (fetched.body.size() + chunk.size() > cap) {
       too_large = true;
       return false;
     }
     fetched.body.append(chunk);
     return true;
   });
-  if (too_large) return std::unexpected(std::string("the answer is larger than 1 GiB"));
+  if (too_large) return std::unexpected(std::string(too_large_text));
   if (!answer) return std::unexpected(answer.error().detail);
   fetched.status = answer->status;
   return fetched;
@@ -161,7 +163,8 @@ std::expected<std::optional<UpdateDescription>, std::string> build_update_check(
   std::string url = replace_all(endpoint, "{{target}}", kUpdateTarget);
   url = replace_all(std::move(url), "{{arch}}", kUpdateArch);
   url = replace_all(std::move(url), "{{current_version}}", base::version());
-  auto fetched = fetch(url, "application/json", kUpdateTimeout);
+  auto fetched = fetch(url, "application/json", kUpdateTimeout, kMaxMetadataBytes,
+                       "the update metadata is larger than 1 MiB");
   if (!fetched) return std::unexpected(fmt::format(kCheckFailed, fetched.error()));
   if (fetched->status == 204) return std::nullopt;
   if (fetched->status < 200 || fetched->status > 299) {
@@ -175,7 +178,8 @@ std::expected<std::optional<UpdateDescription>, std::string> build_update_check(
 }
 
 std::expected<std::string, DownloadFailure> download_and_verify(const UpdateDescription& description) {
-  auto fetched = fetch(description.artifact_url, "application/octet-stream", description.timeout);
+  auto fetched = fetch(description.artifact_url, "application/octet-stream", description.timeout,
+                       kMaxArchiveBytes, "the answer is larger than 1 GiB");
   if (!fetched) return std::unexpected(DownloadFailure{false, fetched.error()});
   if (fetched->status < 200 || fetched->status > 299) {
     return std::unexpected(DownloadFailure{

@@ -18,6 +18,10 @@ std::expected<void, std::string> verify_staged_bundle_version(const std::filesys
 // Flushes the folder's entries to the device.
 std::expected<void, std::string> make_update_durable(const std::filesystem::path& folder);
 
+// Flushes the data of every file and folder under `root`, and `root` itself, to the device, so
+// that a power cut after a rename of `root` cannot leave empty files under their final names.
+std::expected<void, std::string> flush_staged_tree(const std::filesystem::path& root);
+
 // Exchanges the two paths in one atomic rename; never falls back to two renames.
 std::expected<void, std::string> swap_app_bundle(const std::filesystem::path& staged,
                                                  const std::filesystem::path& installed);
@@ -28,5 +32,9 @@ std::expected<std::filesystem::path, std::string> create_staging_folder(
 
 // Removes a folder tree, read-only folders in it included; errors ignored.
 void remove_tree(const std::filesystem::path& path);
+
+// Removes every staging folder (".kelvanto-update-" and six letters or digits) in
+// `install_folder`: an install that is not running left them. Gives how many went.
+std::size_t remove_staging_folders(const std::filesystem::path& install_folder);
 
 }  // namespace kelvanto::app::update_channel
