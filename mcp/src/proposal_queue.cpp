@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "kelvanto/base/atomic_file.hpp"
@@ -61,6 +65,117 @@ void remove_stale_temporaries(const std::filesystem::path& vault_root) {
     if (!base::is_canonical_ulid(ulid) || !it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
     std::filesystem::remove(it->path(), ignored);
   }
+}
+
+// The rendered queue around its entries: what precedes the first and what follows the last.
+constexpr std::string_view kQueueHead = "{\n  \"schema_version\": 2,\n  \"proposals\": [\n";
+constexpr std::string_view kQueueTail = "\n  ]\n}\n";
+constexpr std::string_view kEntrySeparator = ",\n";
+
+// What identifies one state of the queue file: a file this process wrote or read whole and
+// found to be a queue stays one while its stamp is unchanged.
+struct QueueStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const QueueStamp&, const QueueStamp&) = default;
+};
+
+QueueStamp stamp_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size,
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+std::mutex& stamps_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::filesystem::path, QueueStamp>& known_stamps() {
+  static std::map<std::filesystem::path, QueueStamp> stamps;
+  return stamps;
+}
+
+void remember_stamp(const std::filesystem::path& path, const QueueStamp& stamp) {
+  std::lock_guard lock(stamps_mutex());
+  known_stamps()[path] = stamp;
+}
+void forget_stamp(const std::filesystem::path& path) {
+  std::lock_guard lock(stamps_mutex());
+  known_stamps().erase(path);
+}
+bool stamp_known(const std::filesystem::path& path, const QueueStamp& stamp) {
+  std::lock_guard lock(stamps_mutex());
+  const auto found = known_stamps().find(path);
+  return found != known_stamps().end() && found->second == stamp;
+}
+
+// One entry as the whole queue's rendering writes it, indentation included.
+std::optional<std::string> rendered_entry(const AgentProposal& proposal) {
+  const std::string alone = render_proposal_queue({proposal});
+  if (!alone.starts_with(kQueueHead) || !alone.ends_with(kQueueTail)) return std::nullopt;
+  return alone.substr(kQueueHead.size(), alone.size() - kQueueHead.size() - kQueueTail.size());
+}
+
+// What the lock file holds after an append in place: the queue file it wrote to and the offset
+// it wrote from. Everything before that offset is as it was, so a queue file the append left torn
+// is the text before the offset, closed. Written before the append, replaced by the next one and
+// emptied by a whole rewrite.
+struct AppendRecord {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t offset = 0;
+};
+
+std::string append_record_text(const AppendRecord& record) {
+  return "append " + std::to_string(record.device) + " " + std::to_string(record.inode) + " " +
+         std::to_string(record.offset) + "\n";
+}
+
+std::optional<AppendRecord> read_append_record(int lock_fd) {
+  char text[128];
+  const ssize_t got = ::pread(lock_fd, text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  unsigned long long device = 0, inode = 0;
+  long long offset = 0;
+  if (std::sscanf(text, "append %llu %llu %lld\n", &device, &inode, &offset) != 3 || offset < 0)
+    return std::nullopt;
+  return AppendRecord{static_cast<dev_t>(device), static_cast<ino_t>(inode), static_cast<off_t>(offset)};
+}
+
+// The queue before an append in place that a crash left torn, when `info` is the file that
+// append wrote to and its text before the append's offset is a queue.
+std::optional<ProposalQueue> queue_before_torn_append(std::string_view text, const struct stat& info,
+                                                      int lock_fd) {
+  const auto record = read_append_record(lock_fd);
+  if (!record || record->device != info.st_dev || record->inode != info.st_ino ||
+      record->offset > static_cast<off_t>(text.size()))
+    return std::nullopt;
+  std::string candidate(text.substr(0, static_cast<std::size_t>(record->offset)));
+  candidate += kQueueTail;
+  auto queue = parse_proposal_queue(candidate);
+  if (!queue) return std::nullopt;
+  return std::move(*queue);
+}
+
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() { ::close(fd); }
+};
+
+ssize_t pwrite_all(int fd, std::string_view bytes, off_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return -1;
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 int flock_retrying(int fd, int operation) {
@@ -132,11 +247,63 @@ std::expected<void, ProposalQueueError> write_proposal_queue(const std::filesyst
   base::AtomicWriteOptions options;
   options.temp_name = temporary_prefix() + base::new_ulid_string() + ".tmp";
   options.sync_folder = true;
-  auto written =
-      base::write_file_atomically(proposal_queue_path(vault_root), render_proposal_queue(proposals), options);
+  const auto path = proposal_queue_path(vault_root);
+  forget_stamp(path);
+  // The record of the last append in place names a file this write replaces.
+  if (const int lock_fd = ::open(proposal_lock_path(vault_root).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      lock_fd >= 0)
+    ::close(lock_fd);
+  auto written = base::write_file_atomically(path, render_proposal_queue(proposals), options);
   if (!written) return std::unexpected(ProposalQueueError::from_io(written.error()));
+  if (struct stat info{}; ::stat(path.c_str(), &info) == 0) remember_stamp(path, stamp_of(info));
   return {};
 }
+
+namespace {
+
+// Appends `proposal` to the queue file open as `fd`, whose text (as `size` bytes) is known to be
+// a rendered queue with at least one entry: the closing lines are written over by the entry and
+// the closing lines again, then flushed. The file stays the same text a whole rendering gives.
+// False, with the file put back as it was, when the entry does not fit the rendering or a write
+// fails.
+std::expected<bool, ProposalQueueError> append_in_place(const std::filesystem::path& path, int fd,
+                                                        const struct stat& info, int lock_fd,
+                                                        const AgentProposal& proposal) {
+  const off_t size = info.st_size;
+  const auto entry = rendered_entry(proposal);
+  if (!entry) return false;
+  char tail[kQueueTail.size()];
+  const off_t at = size - static_cast<off_t>(kQueueTail.size());
+  if (at < static_cast<off_t>(kQueueHead.size()) ||
+      ::pread(fd, tail, sizeof tail, at) != static_cast<ssize_t>(sizeof tail) ||
+      std::string_view(tail, sizeof tail) != kQueueTail)
+    return false;
+  std::string added;
+  added.reserve(kEntrySeparator.size() + entry->size() + kQueueTail.size());
+  added += kEntrySeparator;
+  added += *entry;
+  added += kQueueTail;
+  const std::string record = append_record_text({info.st_dev, info.st_ino, at});
+  if (pwrite_all(lock_fd, record, 0) < 0 || ::ftruncate(lock_fd, static_cast<off_t>(record.size())) != 0)
+    return std::unexpected(ProposalQueueError::from_errno(errno));
+  // On the disk before the append can tear the queue: the two flushes of the rename they replace.
+  if (const std::error_code synced = base::fsync_retrying(lock_fd))
+    return std::unexpected(ProposalQueueError::from_io(base::IoError{synced}));
+  forget_stamp(path);
+  if (pwrite_all(fd, added, at) < 0) {
+    const int error = errno;
+    // Back to the text before: the closing lines where they were, nothing after them.
+    (void)pwrite_all(fd, kQueueTail, at);
+    (void)::ftruncate(fd, size);
+    return std::unexpected(ProposalQueueError::from_errno(error));
+  }
+  if (const std::error_code synced = base::fsync_retrying(fd))
+    return std::unexpected(ProposalQueueError::from_io(base::IoError{synced}));
+  if (struct stat info{}; ::fstat(fd, &info) == 0) remember_stamp(path, stamp_of(info));
+  return true;
+}
+
+}  // namespace
 
 std::expected<std::string, ProposalQueueError> append_proposal(const std::filesystem::path& vault_root,
                                                                ProposalTarget target, base::json::Value patch,
@@ -145,8 +312,6 @@ std::expected<std::string, ProposalQueueError> append_proposal(const std::filesy
   auto lock = lock_proposal_queue(vault_root);
   if (!lock) return std::unexpected(lock.error());
   remove_stale_temporaries(vault_root);
-  auto queue = read_proposal_queue(vault_root);
-  if (!queue) return std::unexpected(queue.error());  // the lock goes with `lock`
 
   AgentProposal proposal;
   proposal.id = base::new_ulid_string();
@@ -157,9 +322,49 @@ std::expected<std::string, ProposalQueueError> append_proposal(const std::filesy
   proposal.created_at = created_at;
   proposal.status = ProposalStatus::prepared;
   const std::string id = proposal.id;
-  queue->proposals.push_back(std::move(proposal));
 
-  auto written = write_proposal_queue(vault_root, queue->proposals);
+  // A queue file as this process last left it is known to be whole: the proposal goes on its end.
+  // Any other is read whole first, and one torn by a crash during such an append is put back as it
+  // was before it.
+  const auto path = proposal_queue_path(vault_root);
+  std::optional<std::vector<AgentProposal>> rewrite;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ENOENT) return std::unexpected(ProposalQueueError::from_errno(errno));
+  if (fd < 0) {
+    rewrite.emplace();
+  } else {
+    const ClosingFd closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(ProposalQueueError::from_errno(errno));
+    if (!S_ISREG(info.st_mode) || !stamp_known(path, stamp_of(info))) {
+      auto bytes = base::read_to_end(fd);
+      if (!bytes) return std::unexpected(ProposalQueueError::from_io(bytes.error()));
+      auto queue = parse_proposal_queue(*bytes);
+      if (!queue) {
+        auto before = queue_before_torn_append(*bytes, info, lock->fd());
+        if (!before) return std::unexpected(queue.error());  // the lock goes with `lock`
+        rewrite = std::move(before->proposals);
+      } else if (queue->schema_version != kProposalQueueSchemaVersion || queue->proposals.empty() ||
+                 render_proposal_queue(queue->proposals) != *bytes) {
+        rewrite = std::move(queue->proposals);
+      }
+    }
+    if (!rewrite) {
+      auto appended = append_in_place(path, fd, info, lock->fd(), proposal);
+      if (!appended) return std::unexpected(appended.error());
+      if (!*appended) {
+        auto queue = read_proposal_queue(vault_root);
+        if (!queue) return std::unexpected(queue.error());
+        rewrite = std::move(queue->proposals);
+      }
+    }
+  }
+
+  std::expected<void, ProposalQueueError> written;
+  if (rewrite) {
+    rewrite->push_back(std::move(proposal));
+    written = write_proposal_queue(vault_root, *rewrite);
+  }
   auto unlocked = unlock_proposal_queue(std::move(*lock));
   if (!written) return std::unexpected(written.error());
   if (!unlocked) return std::unexpected(unlocked.error());
