@@ -115,6 +115,13 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   state->embed_models_dir = std::make_shared<const std::filesystem::path>(models_dir / "embed");
 
   state->settings_store = settings::load_settings(*app_data_dir);
+  // A change that could not be kept on disk is lost at the next start: the windows say so.
+  state->settings_store->on_save_failure(
+      [weak = app.weak(), path = state->settings_store->path()](const std::string& message) {
+        if (auto handle = weak.lock())
+          (void)handle->emit("settings:save-failed",
+                             nlohmann::ordered_json{{"path", path.string()}, {"message", message}});
+      });
 
   const auto vault = settings::resolve_vault_path(state->settings_store->snapshot(), *app_data_dir);
   base::log::info(kTarget, "opening vault at {} (resolution = {})", vault.root.string(),
