@@ -261,11 +261,10 @@ std::expected<void, ProposalQueueError> write_proposal_queue(const std::filesyst
 
 namespace {
 
-// Appends `proposal` to the queue file open as `fd`, whose text (as `size` bytes) is known to be
-// a rendered queue with at least one entry: the closing lines are written over by the entry and
-// the closing lines again, then flushed. The file stays the same text a whole rendering gives.
-// False, with the file put back as it was, when the entry does not fit the rendering or a write
-// fails.
+// Appends `proposal` to the queue file open as `fd` (`info` its status), whose text is known to
+// be a rendered queue with at least one entry: the closing lines are written over by the entry
+// and the closing lines again, then flushed. The file stays the text a whole rendering gives.
+// False when the file does not end as a rendering does; a failed write puts it back as it was.
 std::expected<bool, ProposalQueueError> append_in_place(const std::filesystem::path& path, int fd,
                                                         const struct stat& info, int lock_fd,
                                                         const AgentProposal& proposal) {
@@ -286,7 +285,8 @@ std::expected<bool, ProposalQueueError> append_in_place(const std::filesystem::p
   const std::string record = append_record_text({info.st_dev, info.st_ino, at});
   if (pwrite_all(lock_fd, record, 0) < 0 || ::ftruncate(lock_fd, static_cast<off_t>(record.size())) != 0)
     return std::unexpected(ProposalQueueError::from_errno(errno));
-  // On the disk before the append can tear the queue: the two flushes of the rename they replace.
+  // The record reaches the disk before the append can tear the queue. This flush and the file's
+  // stand for the file's and the folder's of a whole rewrite.
   if (const std::error_code synced = base::fsync_retrying(lock_fd))
     return std::unexpected(ProposalQueueError::from_io(base::IoError{synced}));
   forget_stamp(path);

@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,8 +206,21 @@ std::size_t remove_staging_folders(const fs::path& install_folder) {
         it->symlink_status(ignored).type() == fs::file_type::directory)
       found.push_back(it->path());
   }
-  for (const auto& folder : found) remove_tree(folder);
-  return found.size();
+  std::size_t removed = 0;
+  for (const auto& folder : found) {
+    // An install of another running copy of the program holds its folder locked.
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_tree(folder);
+    ++removed;
+  }
+  return removed;
+}
+
+platform::UniqueFd lock_staging_folder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return fd;
 }
 
 }  // namespace kelvanto::app::update_channel

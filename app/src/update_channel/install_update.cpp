@@ -39,9 +39,11 @@ struct FlagGuard {
   ~FlagGuard() { install_in_progress.store(false); }
 };
 
-// Removes the staging folder on every way out, except when it holds the only whole old bundle.
+// Removes the staging folder on every way out, except when it holds the only whole old bundle;
+// until then it is locked against other processes' clean-up.
 struct StagingGuard {
   std::optional<fs::path> folder;
+  platform::UniqueFd lock;
   bool keep = false;
   ~StagingGuard() {
     if (folder && !keep) remove_tree(*folder);
@@ -139,6 +141,7 @@ std::expected<nlohmann::ordered_json, std::string> install_update(AppState& stat
   auto folder = create_staging_folder(install_folder);
   if (!folder) return std::unexpected(folder.error());
   staging.folder = *folder;
+  staging.lock = lock_staging_folder(*folder);
   const fs::path staged = *folder / "Kelvanto.app";
 
   if (auto unpacked = unpack_update_archive(*archive, *folder); !unpacked)

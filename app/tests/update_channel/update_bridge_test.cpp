@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,13 +285,17 @@ TEST_F(UpdateBridgeTest, InstallsTheMadeBundleAndTheNewProgramStartsFromTheSameP
                "' Kelvanto.app");
   const auto full_release = testing::slurp(dir.path() / "full.tar.gz");
   auto program = start(environment());
-  // What an earlier install left goes with this one.
-  testing::spill(opt() / ".kelvanto-update-Stale1/Kelvanto.app/Contents/Info.plist",
-                 testing::info_plist("0.1.0"));
+  // What an earlier install left goes with this one; the folder of another copy's install under
+  // way (held locked) stays until it is let go.
+  for (const char* name : {".kelvanto-update-Stale1", ".kelvanto-update-Held01"})
+    testing::spill(opt() / name / "Kelvanto.app/Contents/Info.plist", testing::info_plist("0.1.0"));
+  const int held = ::open((opt() / ".kelvanto-update-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   offer(full_release, shared->current.sign(full_release));
   EXPECT_EQ(program->invoke_ordered("install_update").dump(), R"({"ok":{"version":"0.2.0"}})");
   EXPECT_EQ(snapshot(installed()), snapshot(release / "Kelvanto.app"));
-  EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{});
+  EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{(opt() / ".kelvanto-update-Held01").string()});
+  ::close(held);
   // The running program follows its moved file, and a second install by it works the same way.
   EXPECT_EQ(program->invoke_ordered("install_update").dump(), R"({"ok":{"version":"0.2.0"}})");
   EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{});

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvanto/platform/unique_fd.hpp"
+
 namespace kelvanto::app::update_channel {
 
 // `CFBundleShortVersionString` of the top <dict> of an XML property list; nothing on any fault.
@@ -34,7 +36,12 @@ std::expected<std::filesystem::path, std::string> create_staging_folder(
 void remove_tree(const std::filesystem::path& path);
 
 // Removes every staging folder (".kelvanto-update-" and six letters or digits) in
-// `install_folder`: an install that is not running left them. Gives how many went.
+// `install_folder` that no running install holds locked: an install that was killed left it.
+// Gives how many went.
 std::size_t remove_staging_folders(const std::filesystem::path& install_folder);
+
+// Holds a staging folder locked against `remove_staging_folders` of other processes while the
+// descriptor stays open (invalid when the folder cannot be opened).
+platform::UniqueFd lock_staging_folder(const std::filesystem::path& folder);
 
 }  // namespace kelvanto::app::update_channel
