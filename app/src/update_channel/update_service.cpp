@@ -14,6 +14,7 @@ namespace kelvanto::app::update_channel {
 namespace {
 
 constexpr std::string_view kCheckFailed = "The signed update check failed: {}";
+constexpr int kMaxMetadataDepth = 16;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -116,7 +117,19 @@ struct UrlDeleter {
 
 // What the service's JSON body says of the release, or why it does not describe one.
 std::expected<UpdateDescription, std::string> describe(const std::string& body, std::string_view public_key) {
-  auto metadata = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // Metadata is one flat object: containers nested deeper are dropped as they are read (and the
+  // metadata refused), so a reply of brackets costs no tree.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t depth_limit = [&](int depth, nlohmann::json::parse_event_t event,
+                                                            nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth > kMaxMetadataDepth) too_deep = true;
+    return !too_deep;
+  };
+  auto metadata = nlohmann::json::parse(body, depth_limit, /*allow_exceptions=*/false);
+  if (too_deep)
+    return std::unexpected(fmt::format("the update metadata nests deeper than {} levels", kMaxMetadataDepth));
   if (metadata.is_discarded()) return std::unexpected(std::string("the update metadata is not valid JSON"));
   if (!metadata.is_object()) return std::unexpected(std::string("the update metadata is not a JSON object"));
   UpdateDescription description;

@@ -228,17 +228,22 @@ TEST_F(UpdateBridgeTest, CheckReportsOnlyWhatPassesValidation) {
       error_of(program->invoke("check_for_update")),
       "The signed update check failed: the update service answered with status: 500 Internal Server Error");
 
-  // A reply far larger than metadata is refused as it arrives; one just under the cap is parsed
-  // and refused without costing much.
+  // A reply far larger than metadata is refused as it arrives; one just under the cap is read
+  // without building its nesting, and refused.
   const auto peak = [&] { return testing::peak_rss_kib(program->pid()); };
   const auto before = peak();
   answer_check(200, std::string((1 << 20) - 1, '['));
   EXPECT_EQ(error_of(program->invoke("check_for_update")),
-            "The signed update check failed: the update metadata is not valid JSON");
+            "The signed update check failed: the update metadata nests deeper than 16 levels");
+  json deep = offer("", "c2ln", "0.2.0");
+  deep["notes"] = json::parse(std::string(17, '[') + std::string(17, ']'));
+  answer_check(200, deep.dump());
+  EXPECT_EQ(error_of(program->invoke("check_for_update")),
+            "The signed update check failed: the update metadata nests deeper than 16 levels");
   answer_check(200, std::string(20 << 20, '['));
   EXPECT_EQ(error_of(program->invoke("check_for_update")),
             "The signed update check failed: the update metadata is larger than 1 MiB");
-  EXPECT_LT(peak() - before, 256 * 1024) << "KiB more at the peak, from " << before;
+  EXPECT_LT(peak() - before, 64 * 1024) << "KiB more at the peak, from " << before;
 }
 
 TEST_F(UpdateBridgeTest, EmptyOrBlankKeysMakeUpdatesUnavailable) {
