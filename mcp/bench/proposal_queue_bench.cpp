@@ -1,8 +1,8 @@
 // Appending one proposal to a queue that already holds N entries, under the lock with its flush:
-// written on the file's end (BM_AppendProposal; the queue read whole once, when the process
-// first meets the file: BM_AppendProposalFirstInProcess), against the whole queue read, parsed
-// strictly, rewritten and flushed (file and folder) on every call as appends did before
-// (BM_RewriteWholeQueue).
+// written on the file's end (BM_AppendProposal; the queue read whole first when the file is not
+// as the last write under the lock left it: BM_AppendProposalAfterOutsideChange), against the
+// whole queue read, parsed strictly, rewritten and flushed (file and folder) on every call as
+// appends did before (BM_RewriteWholeQueue).
 
 #include <benchmark/benchmark.h>
 
@@ -49,9 +49,9 @@ void BM_AppendProposal(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(proposal_queue_path(temp.path()))) / 1024;
 }
 
-// A file another process wrote (here: the seed, its time set anew so this process does not
-// know it): the first append reads it whole.
-void BM_AppendProposalFirstInProcess(benchmark::State& state) {
+// A file changed since the last write under the lock (here: the seed's time set anew): the
+// append reads it whole first.
+void BM_AppendProposalAfterOutsideChange(benchmark::State& state) {
   TempDir temp;
   const auto existing = seeded(state.range(0));
   const auto patch = *base::json::parse(R"({"due":"Friday"})");
@@ -86,7 +86,11 @@ void BM_RewriteWholeQueue(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AppendProposal)->Arg(0)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppendProposalFirstInProcess)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendProposalAfterOutsideChange)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RewriteWholeQueue)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -63,7 +63,6 @@ TEST_F(ProposalQueueFile, FirstAppendCreatesTheFolderLockAndQueueInTheExactForma
   ASSERT_TRUE(id);
   EXPECT_TRUE(base::is_canonical_ulid(*id));
   EXPECT_TRUE(std::filesystem::is_regular_file(proposal_lock_path(temp_.path())));
-  EXPECT_EQ(std::filesystem::file_size(proposal_lock_path(temp_.path())), 0u);
 
   auto queue = read_proposal_queue(temp_.path());
   ASSERT_TRUE(queue);

@@ -16,8 +16,9 @@
 // The queue of changes agents have asked for, `.kelvanto/agent-proposals.json` in the vault.
 // Several server processes may append to it at once; each append holds an exclusive flock on
 // `.kelvanto/.agent-proposals.lock`. An append writes its entry over the file's closing lines
-// and flushes it, so its cost is the entry's, not the queue's; a file this process did not
-// leave as it is now is read whole first, and any other shape is replaced whole by a rename.
+// and flushes it, so its cost is the entry's, not the queue's. The lock file records each write;
+// a file that is not as the last write left it is read whole first, and any other shape than a
+// whole rendering is replaced whole by a rename.
 namespace kelvanto::mcp {
 
 inline constexpr std::string_view kProposalQueueFileName = "agent-proposals.json";
