@@ -1,8 +1,10 @@
 // A recording that fills the disk, and one whose file lost its header in a crash: either way what
 // reached the disk becomes a note with a valid recording.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -69,12 +71,26 @@ class FullDiskTest : public ::testing::Test {
     return std::system(("flac -t -s '" + file.string() + "' 2>/dev/null").c_str()) == 0;
   }
 
+  // Writes zeros into `file` until the disk refuses more.
+  static void fill(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
   void TearDown() override {
     if (mounted) ::umount2(vault().c_str(), MNT_DETACH);
+    if (data_mounted) ::umount2((dir.path() / "data").c_str(), MNT_DETACH);
   }
 
   TempDir dir;
   bool mounted = false;
+  bool data_mounted = false;
 };
 
 TEST_F(FullDiskTest, AFullDiskEndsTheRecordingAndKeepsWhatWasWritten) {
@@ -115,6 +131,59 @@ TEST_F(FullDiskTest, AFullDiskEndsTheRecordingAndKeepsWhatWasWritten) {
     EXPECT_EQ(program.invoke("quit_app"), json({{"ok", nullptr}}));
     EXPECT_EQ(program.wait_for_exit(), 0);
   }
+}
+
+// The data folder (the index) full when the recording stops, the vault on another disk: the
+// stop still makes the note, says the list could not take it, and leaves no draft; after the
+// next start the list shows the note with its audio.
+TEST_F(FullDiskTest, AFullDataFolderAtStopStillEndsInANoteWhoseAudioPlays) {
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  data_mounted = true;
+  std::string note_id;
+  {
+    Program program(environment("realtime", 16000 * 3600));
+    ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
+    consent(program);
+    EventStream events(program);
+    ASSERT_TRUE(events.wait_connected());
+    const auto started = program.invoke("start_capture");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const fs::path audio = captures() / started["ok"]["draft_id"].get<std::string>() / "audio.flac";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fs::file_size(audio) < 8000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    fill(data / "filler");
+
+    const auto stopped = program.invoke("stop_capture");
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump() << program.error_output();
+    note_id = stopped["ok"]["note"]["id"];
+    const auto stopped_event = json::parse(events.wait_event("capture:stopped").value_or("{}"));
+    EXPECT_EQ(stopped_event["note"]["id"], note_id);
+    const auto fault = json::parse(events.wait_event("capture:fault").value_or("{}"));
+    EXPECT_EQ(fault["kind"], "index_write_failed") << fault.dump();
+    EXPECT_NE(fault["message"].get<std::string>().find("could not be updated"), std::string::npos);
+    EXPECT_TRUE(drafts().empty());
+    const fs::path note = vault() / stopped["ok"]["note"]["path"].get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(note)) << note;
+    EXPECT_TRUE(flac_verifies(note.parent_path() / note.stem() / "audio.flac"));
+    EXPECT_EQ(program.invoke("quit_app"), json({{"ok", nullptr}}));
+    EXPECT_EQ(program.wait_for_exit(), 0);
+  }
+  fs::remove(data / "filler");
+  Program program(environment("realtime", 0));
+  ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
+  const auto notes = program.invoke("list_notes")["ok"];
+  ASSERT_EQ(notes.size(), 1u) << notes.dump() << program.error_output();
+  EXPECT_EQ(notes[0]["id"], note_id);
+  const fs::path note = vault() / notes[0]["path"].get<std::string>();
+  EXPECT_TRUE(notes[0]["path"].get<std::string>().starts_with("meetings/")) << notes.dump();
+  EXPECT_TRUE(flac_verifies(note.parent_path() / notes[0]["audio"].get<std::string>())) << notes.dump();
+  EXPECT_TRUE(drafts().empty());
+  EXPECT_EQ(program.invoke("quit_app"), json({{"ok", nullptr}}));
+  EXPECT_EQ(program.wait_for_exit(), 0);
 }
 
 TEST_F(FullDiskTest, ADraftWhoseHeaderWasLostIsRecoveredFromItsFrames) {

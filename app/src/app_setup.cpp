@@ -17,6 +17,7 @@
 #include "kelvanto/app/transcription/transcription_setup.hpp"
 #include "kelvanto/app/transcription/whisper_reaper.hpp"
 #include "kelvanto/app/tray/tray.hpp"
+#include "kelvanto/app/update_channel/update_commands.hpp"
 #include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/platform/data_dir.hpp"
@@ -114,6 +115,13 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
   state->embed_models_dir = std::make_shared<const std::filesystem::path>(models_dir / "embed");
 
   state->settings_store = settings::load_settings(*app_data_dir);
+  // A change that could not be kept on disk is lost at the next start: the windows say so.
+  state->settings_store->on_save_failure(
+      [weak = app.weak(), path = state->settings_store->path()](const std::string& message) {
+        if (auto handle = weak.lock())
+          (void)handle->emit("settings:save-failed",
+                             nlohmann::ordered_json{{"path", path.string()}, {"message", message}});
+      });
 
   const auto vault = settings::resolve_vault_path(state->settings_store->snapshot(), *app_data_dir);
   base::log::info(kTarget, "opening vault at {} (resolution = {})", vault.root.string(),
@@ -155,6 +163,7 @@ std::expected<void, std::string> app_setup(const shell::AppHandle& app) {
     pipeline::start_extractor_reaper(app);
     people::start_contacts_dedupe_sweep(app);
     pipeline::start_speakers_gallery_migration(app);
+    start_update_staging_sweep(app);
     // After the draft recovery: jobs that a kill interrupted run again.
     pipeline::resume_pending_transcriptions(app);
   }

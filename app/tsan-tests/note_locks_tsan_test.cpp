@@ -112,7 +112,7 @@ TEST_F(NoteLockOrder, NoteCommandsSideBySide) {
                                          .ended_at = clock.now_utc()});
     if (!row || round % 2) return;
     const std::lock_guard lock(imported_mutex);
-    imported.push_back(row->id);
+    imported.push_back(row->row.id);
   };
   const auto deleter = [&](int) {
     std::string id;

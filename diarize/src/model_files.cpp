@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
+#include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/platform/model_download.hpp"
@@ -127,15 +127,13 @@ std::expected<void, DiarizeError> extract_archive_member(const std::filesystem::
     auto without_extension = destination;
     without_extension.replace_extension();
     const auto partial = platform::partial_path(without_extension.string() + ".onnx");
-    {
-      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-      out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-      out.flush();
-      if (!out) return std::unexpected(DiarizeError::io(base::IoError::from_errno(errno != 0 ? errno : EIO)));
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, destination, ec);
-    if (ec) return std::unexpected(DiarizeError::io(base::IoError{ec}));
+    // Flushed before the rename, so a power cut cannot leave an empty model under its name.
+    base::AtomicWriteOptions options;
+    options.temp_name = partial.filename().string();
+    if (auto written = base::write_file_atomically(
+            destination, std::string_view(contents.data(), contents.size()), options);
+        !written)
+      return std::unexpected(DiarizeError::io(written.error()));
     return {};
   }
   return std::unexpected(DiarizeError::download("archive member " + std::string(member) + " not found in " +

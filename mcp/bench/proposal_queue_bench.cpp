@@ -1,7 +1,12 @@
-// Appending one proposal to a queue that already holds N entries: the whole file is read, parsed
-// strictly, rewritten and flushed (file and folder) under the lock on every call.
+// Appending one proposal to a queue that already holds N entries, under the lock with its flush:
+// written on the file's end (BM_AppendProposal; the queue read whole first when the file is not
+// as the last write under the lock left it: BM_AppendProposalAfterOutsideChange), against the
+// whole queue read, parsed strictly, rewritten and flushed (file and folder) on every call as
+// appends did before (BM_RewriteWholeQueue).
 
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 
 #include "../tests/test_support.hpp"
 #include "kelvanto/base/json_reader.hpp"
@@ -22,23 +27,71 @@ AgentProposal sample(int i) {
   return proposal;
 }
 
+std::vector<AgentProposal> seeded(std::int64_t count) {
+  std::vector<AgentProposal> existing;
+  for (std::int64_t i = 0; i < count; ++i) existing.push_back(sample(static_cast<int>(i)));
+  return existing;
+}
+
+const base::UtcInstant kCreated = *base::parse_rfc3339("2025-03-04T09:30:00Z");
+
 void BM_AppendProposal(benchmark::State& state) {
   TempDir temp;
-  std::vector<AgentProposal> existing;
-  for (int i = 0; i < state.range(0); ++i) existing.push_back(sample(i));
+  if (!write_proposal_queue(temp.path(), seeded(state.range(0))))
+    state.SkipWithError("seeding the queue failed");
+  const auto patch = *base::json::parse(R"({"due":"Friday"})");
+  for (auto _ : state) {
+    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, patch, "Claude Code", kCreated);
+    if (!id) state.SkipWithError("append failed");
+    benchmark::DoNotOptimize(id);
+  }
+  state.counters["file_kib"] =
+      static_cast<double>(std::filesystem::file_size(proposal_queue_path(temp.path()))) / 1024;
+}
+
+// A file changed since the last write under the lock (here: the seed's time set anew): the
+// append reads it whole first.
+void BM_AppendProposalAfterOutsideChange(benchmark::State& state) {
+  TempDir temp;
+  const auto existing = seeded(state.range(0));
   const auto patch = *base::json::parse(R"({"due":"Friday"})");
   for (auto _ : state) {
     state.PauseTiming();
     if (!write_proposal_queue(temp.path(), existing)) state.SkipWithError("seeding the queue failed");
+    std::filesystem::last_write_time(proposal_queue_path(temp.path()),
+                                     std::filesystem::file_time_type::clock::now());
     state.ResumeTiming();
-    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, patch, "Claude Code",
-                              *base::parse_rfc3339("2025-03-04T09:30:00Z"));
+    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, patch, "Claude Code", kCreated);
     if (!id) state.SkipWithError("append failed");
     benchmark::DoNotOptimize(id);
   }
 }
 
-BENCHMARK(BM_AppendProposal)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+void BM_RewriteWholeQueue(benchmark::State& state) {
+  TempDir temp;
+  if (!write_proposal_queue(temp.path(), seeded(state.range(0))))
+    state.SkipWithError("seeding the queue failed");
+  const auto patch = *base::json::parse(R"({"due":"Friday"})");
+  for (auto _ : state) {
+    auto lock = lock_proposal_queue(temp.path());
+    auto queue = read_proposal_queue(temp.path());
+    if (!lock || !queue) state.SkipWithError("reading the queue failed");
+    AgentProposal proposal = sample(0);
+    proposal.target = PersonUpdate{"ana-souza"};
+    proposal.patch = patch;
+    queue->proposals.push_back(std::move(proposal));
+    if (!write_proposal_queue(temp.path(), queue->proposals)) state.SkipWithError("rewrite failed");
+    if (!unlock_proposal_queue(std::move(*lock))) state.SkipWithError("unlock failed");
+  }
+}
+
+BENCHMARK(BM_AppendProposal)->Arg(0)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendProposalAfterOutsideChange)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RewriteWholeQueue)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvanto::mcp::testing

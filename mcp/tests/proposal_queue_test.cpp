@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "kelvanto/base/json_reader.hpp"
+#include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/ulid.hpp"
 #include "test_support.hpp"
 
@@ -60,7 +63,6 @@ TEST_F(ProposalQueueFile, FirstAppendCreatesTheFolderLockAndQueueInTheExactForma
   ASSERT_TRUE(id);
   EXPECT_TRUE(base::is_canonical_ulid(*id));
   EXPECT_TRUE(std::filesystem::is_regular_file(proposal_lock_path(temp_.path())));
-  EXPECT_EQ(std::filesystem::file_size(proposal_lock_path(temp_.path())), 0u);
 
   auto queue = read_proposal_queue(temp_.path());
   ASSERT_TRUE(queue);
@@ -195,6 +197,55 @@ TEST_F(ProposalQueueFile, InvalidFilesRefuseEveryAppendAndAreLeftUntouched) {
   EXPECT_FALSE(append().empty());
 }
 
+// Appends write on the file's end: the text stays what a whole rendering gives, however the file
+// was left before (by this process, by another writer, or torn by a crash during an append).
+TEST_F(ProposalQueueFile, AppendsOnTheEndKeepTheRenderedTextWhateverLeftTheFile) {
+  const auto queue = [&] { return read_proposal_queue(temp_.path())->proposals; };
+  const auto rendered = [&] { return render_proposal_queue(queue()); };
+  for (int i = 0; i < 3; ++i)
+    append(i == 1 ? ProposalTarget(MeetingMetadataUpdate{"M"}) : PersonUpdate{"ana"});
+  EXPECT_EQ(read_file(queue_file()), rendered());
+  EXPECT_EQ(queue().size(), 3u);
+
+  // Another writer's file, a queue written another way: read whole, then rewritten.
+  write_file(queue_file(), base::json::write_compact(*base::json::parse(read_file(queue_file()))));
+  append();
+  EXPECT_EQ(read_file(queue_file()), rendered());
+  const auto four = queue();
+  ASSERT_EQ(four.size(), 4u);
+
+  // Cut short by something else than an append: refused and left alone.
+  const std::string whole = read_file(queue_file());
+  std::filesystem::resize_file(queue_file(), whole.size() - 2);
+  auto refused = append_proposal(temp_.path(), PersonUpdate{"ana"}, patch_of("{}"), std::nullopt,
+                                 at("2025-01-01T08:00:00Z"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ProposalQueueError::Kind::invalid_queue);
+  EXPECT_EQ(read_file(queue_file()), whole.substr(0, whole.size() - 2));
+
+  // Appends torn by a crash, in the file itself: cut inside the entry, or with a block of the entry
+  // never written. The queue before that append stays, and the next append goes on it.
+  const std::vector<std::function<void(std::uintmax_t)>> tears{
+      [&](std::uintmax_t size) { std::filesystem::resize_file(queue_file(), size - 40); },
+      [&](std::uintmax_t size) {
+        std::fstream file(queue_file(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size - 120));
+        file.write(std::string(100, '\0').data(), 100);
+      },
+  };
+  for (const auto& tear : tears) {
+    ASSERT_TRUE(write_proposal_queue(temp_.path(), four));
+    append();
+    tear(std::filesystem::file_size(queue_file()));
+    const std::string id = append();
+    const auto after = queue();
+    ASSERT_EQ(after.size(), 5u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i].id, four[i].id);
+    EXPECT_EQ(after[4].id, id);
+    EXPECT_EQ(read_file(queue_file()), rendered());
+  }
+}
+
 TEST_F(ProposalQueueFile, LenientReaderFindsStagedEntriesAndNeverFails) {
   EXPECT_TRUE(read_proposal_queue_lenient(temp_.path()).proposals.empty());
   const std::string first = append();
@@ -249,8 +300,10 @@ TEST_F(ProposalQueueFile, AnUnwritableFolderFailsTheAppendWithTheSystemsError) {
   append();
   const std::string before = read_file(queue_file());
   ::chmod((temp_.path() / ".kelvanto").c_str(), 0555);
+  ::chmod(queue_file().c_str(), 0444);
   auto id = append_proposal(temp_.path(), PersonUpdate{"ana"}, patch_of(R"({"role":"x"})"), std::nullopt,
                             at("2025-01-01T08:00:00Z"));
+  ::chmod(queue_file().c_str(), 0644);
   ::chmod((temp_.path() / ".kelvanto").c_str(), 0755);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "Permission denied (os error 13)");

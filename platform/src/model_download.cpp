@@ -14,6 +14,8 @@
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto/platform/download_agent.hpp"
+#include "kelvanto/platform/file_sync.hpp"
+#include "kelvanto/platform/unique_fd.hpp"
 
 namespace kelvanto::platform {
 namespace {
@@ -34,6 +36,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// The new name reaches the disk too; a failure here loses only the name, which the next check
+// finds missing.
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)full_sync(fd.get());
 }
 
 // One transfer: the answer is judged at its first byte, before the partial file exists.
@@ -190,9 +199,19 @@ std::expected<std::filesystem::path, DownloadFailure> download_model_file(
   if (!failure && !transfer.start(*answer)) failure = transfer.failure;  // an answer without a body
   if (failure) {
     transfer.close_file();
-    // A write failure leaves the partial file for the next attempt to truncate.
-    if (transfer.opened && failure->kind != DownloadFailure::Kind::io) remove_quietly(partial);
+    // Another write failure leaves the partial file for the next attempt to truncate; one for
+    // want of space removes it, since leaving it would keep the disk full for everything else.
+    const bool io = failure->kind == DownloadFailure::Kind::io;
+    const bool no_space =
+        io && (failure->io_error == std::errc::no_space_on_device || failure->io_error.value() == EDQUOT);
+    if (transfer.opened && (!io || no_space)) remove_quietly(partial);
     return std::unexpected(std::move(*failure));
+  }
+  // The data reaches the disk before the file takes a name it is trusted under.
+  if (const std::error_code synced = full_sync(transfer.fd)) {
+    transfer.close_file();
+    remove_quietly(partial);
+    return std::unexpected(DownloadFailure::io(synced));
   }
   transfer.close_file();
   std::string actual = transfer.hash.finish_hex();
@@ -204,6 +223,7 @@ std::expected<std::filesystem::path, DownloadFailure> download_model_file(
   if (!options.rename_into_place) return partial;
   std::filesystem::rename(partial, final_path, ec);
   if (ec) return std::unexpected(DownloadFailure::io(ec));
+  sync_folder(folder);
   return final_path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "https_model_server.hpp"
 #include "kelvanto/base/sha256.hpp"
+#include "kelvanto/platform/file_sync.hpp"
 
 namespace kelvanto::platform {
 namespace {
@@ -147,6 +149,34 @@ TEST_F(ModelDownloadTest, FailuresAndWhatTheyLeave) {
   const auto refused = fetch("/files/m.bin", std::nullopt);
   EXPECT_EQ(refused.error().message, "no digest for m");
   EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+// A download that fills the disk takes its partial file with it (it could not be resumed there
+// and would keep the disk full); a file whose data could not be flushed never takes its name.
+TEST_F(ModelDownloadTest, AFullDiskRemovesThePartialAndAnUnflushedFileKeepsNoName) {
+  const auto digest = base::sha256_hex(*body);
+  std::filesystem::create_directories(folder());
+  if (::mount("tmpfs", folder().c_str(), "tmpfs", 0, "size=128k") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto full = fetch("/files/m.bin", digest);
+  const bool partial_left = std::filesystem::exists(partial());
+  const auto free_space = std::filesystem::space(folder()).available;
+  ::umount2(folder().c_str(), MNT_DETACH);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, Kind::io);
+  EXPECT_EQ(full.error().io_error, std::errc::no_space_on_device);
+  EXPECT_FALSE(partial_left);
+  EXPECT_EQ(free_space, 128u * 1024);
+
+  set_sync_failure_hook([](int) { return std::make_error_code(std::errc::io_error); });
+  const auto unflushed = fetch("/files/m.bin", digest);
+  set_sync_failure_hook({});
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().io_error, std::errc::io_error);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "m.bin"));
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+  ASSERT_TRUE(fetch("/files/m.bin", digest));
+  EXPECT_EQ(read(folder() / "m.bin"), *body);
 }
 
 TEST_F(ModelDownloadTest, ASilentServerEndsAsAReadFailureAndACancelEndsItSooner) {

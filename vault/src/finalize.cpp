@@ -115,6 +115,24 @@ Identity draft_identity(Vault& vault, const fs::path& draft_note, std::string_vi
   return Identity{ids.new_ulid(), IdentitySource::minted};
 }
 
+// The row the index would give back for `entry`.
+NoteRow row_of_entry(NoteIndexEntry entry, base::UtcInstant started_at) {
+  NoteRow row;
+  row.id = std::move(entry.id);
+  row.title = std::move(entry.title);
+  row.started_at = started_at;
+  row.duration_seconds = entry.duration_seconds;
+  row.rel_path = std::move(entry.rel_path);
+  row.audio_rel = std::move(entry.audio_rel);
+  row.transcript_rel = std::move(entry.transcript_rel);
+  row.has_transcript = row.transcript_rel.has_value();
+  row.summary_line = std::move(entry.summary_line);
+  row.participants = std::move(entry.participants);
+  row.tags = std::move(entry.tags);
+  row.speaker_count = entry.speaker_count;
+  return row;
+}
+
 }  // namespace
 
 yaml::Node capture_health_value(const CaptureHealth& health) {
@@ -126,8 +144,8 @@ yaml::Node capture_health_value(const CaptureHealth& health) {
   return yaml::Node::mapping(std::move(entries));
 }
 
-std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalization request,
-                                                  base::IdSource& ids) {
+std::expected<FinalizedNote, VaultError> finalize_draft(Vault& vault, DraftFinalization request,
+                                                        base::IdSource& ids) {
   const NoteFileSlug slug = note_file_slug(request.title, request.started_at);
   const std::string stamp = note_file_stamp(request.started_at);
 
@@ -135,15 +153,14 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
   const fs::path month_folder = meetings_dir(vault.root()) / fmt::format("{:04}", start.date.year) /
                                 month_folder_name(start.date.month);
   std::error_code error;
-  fs::create_directories(month_folder, error);
-  if (error) return std::unexpected(VaultError::io(base::IoError{error}));
-
   if (!is_plain_name(request.draft_id)) return std::unexpected(VaultError::draft_not_found(request.draft_id));
   const fs::path capture_folder = draft_recording_dir(vault.root(), request.draft_id);
   if (!fs::is_directory(capture_folder, error))
     return std::unexpected(VaultError::draft_not_found(request.draft_id));
-  // The note is written into the space the draft set aside.
+  // The note, and the month's folder, are written into the space the draft set aside.
   release_draft_reserve(vault.root(), request.draft_id);
+  fs::create_directories(month_folder, error);
+  if (error) return std::unexpected(VaultError::io(base::IoError{error}));
 
   const std::shared_ptr<NoteLock> lock = vault.note_lock(request.draft_id);
   std::lock_guard guard(*lock);
@@ -210,11 +227,15 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
 
   const std::string body = render_note_body(
       draft_body ? std::optional<std::string_view>(*draft_body) : std::nullopt, std::nullopt, std::nullopt);
-  if (auto written = write_note_file(note_path, header, body); !written)
+  if (auto written = write_note_file(note_path, header, body); !written) {
+    // Without its note the recording goes back beside the draft, whose audio link holds again.
+    if (const std::error_code back = rename_no_replace(side_folder, capture_folder))
+      base::log::error(kLogTarget, "draft {} made no note and its recording stays at {}: {}",
+                       request.draft_id, side_folder.string(), base::IoError{back}.message());
     return std::unexpected(std::move(written.error()));
+  }
   naming.unlock();
-  if (auto indexed = index_note(vault, note_path, header, body, ""); !indexed)
-    return std::unexpected(std::move(indexed.error()));
+  auto indexed = index_note(vault, note_path, header, body, "");
 
   if (identity.source != IdentitySource::minted) {
     fs::remove(draft_note, error);
@@ -222,7 +243,16 @@ std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalizatio
       base::log::warn(kLogTarget, "failed to remove reconciled placeholder note for {}: {}", request.draft_id,
                       base::IoError{error}.message());
   }
-  return read_back_row(vault, header.id);
+  if (!indexed) {
+    base::log::error(kLogTarget, "note {} at {} is written but not indexed ({}); the next rescan indexes it",
+                     header.id, note_path.string(), indexed.error().message());
+    return FinalizedNote{
+        row_of_entry(derive_index_entry(vault.root(), note_path, header, body, ""), header.started_at),
+        std::move(indexed.error())};
+  }
+  auto row = read_back_row(vault, header.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return FinalizedNote{std::move(*row), std::nullopt};
 }
 
 }  // namespace kelvanto::vault

@@ -1,10 +1,12 @@
 #include "kelvanto/vault/finalize.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "index_test_support.hpp"
@@ -43,7 +45,9 @@ class FinalizeDraft : public ::testing::Test {
   }
 
   std::expected<NoteRow, VaultError> finalize(DraftFinalization r) {
-    return finalize_draft(vault_.vault(), std::move(r), ids_);
+    auto note = finalize_draft(vault_.vault(), std::move(r), ids_);
+    if (!note) return std::unexpected(std::move(note.error()));
+    return std::move(note->row);
   }
 
   void set_draft_topics(const Draft& draft, std::vector<yaml::Node> topics) {
@@ -308,6 +312,57 @@ TEST_F(DraftEditStress, NoUpdateIsLost) {
             after_finalize == 0 ? "<absent>" : std::to_string(after_finalize));
   EXPECT_FALSE(fs::exists(draft.note_path));
   EXPECT_EQ(vault_.count("SELECT COUNT(*) FROM notes"), 1);
+}
+
+// A note that cannot be written on a full disk leaves the draft as it was, its recording back in
+// the captures folder where the draft's audio link points, so a later finalisation makes the note.
+TEST(FinalizeDraftOnAFullDisk, ANoteThatCannotBeWrittenLeavesTheDraftWhole) {
+  testing::TempFolder dir;
+  const fs::path root = dir.path() / "vault";
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{root};
+  auto vault = Vault::open(root, dir.path() / "data");
+  ASSERT_TRUE(vault.has_value()) << vault.error().message();
+  base::FakeClock clock{utc("2024-12-31T23:30:00Z")};
+  base::SequenceIdSource ids;
+  const auto draft = create_draft(**vault, clock, ids);
+  ASSERT_TRUE(draft.has_value());
+  testing::write_file(draft->audio_path, "flac bytes");
+  // No reserve to fall back on, and not a byte free.
+  fs::remove(draft_reserve_path(root, draft->draft_id));
+  const fs::path month = root / "meetings" / "2024" / "12";
+  fs::create_directories(month);
+  {
+    std::ofstream filler(root / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  DraftFinalization request;
+  request.draft_id = draft->draft_id;
+  request.app_version = "0.1.0";
+  request.started_at = draft->started_at;
+  request.ended_at = utc("2025-01-01T00:15:42Z");
+  const auto failed = finalize_draft(**vault, request, ids);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("No space left on device"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(testing::read_file(draft->audio_path), "flac bytes");
+  EXPECT_TRUE(fs::is_regular_file(draft->note_path));
+  EXPECT_TRUE(fs::is_empty(month));
+
+  fs::remove(root / "filler");
+  const auto note = finalize_draft(**vault, request, ids);
+  ASSERT_TRUE(note.has_value()) << note.error().message();
+  EXPECT_FALSE(note->unindexed.has_value());
+  EXPECT_EQ(note->row.id, draft->note_id);
+  EXPECT_FALSE(fs::exists(draft->note_path));
+  EXPECT_TRUE(fs::is_regular_file(root / note->row.rel_path));
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ TEST(MeetingRoad, DraftToFinishedNoteMatchesTheGoldenFiles) {
   stop.started_at = draft->started_at;
   stop.ended_at = utc("2025-03-05T14:37:41.5Z");
   stop.capture_health = CaptureHealth{0.0423871f, 0.01234f, false};
-  auto finalized = finalize_draft(vault, std::move(stop), ids);
-  ASSERT_TRUE(finalized.has_value()) << finalized.error().message();
+  auto note = finalize_draft(vault, std::move(stop), ids);
+  ASSERT_TRUE(note.has_value()) << note.error().message();
+  const NoteRow* finalized = &note->row;
   EXPECT_EQ(finalized->id, draft->note_id);
   EXPECT_EQ(finalized->rel_path, "meetings/2025/03/2025-03-05T1407-recording.md");
   const fs::path note_path = vault.root() / finalized->rel_path;

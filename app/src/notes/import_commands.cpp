@@ -84,8 +84,8 @@ shell::Reply import_audio(CommandContext& context) {
                                              .started_at = draft->started_at,
                                              .ended_at = ended_at});
   if (!row) return read_failure(row.error().message());
-  start_transcription(context.app(), row->id);
-  return Json{{"note", serialize_note_summary(*row)},
+  start_transcription(context.app(), row->row.id);
+  return Json{{"note", serialize_note_summary(row->row)},
               {"passthrough", outcome->passthrough},
               {"duration_ms", outcome->duration_ms}};
 }

@@ -23,7 +23,7 @@ Settings SettingsStore::update(const std::function<void(Settings&)>& change) {
     generation = ++generation_;
     copy = settings_;
   }
-  save(copy, generation);
+  if (auto failed = save(copy, generation); failed && save_failure_listener_) save_failure_listener_(*failed);
   return copy;
 }
 

@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/platform/file_sync.hpp"
@@ -112,6 +114,33 @@ std::expected<void, std::string> make_update_durable(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, std::string> flush_staged_tree(const fs::path& root) {
+  const auto flush = [](const fs::path& path, int flags) -> std::expected<void, std::string> {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+    // A file the unpacked modes keep from being read cannot be flushed by us; it is rare
+    // enough to let it go rather than refuse the update.
+    if (!fd && errno == EACCES) return {};
+    if (!fd)
+      return std::unexpected(fmt::format("Cannot make the atomic update durable: {}", system_text(errno)));
+    if (const std::error_code error = platform::full_sync(fd.get()))
+      return std::unexpected(fmt::format("Cannot make the atomic update durable: {}", error.message()));
+    return {};
+  };
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const auto type = it->symlink_status(error).type();
+    if (error) break;
+    if (type == fs::file_type::regular) {
+      if (auto flushed = flush(it->path(), 0); !flushed) return flushed;
+    } else if (type == fs::file_type::directory) {
+      if (auto flushed = flush(it->path(), O_DIRECTORY); !flushed) return flushed;
+    }
+  }
+  if (error)
+    return std::unexpected(fmt::format("Cannot make the atomic update durable: {}", error.message()));
+  return flush(root, O_DIRECTORY);
+}
+
 std::expected<void, std::string> swap_app_bundle(const fs::path& staged, const fs::path& installed) {
   if (staged.native().find('\0') != std::string::npos)
     return std::unexpected(std::string("The staged update path is invalid."));
@@ -157,6 +186,41 @@ void remove_tree(const fs::path& path) {
     }
   }
   fs::remove_all(path, error);
+}
+
+std::size_t remove_staging_folders(const fs::path& install_folder) {
+  constexpr std::string_view kPrefix = ".kelvanto-update-";
+  const auto staging_name = [&](const std::string& name) {
+    if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+    for (std::size_t i = kPrefix.size(); i < name.size(); ++i) {
+      const char c = name[i];
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+  };
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(install_folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (staging_name(it->path().filename().string()) &&
+        it->symlink_status(ignored).type() == fs::file_type::directory)
+      found.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : found) {
+    // An install of another running copy of the program holds its folder locked.
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_tree(folder);
+    ++removed;
+  }
+  return removed;
+}
+
+platform::UniqueFd lock_staging_folder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return fd;
 }
 
 }  // namespace kelvanto::app::update_channel

@@ -39,9 +39,11 @@ struct FlagGuard {
   ~FlagGuard() { install_in_progress.store(false); }
 };
 
-// Removes the staging folder on every way out, except when it holds the only whole old bundle.
+// Removes the staging folder on every way out, except when it holds the only whole old bundle;
+// until then it is locked against other processes' clean-up.
 struct StagingGuard {
   std::optional<fs::path> folder;
+  platform::UniqueFd lock;
   bool keep = false;
   ~StagingGuard() {
     if (folder && !keep) remove_tree(*folder);
@@ -84,7 +86,30 @@ bool has_app_extension(const fs::path& bundle) {
   return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app" && name != "..";
 }
 
+// The installed bundle the running program belongs to, or why there is none.
+std::expected<fs::path, std::string> installed_bundle() {
+  if (!kExecutable.path)
+    return std::unexpected(
+        fmt::format("Cannot locate the installed application: {}", kExecutable.error.message()));
+  const fs::path bundle = kExecutable.path->parent_path().parent_path().parent_path();
+  // The root and four names: the install folder, the bundle, its two inner folders, the program.
+  if (std::distance(kExecutable.path->begin(), kExecutable.path->end()) < 5 || !has_app_extension(bundle))
+    return std::unexpected(std::string("Updates require Kelvanto to run from an installed .app bundle."));
+  if (!bundle.has_parent_path() || bundle.parent_path() == bundle)
+    return std::unexpected(std::string("Cannot locate the application install directory."));
+  return bundle;
+}
+
 }  // namespace
+
+std::size_t remove_leftover_update_staging() {
+  bool idle = false;
+  // A running install cleans up before it stages.
+  if (!install_in_progress.compare_exchange_strong(idle, true)) return 0;
+  FlagGuard flag;
+  const auto bundle = installed_bundle();
+  return bundle ? remove_staging_folders(bundle->parent_path()) : 0;
+}
 
 std::expected<nlohmann::ordered_json, std::string> install_update(AppState& state) {
   bool idle = false;
@@ -105,21 +130,18 @@ std::expected<nlohmann::ordered_json, std::string> install_update(AppState& stat
   auto archive = fetch_release(*keys, **first, *verified, host);
   if (!archive) return std::unexpected(archive.error());
 
-  if (!kExecutable.path)
-    return std::unexpected(
-        fmt::format("Cannot locate the installed application: {}", kExecutable.error.message()));
-  const fs::path bundle = kExecutable.path->parent_path().parent_path().parent_path();
-  // The root and four names: the install folder, the bundle, its two inner folders, the program.
-  if (std::distance(kExecutable.path->begin(), kExecutable.path->end()) < 5 || !has_app_extension(bundle))
-    return std::unexpected(std::string("Updates require Kelvanto to run from an installed .app bundle."));
-  if (!bundle.has_parent_path() || bundle.parent_path() == bundle)
-    return std::unexpected(std::string("Cannot locate the application install directory."));
+  const auto found = installed_bundle();
+  if (!found) return std::unexpected(found.error());
+  const fs::path& bundle = *found;
   const fs::path install_folder = bundle.parent_path();
 
+  // What an install that was killed left beside the bundle.
+  remove_staging_folders(install_folder);
   StagingGuard staging;
   auto folder = create_staging_folder(install_folder);
   if (!folder) return std::unexpected(folder.error());
   staging.folder = *folder;
+  staging.lock = lock_staging_folder(*folder);
   const fs::path staged = *folder / "Kelvanto.app";
 
   if (auto unpacked = unpack_update_archive(*archive, *folder); !unpacked)
@@ -128,6 +150,7 @@ std::expected<nlohmann::ordered_json, std::string> install_update(AppState& stat
   archive->shrink_to_fit();
   if (auto version = verify_staged_bundle_version(staged, verified->version); !version)
     return std::unexpected(version.error());
+  if (auto flushed = flush_staged_tree(staged); !flushed) return std::unexpected(flushed.error());
   if (auto durable = make_update_durable(install_folder); !durable) return std::unexpected(durable.error());
   if (auto swapped = swap_app_bundle(staged, bundle); !swapped) return std::unexpected(swapped.error());
   if (auto durable = make_update_durable(install_folder); !durable) return std::unexpected(durable.error());

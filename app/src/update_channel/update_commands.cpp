@@ -2,9 +2,11 @@
 
 #include "install_update.hpp"
 #include "kelvanto/app/command_context.hpp"
+#include "kelvanto/app/startup_sweep.hpp"
 #include "kelvanto/app/update_channel/update_rules.hpp"
 #include "kelvanto/app/update_channel/update_service.hpp"
 #include "kelvanto/app/update_channel/update_settings.hpp"
+#include "kelvanto/base/log.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -37,6 +39,17 @@ CommandReply install_update(CommandContext& context) {
 std::expected<void, std::string> add_update_commands(CommandTable& table) {
   if (auto added = table.add({"check_for_update", CommandMode::task, check_for_update}); !added) return added;
   return table.add({"install_update", CommandMode::task, install_update});
+}
+
+void start_update_staging_sweep(const shell::AppHandle& app) {
+  constexpr std::string_view kSweepTarget = "kelvanto_lib::update";
+  auto started = start_startup_sweep(app, [](AppState&) {
+    if (const std::size_t removed = update_channel::remove_leftover_update_staging())
+      base::log::info(kSweepTarget, "removed {} staging folder(s) left by an interrupted update install",
+                      removed);
+  });
+  if (!started)
+    base::log::warn(kSweepTarget, "the update staging sweep could not start: {}", started.error());
 }
 
 }  // namespace kelvanto::app

@@ -14,6 +14,7 @@ namespace kelvanto::app::update_channel {
 namespace {
 
 constexpr std::string_view kCheckFailed = "The signed update check failed: {}";
+constexpr int kMaxMetadataDepth = 16;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -73,9 +74,11 @@ struct Fetched {
   std::string body;
 };
 
-// One GET: no redirects, the whole request bounded, the body capped.
+// One GET: no redirects, the whole request bounded, the body capped at `cap` bytes (`what` names
+// the refusal's text).
 std::expected<Fetched, std::string> fetch(const std::string& url, std::string accept,
-                                          std::chrono::seconds timeout) {
+                                          std::chrono::seconds timeout, std::size_t cap,
+                                          std::string_view too_large_text) {
   platform::AgentOptions options;
   options.ca_file = update_ca_file();
   options.whole_request_timeout = timeout;
@@ -89,14 +92,14 @@ std::expected<Fetched, std::string> fetch(const std::string& url, std::string ac
   Fetched fetched;
   bool too_large = false;
   auto answer = agent->get(url, [&](std::string_view chunk, const platform::HttpAnswer&) {
-    if (fetched.body.size() + chunk.size() > kMaxArchiveBytes) {
+    if (fetched.body.size() + chunk.size() > cap) {
       too_large = true;
       return false;
     }
     fetched.body.append(chunk);
     return true;
   });
-  if (too_large) return std::unexpected(std::string("the answer is larger than 1 GiB"));
+  if (too_large) return std::unexpected(std::string(too_large_text));
   if (!answer) return std::unexpected(answer.error().detail);
   fetched.status = answer->status;
   return fetched;
@@ -114,7 +117,19 @@ struct UrlDeleter {
 
 // What the service's JSON body says of the release, or why it does not describe one.
 std::expected<UpdateDescription, std::string> describe(const std::string& body, std::string_view public_key) {
-  auto metadata = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // Metadata is one flat object: containers nested deeper are dropped as they are read (and the
+  // metadata refused), so a reply of brackets costs no tree.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t depth_limit = [&](int depth, nlohmann::json::parse_event_t event,
+                                                            nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth > kMaxMetadataDepth) too_deep = true;
+    return !too_deep;
+  };
+  auto metadata = nlohmann::json::parse(body, depth_limit, /*allow_exceptions=*/false);
+  if (too_deep)
+    return std::unexpected(fmt::format("the update metadata nests deeper than {} levels", kMaxMetadataDepth));
   if (metadata.is_discarded()) return std::unexpected(std::string("the update metadata is not valid JSON"));
   if (!metadata.is_object()) return std::unexpected(std::string("the update metadata is not a JSON object"));
   UpdateDescription description;
@@ -161,7 +176,8 @@ std::expected<std::optional<UpdateDescription>, std::string> build_update_check(
   std::string url = replace_all(endpoint, "{{target}}", kUpdateTarget);
   url = replace_all(std::move(url), "{{arch}}", kUpdateArch);
   url = replace_all(std::move(url), "{{current_version}}", base::version());
-  auto fetched = fetch(url, "application/json", kUpdateTimeout);
+  auto fetched = fetch(url, "application/json", kUpdateTimeout, kMaxMetadataBytes,
+                       "the update metadata is larger than 1 MiB");
   if (!fetched) return std::unexpected(fmt::format(kCheckFailed, fetched.error()));
   if (fetched->status == 204) return std::nullopt;
   if (fetched->status < 200 || fetched->status > 299) {
@@ -175,7 +191,8 @@ std::expected<std::optional<UpdateDescription>, std::string> build_update_check(
 }
 
 std::expected<std::string, DownloadFailure> download_and_verify(const UpdateDescription& description) {
-  auto fetched = fetch(description.artifact_url, "application/octet-stream", description.timeout);
+  auto fetched = fetch(description.artifact_url, "application/octet-stream", description.timeout,
+                       kMaxArchiveBytes, "the answer is larger than 1 GiB");
   if (!fetched) return std::unexpected(DownloadFailure{false, fetched.error()});
   if (fetched->status < 200 || fetched->status > 299) {
     return std::unexpected(DownloadFailure{

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,23 @@ TEST_F(UpdateBridgeTest, CheckReportsOnlyWhatPassesValidation) {
   EXPECT_EQ(
       error_of(program->invoke("check_for_update")),
       "The signed update check failed: the update service answered with status: 500 Internal Server Error");
+
+  // A reply far larger than metadata is refused as it arrives; one just under the cap is read
+  // without building its nesting, and refused.
+  const auto peak = [&] { return testing::peak_rss_kib(program->pid()); };
+  const auto before = peak();
+  answer_check(200, std::string((1 << 20) - 1, '['));
+  EXPECT_EQ(error_of(program->invoke("check_for_update")),
+            "The signed update check failed: the update metadata nests deeper than 16 levels");
+  json deep = offer("", "c2ln", "0.2.0");
+  deep["notes"] = json::parse(std::string(17, '[') + std::string(17, ']'));
+  answer_check(200, deep.dump());
+  EXPECT_EQ(error_of(program->invoke("check_for_update")),
+            "The signed update check failed: the update metadata nests deeper than 16 levels");
+  answer_check(200, std::string(20 << 20, '['));
+  EXPECT_EQ(error_of(program->invoke("check_for_update")),
+            "The signed update check failed: the update metadata is larger than 1 MiB");
+  EXPECT_LT(peak() - before, 64 * 1024) << "KiB more at the peak, from " << before;
 }
 
 TEST_F(UpdateBridgeTest, EmptyOrBlankKeysMakeUpdatesUnavailable) {
@@ -272,10 +290,17 @@ TEST_F(UpdateBridgeTest, InstallsTheMadeBundleAndTheNewProgramStartsFromTheSameP
                "' Kelvanto.app");
   const auto full_release = testing::slurp(dir.path() / "full.tar.gz");
   auto program = start(environment());
+  // What an earlier install left goes with this one; the folder of another copy's install under
+  // way (held locked) stays until it is let go.
+  for (const char* name : {".kelvanto-update-Stale1", ".kelvanto-update-Held01"})
+    testing::spill(opt() / name / "Kelvanto.app/Contents/Info.plist", testing::info_plist("0.1.0"));
+  const int held = ::open((opt() / ".kelvanto-update-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   offer(full_release, shared->current.sign(full_release));
   EXPECT_EQ(program->invoke_ordered("install_update").dump(), R"({"ok":{"version":"0.2.0"}})");
   EXPECT_EQ(snapshot(installed()), snapshot(release / "Kelvanto.app"));
-  EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{});
+  EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{(opt() / ".kelvanto-update-Held01").string()});
+  ::close(held);
   // The running program follows its moved file, and a second install by it works the same way.
   EXPECT_EQ(program->invoke_ordered("install_update").dump(), R"({"ok":{"version":"0.2.0"}})");
   EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{});
@@ -528,10 +553,17 @@ TEST_F(UpdateBridgeTest, KilledMidInstallTheInstalledPathIsOneWholeBundleThatSta
     program->wait_for_exit();
     const auto tree = snapshot(installed());
     EXPECT_TRUE(tree == old_tree || tree == new_tree) << point.name;
+    const bool left_one = !staging_folders(opt()).empty();
     ProgramEnvironment env = environment();
     env.binary = installed() / "Contents/MacOS/kelvanto";
     Program again(env);
     EXPECT_TRUE(again.wait_for_bridge()) << point.name << ": " << again.error_output();
+    // The next start removes what the killed install left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!staging_folders(opt()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(staging_folders(opt()), std::vector<std::string>{})
+        << point.name << " (left one: " << left_one << ")";
   }
 }
 

@@ -434,6 +434,28 @@ describe("the settings page", { skip, timeout: 300000 }, () => {
     });
   });
 
+  test("says when a change could not be written to disk", async () => {
+    await withSettings({}, async ({ app, page }) => {
+      // A folder where the file goes: the core's save fails as on a full disk, and the setter still answers.
+      const file = settingsFile(app);
+      rmSync(file, { force: true });
+      mkdirSync(join(file, "in-the-way"), { recursive: true });
+      try {
+        const detection = page.locator("#detection-enabled");
+        const was = await detection.isChecked();
+        await flip(page, "detection-enabled");
+        await page
+          .locator("#toast-host.toast--shown")
+          .filter({ hasText: /^Your settings change could not be saved \(.+\)\. It applies only until Kelvanto quits\.$/ })
+          .waitFor();
+        assert.equal(await detection.isChecked(), !was);
+        await screenshot(page, "settings-save-failed");
+      } finally {
+        rmSync(file, { recursive: true, force: true });
+      }
+    });
+  });
+
   test("says what an absent command answers", async () => {
     await withSettings({}, async ({ page }) => {
       // The core serves the remote calendar commands: the part offers its three accounts.

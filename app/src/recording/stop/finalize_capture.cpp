@@ -55,6 +55,14 @@ Json fault_event(const std::string& note_id, const audio::CaptureIssue& fault) {
       {"partial", partial}};
 }
 
+Json unindexed_event(const std::string& note_id, const vault::VaultError& error) {
+  return Json{{"note_id", note_id},
+              {"kind", "index_write_failed"},
+              {"message", "The recording is saved as a note, but the meeting list could not be updated (" +
+                              error.message() + "). It appears after Kelvanto restarts."},
+              {"partial", false}};
+}
+
 }  // namespace
 
 nlohmann::ordered_json capture_stopped_payload(const CaptureStopped& stopped) {
@@ -120,13 +128,19 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
   }
   auto note = vault::finalize_draft(*vault, std::move(request));
   if (!note) return unsaved(note.error().message());
-  base::log::info(kTarget, "finalised note {} at {} ({} samples, {} ms)", note->id, note->rel_path,
+  base::log::info(kTarget, "finalised note {} at {} ({} samples, {} ms)", note->row.id, note->row.rel_path,
                   summary.samples_written, summary.duration_ms);
 
-  CaptureStopped result{std::move(*note), std::move(summary)};
+  CaptureStopped result{std::move(note->row), std::move(summary)};
   (void)app.emit("capture:stopped", capture_stopped_payload(result));
   if (const auto& fault = result.summary.capture_fault)
     (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
+  if (note->unindexed) {
+    // The note and its audio are in place; the list learns of them at the next start's rescan,
+    // which also resumes the transcription.
+    (void)app.emit("capture:fault", unindexed_event(result.note.id, *note->unindexed));
+    return result;
+  }
   pipeline::spawn_transcription_task(app, result.note.id);
   return result;
 }

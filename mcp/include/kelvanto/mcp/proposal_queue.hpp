@@ -15,7 +15,10 @@
 
 // The queue of changes agents have asked for, `.kelvanto/agent-proposals.json` in the vault.
 // Several server processes may append to it at once; each append holds an exclusive flock on
-// `.kelvanto/.agent-proposals.lock` and replaces the whole file by a rename.
+// `.kelvanto/.agent-proposals.lock`. An append writes its entry over the file's closing lines
+// and flushes it, so its cost is the entry's, not the queue's. The lock file records each write;
+// a file that is not as the last write left it is read whole first, and any other shape than a
+// whole rendering is replaced whole by a rename.
 namespace kelvanto::mcp {
 
 inline constexpr std::string_view kProposalQueueFileName = "agent-proposals.json";
@@ -112,7 +115,9 @@ ProposalQueue read_proposal_queue_lenient(const std::filesystem::path& vault_roo
 std::expected<void, ProposalQueueError> write_proposal_queue(const std::filesystem::path& vault_root,
                                                              const std::vector<AgentProposal>& proposals);
 
-// Adds one "prepared" entry with a new id and audit_commit under the lock; gives the new id.
+// Adds one "prepared" entry with a new id and audit_commit under the lock; gives the new id. The
+// file's text afterwards is what `render_proposal_queue` gives for the whole queue. A queue that a
+// crash left torn during an append is first put back as it was before that append.
 std::expected<std::string, ProposalQueueError> append_proposal(const std::filesystem::path& vault_root,
                                                                ProposalTarget target, base::json::Value patch,
                                                                std::optional<std::string> client_name,

@@ -44,10 +44,19 @@ using FinalizeRequest = DraftFinalization;
 // flag only when set.
 base::yaml::Node capture_health_value(const CaptureHealth& health);
 
+// A finalised note: its row, as the index holds it or, when the index could not take it, as the
+// next rescan will write it from the note file; then `unindexed` says why.
+struct FinalizedNote {
+  NoteRow row;
+  std::optional<VaultError> unindexed;
+};
+
 // Moves the capture folder beside a new note (never over an existing folder), writes and
 // indexes the note, and removes the draft note once its identity is carried over. Holds the
-// draft's edit lock throughout; returns the note's index row.
-std::expected<NoteRow, VaultError> finalize_draft(Vault& vault, DraftFinalization request,
-                                                  base::IdSource& ids = base::random_id_source());
+// draft's edit lock throughout. A note file that cannot be written puts the folder back, so the
+// draft stays whole for the start-up recovery; once the note file is written the draft note goes
+// whatever the index says.
+std::expected<FinalizedNote, VaultError> finalize_draft(Vault& vault, DraftFinalization request,
+                                                        base::IdSource& ids = base::random_id_source());
 
 }  // namespace kelvanto::vault

@@ -24,8 +24,14 @@ class SettingsStore {
   Settings snapshot() const;
 
   // Applies `change` under the write lock, then saves a copy of the result. A failed save is
-  // logged as a warning and the change stays in memory. Returns the copy.
+  // logged as a warning, told to the save-failure listener, and the change stays in memory
+  // (until the next save that succeeds, or the end of the run). Returns the copy.
   Settings update(const std::function<void(Settings&)>& change);
+
+  // Called with the save's error message after each failed save of `update`; set once, before
+  // the store is shared.
+  using SaveFailureListener = std::function<void(const std::string& message)>;
+  void on_save_failure(SaveFailureListener listener) { save_failure_listener_ = std::move(listener); }
 
   // As `update`, but a failed save is also reported: `revert` undoes the change in memory under
   // the write lock, and the error is the save's message.
@@ -45,6 +51,8 @@ class SettingsStore {
   // shared temporary file is never written twice at once and the file never goes back in time.
   std::mutex save_mutex_;
   std::uint64_t written_generation_ = 0;  // guarded by save_mutex_
+
+  SaveFailureListener save_failure_listener_;
 };
 
 }  // namespace kelvanto::app::settings

@@ -23,5 +23,7 @@ std::expected<std::string, DownloadFailure> download_and_verify(const UpdateDesc
 
 // The largest archive the download accepts.
 inline constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 30;
+// The check's metadata is a few short strings: a larger answer is refused as it arrives.
+inline constexpr std::size_t kMaxMetadataBytes = std::size_t{1} << 20;
 
 }  // namespace kelvanto::app::update_channel
