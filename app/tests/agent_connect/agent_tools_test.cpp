@@ -98,8 +98,8 @@ TEST(ServerLaunchTest, TheServerBesideTheProgramOrItsBareName) {
 
 // Pasted into a shell, each argument is one word with nothing expanded; plain ones stay readable.
 TEST(JoinArgsTest, QuotesForTheShellWhereNeeded) {
-  EXPECT_EQ(join_args_for_display({"mcp", "/a/b-c_d.toml", "--x=1", "", "a b", "x\xC2\xA0y", "q\"uote", "it's",
-                                   "$(x)", "`x`", "b\\s", "~"}),
+  EXPECT_EQ(join_args_for_display({"mcp", "/a/b-c_d.toml", "--x=1", "", "a b", "x\xC2\xA0y", "q\"uote",
+                                   "it's", "$(x)", "`x`", "b\\s", "~"}),
             "mcp /a/b-c_d.toml --x=1 '' 'a b' 'x\xC2\xA0y' 'q\"uote' 'it'\\''s' '$(x)' '`x`' 'b\\s' '~'");
 }
 
