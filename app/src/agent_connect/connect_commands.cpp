@@ -75,6 +75,8 @@ CommandReply apply_disconnect(CommandContext& context) {
 }  // namespace
 
 Added add_connect_commands(CommandTable& table) {
+  // The plans may run an agent tool, which can take up to its time-out: each on a thread of its
+  // own, so no click holds the runtime's workers that answer every other command.
   for (const CommandSpec& spec :
        {CommandSpec{"detect_agent_tools", CommandMode::task, detect},
         CommandSpec{"set_agent_access_enabled", CommandMode::task, set_agent_access_enabled},
