@@ -28,13 +28,9 @@ std::string join(const std::vector<std::string_view>& lines, std::size_t from, s
   return text;
 }
 
-std::vector<std::string> server_args(const AgentServerLaunch& launch) {
-  return {"--vault", display_text(launch.vault), "--settings-path", display_text(launch.settings)};
-}
-
 // The entry starts this server, as Codex would read it.
 bool starts_this_server(const KelvantoEntry& entry, const AgentServerLaunch& launch) {
-  return entry.command == launch.command && entry.args == server_args(launch);
+  return entry.command == launch.command && entry.args == server_arguments(launch);
 }
 
 bool marked(const std::vector<std::string_view>& lines, std::size_t header) {

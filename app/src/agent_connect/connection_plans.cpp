@@ -32,10 +32,6 @@ std::expected<fs::path, std::string> codex_config_path() {
   return *folder / ".codex" / "config.toml";
 }
 
-std::vector<std::string> server_args(const AgentServerLaunch& launch) {
-  return {"--vault", display_text(launch.vault), "--settings-path", display_text(launch.settings)};
-}
-
 AgentConnectionPlan plan_for(AgentTool tool, std::string op) {
   const AgentToolInfo& info = agent_tool_info(tool);
   AgentConnectionPlan plan;
@@ -93,7 +89,7 @@ std::expected<std::optional<ClaudeEntry>, std::string> claude_user_entry() {
 
 std::expected<AgentConnectionPlan, std::string> claude_connect(const AgentServerLaunch& launch) {
   AgentConnectionPlan plan = plan_for(AgentTool::claude_code, "connect");
-  const std::vector<std::string> args = server_args(launch);
+  const std::vector<std::string> args = server_arguments(launch);
   std::vector<std::string> add{"mcp", "add", "--scope", "user", "kelvanto", "--", launch.command};
   add.insert(add.end(), args.begin(), args.end());
   plan.target = "Claude Code command line";
@@ -143,7 +139,7 @@ std::expected<AgentConnectionPlan, std::string> claude_disconnect() {
 AgentConnectionPlan vscode_connect(const AgentServerLaunch& launch) {
   AgentConnectionPlan plan = plan_for(AgentTool::vscode, "connect");
   nlohmann::ordered_json server;
-  server["args"] = server_args(launch);
+  server["args"] = server_arguments(launch);
   server["command"] = launch.command;
   server["name"] = "kelvanto";
   server["type"] = "stdio";
