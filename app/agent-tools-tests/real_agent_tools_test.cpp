@@ -77,6 +77,10 @@ class RealAgentToolsTest : public ::testing::Test {
     std::map<std::string, std::string> variables = kQuietTools;
     variables["HOME"] = home().string();
     variables["PATH"] = bin().string() + ":/usr/bin:/bin";
+    // Whatever the tools keep stays in the private HOME, whatever this process was given.
+    variables["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    variables["XDG_CACHE_HOME"] = (home() / ".cache").string();
+    variables["XDG_STATE_HOME"] = (home() / ".local/state").string();
     return variables;
   }
 
