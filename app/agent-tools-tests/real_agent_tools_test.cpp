@@ -53,6 +53,7 @@ class RealAgentToolsTest : public ::testing::Test {
     fs::create_directories(bin());
     fs::create_directories(home() / ".codex");
     fs::create_directories(vault());
+    fs::create_directories(dir.path() / "tmp");
     fs::create_symlink(claude, bin() / "claude");
     fs::create_symlink(codex, bin() / "codex");
     start_program();
@@ -81,6 +82,7 @@ class RealAgentToolsTest : public ::testing::Test {
     variables["XDG_CONFIG_HOME"] = (home() / ".config").string();
     variables["XDG_CACHE_HOME"] = (home() / ".cache").string();
     variables["XDG_STATE_HOME"] = (home() / ".local/state").string();
+    variables["TMPDIR"] = (dir.path() / "tmp").string();
     return variables;
   }
 
