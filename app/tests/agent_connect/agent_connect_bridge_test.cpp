@@ -447,7 +447,9 @@ TEST_F(AgentToolRunsBridgeTest, HungAndFloodingToolsNeverHoldOtherCommands) {
   const std::string error = flooded.value("error", "");
   EXPECT_TRUE(error.starts_with("claude exited with an error: y\ny\n")) << error.substr(0, 100);
   EXPECT_LE(error.size(), 64U * 1024U + 100U);
-  EXPECT_LT(peak_rss_kib(program->pid()) - before, 100 * 1024) << "the program kept what the tool printed";
+  const long growth = peak_rss_kib(program->pid()) - before;
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+  EXPECT_LT(growth, 100 * 1024) << "the program kept what the tool printed";
 }
 
 // A vault folder whose name needs every kind of escaping.
