@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the pinned npm packages (the front end's, and the protocol client the agent-access server's test
-# uses) into a cache outside the work tree and links each folder's node_modules to them. Idempotent and quiet.
+# Installs the pinned npm packages (the front end's, the protocol client the agent-access server's test
+# uses, the agent tools the connection tests ask) into a cache outside the work tree and links each
+# folder's node_modules to them. Idempotent and quiet.
 # With --offline only the download cache is used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +43,10 @@ fetch() {
 fetch ui ui
 # The agent-access server's test with the official protocol client; the front end builds without it.
 fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2
+# The agent tools (Claude Code, the Codex CLI) whose own commands the connection tests ask; the program never
+# needs them. Their install step only copies the platform's binary out of its package.
+fetch agent-tools app/tests/agent_connect/real-tools ||
+  echo "fetch-npm: the agent tools for app/tests/agent_connect/real-tools could not be installed" >&2
 # The inference runtime and the speaker-embedding library, loaded at run time, and the runtime's C API headers.
 fetch onnx-runtime platform/onnx-runtime
 # The whisper.cpp sources the transcriber builds; the package's own install scripts never run.

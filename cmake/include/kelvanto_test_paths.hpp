@@ -12,6 +12,7 @@ extern const char KELVANTO_TINY_MODELS_DIR[];
 extern const char KELVANTO_TEST_WHISPER_MODEL[];
 extern const char KELVANTO_TEST_PARAKEET_MODEL[];
 extern const char KELVANTO_SHELL_ARTIFACTS[];
+extern const char KELVANTO_AGENT_TOOLS_DIR[];  // the pinned agent tools' node_modules
 
 // Programs of the build.
 extern const char KELVANTO_BINARY[];

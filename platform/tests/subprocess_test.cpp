@@ -8,11 +8,12 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "kelvanto/platform/line_reader.hpp"
 #include "kelvanto/platform/pipe_io.hpp"
+#include "kelvanto/platform/program_run.hpp"
 
 namespace kelvanto::platform {
 namespace {
@@ -55,9 +56,10 @@ TEST(ExitStatusText, NamesCodesAndSignals) {
 TEST(Subprocess, PipesArgumentsEnvironmentAndExitCode) {
   ::setenv("KELVANTO_SUBPROCESS_TEST", "inherited", 1);
   ::setenv("KELVANTO_SUBPROCESS_KEPT", "kept", 1);
-  auto child = sh("read line; echo \"got $line $KELVANTO_SUBPROCESS_TEST $KELVANTO_SUBPROCESS_KEPT\"; echo oops >&2; "
-                  "exit 7",
-                  {{"KELVANTO_SUBPROCESS_TEST", "replaced"}});
+  auto child =
+      sh("read line; echo \"got $line $KELVANTO_SUBPROCESS_TEST $KELVANTO_SUBPROCESS_KEPT\"; echo oops >&2; "
+         "exit 7",
+         {{"KELVANTO_SUBPROCESS_TEST", "replaced"}});
   ASSERT_EQ(write_all(child.stdin_pipe().get(), "hello\n", std::nullopt), WriteOutcome::written);
   child.stdin_pipe().reset();
   const auto output = drain_output(child.stdout_pipe().get(), child.stderr_pipe().get(), std::nullopt);
@@ -104,7 +106,8 @@ TEST(Subprocess, KillingTheGroupEndsGrandchildrenThatHoldThePipes) {
   child.kill_group();
   EXPECT_EQ(child.wait()->to_string(), "signal: 9 (SIGKILL)");
   // The pipe ends once every holder is gone.
-  EXPECT_EQ(reader.read_line({.deadline = std::chrono::steady_clock::now() + 5s}).status, LineReader::Status::eof);
+  EXPECT_EQ(reader.read_line({.deadline = std::chrono::steady_clock::now() + 5s}).status,
+            LineReader::Status::eof);
   for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(grandchild));
 }
@@ -135,7 +138,8 @@ TEST(Subprocess, ChildStartsWithSigpipeAtItsDefault) {
   auto child = sh("trap - PIPE; yes | head -c1 >/dev/null; kill -0 $$; echo $?");
   const auto output = drain_output(child.stdout_pipe().get(), -1, std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(output.out, "0\n");
-  auto yes = Subprocess::spawn({.program = "/usr/bin/yes", .stdin_mode = Stdio::null, .stderr_mode = Stdio::null});
+  auto yes =
+      Subprocess::spawn({.program = "/usr/bin/yes", .stdin_mode = Stdio::null, .stderr_mode = Stdio::null});
   ASSERT_TRUE(yes);
   yes->stdout_pipe().reset();
   EXPECT_EQ(yes->wait_until(std::chrono::steady_clock::now() + 5s)->value_or(ExitStatus{}).signal, SIGPIPE);
@@ -154,10 +158,33 @@ TEST(DrainOutput, CapsEachStreamButReadsToTheEnd) {
 
 TEST(DrainOutput, StopsAtTheDeadline) {
   auto child = sh("echo early; sleep 30");
-  const auto output =
-      drain_output(child.stdout_pipe().get(), child.stderr_pipe().get(), std::chrono::steady_clock::now() + 200ms);
+  const auto output = drain_output(child.stdout_pipe().get(), child.stderr_pipe().get(),
+                                   std::chrono::steady_clock::now() + 200ms);
   EXPECT_EQ(output.out, "early\n");
   EXPECT_TRUE(output.timed_out);
+}
+
+// A run that outlives its deadline is killed with all it started; one that floods keeps a bounded part.
+TEST(RunProgram, EndsAHungChildAtTheDeadlineAndBoundsAFloodingOne) {
+  SpawnOptions hung{.program = "/bin/sh", .args = {"-c", "echo started; sleep 300 & sleep 300"}};
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_program(hung, started + 300ms, {});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->timed_out());
+  EXPECT_EQ(run->output.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  SpawnOptions flood{.program = "/bin/sh",
+                     .args = {"-c", "head -c 50000000 /dev/zero; head -c 50000000 /dev/zero >&2; exit 3"}};
+  run = run_program(flood, std::chrono::steady_clock::now() + 60s, {.out_max = 4096, .err_max = 4096});
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->status, ExitStatus{.code = 3});
+  EXPECT_EQ(run->output.out.size(), 4096u);
+  EXPECT_EQ(run->output.err.size(), 4096u);
+  EXPECT_TRUE(run->output.out_truncated && run->output.err_truncated);
+
+  SpawnOptions missing{.program = "/nonexistent/tool"};
+  EXPECT_EQ(run_program(missing, std::nullopt, {}).error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(CurrentExecutablePath, IsThisTestProgram) {

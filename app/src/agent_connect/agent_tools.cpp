@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "kelvanto/app/agent_connect/agent_programs.hpp"
+
 namespace kelvanto::app::agent_connect {
 namespace {
 
@@ -44,14 +46,13 @@ bool home_folder_exists(std::initializer_list<std::string_view> relatives) {
 
 bool detected(AgentTool tool) {
   switch (tool) {
+    // Connected by running their program: without one they cannot be, whatever folders exist.
     case AgentTool::claude_code:
-      return find_on_path("claude");
+      return program_on_path("claude").has_value();
+    case AgentTool::vscode:
+      return program_on_path("code").has_value();
     case AgentTool::codex:
       return find_on_path("codex") || home_folder_exists({".codex"});
-    case AgentTool::vscode:
-      // The macOS folder is the one the configuration texts name; Linux keeps VS Code's here.
-      return find_on_path("code") ||
-             home_folder_exists({"Library/Application Support/Code/User", ".config/Code/User"});
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvanto/app/agent_connect/codex_config.hpp"
+#include "kelvanto/app/agent_connect/connection_plan.hpp"
 #include "kelvanto/base/unicode.hpp"
 
 namespace kelvanto::app::agent_connect {
@@ -79,16 +80,22 @@ AgentClientConfig agent_client_snippets(const AgentServerLaunch& launch) {
   config.settings_path = s;
   config.command = c;
   config.json_config = pretty_under("mcpServers", server);
-  config.command_line = fmt::format("\"{}\" --vault \"{}\" --settings-path \"{}\"", c, v, s);
-  config.claude_code_command = "claude mcp add kelvanto -- " + config.command_line;
+  // Quoted for the shell: a path holding quotes, "$(…)" or backticks is pasted as it is, never run.
+  config.command_line = join_args_for_display({c, "--vault", v, "--settings-path", s});
+  // The scope the automatic connection manages, so that the two never make a second entry.
+  config.claude_code_command = "claude mcp add --scope user kelvanto -- " + config.command_line;
   config.codex_toml = fmt::format(
       "[mcp_servers.kelvanto]\ncommand = \"{}\"\nargs = [\"--vault\", \"{}\", "
       "\"--settings-path\", \"{}\"]",
       toml_escape(c), toml_escape(v), toml_escape(s));
+  // VS Code wants the transport named.
+  Json vscode_server = server;
+  vscode_server["type"] = "stdio";
   Json install = server;
   install["name"] = "kelvanto";
+  install["type"] = "stdio";
   config.vscode_deep_link = "vscode:mcp/install?" + percent_encode(install.dump());
-  config.vscode_manual_json = pretty_under("servers", server);
+  config.vscode_manual_json = pretty_under("servers", vscode_server);
   config.cursor_deep_link = fmt::format("cursor://{}/mcp/install?name=kelvanto&config={}",
                                         KELVANTO_CURSOR_LINK_HOST, base64_encode(server.dump()));
   config.cursor_manual_json = config.json_config;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kelvanto/app/agent_connect/toml_facts.hpp"
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/unicode.hpp"
@@ -24,6 +26,25 @@ std::string join(const std::vector<std::string_view>& lines, std::size_t from, s
   std::string text;
   for (std::size_t i = from; i < to; ++i) text += lines[i];
   return text;
+}
+
+// The entry starts this server, as Codex would read it.
+bool starts_this_server(const KelvantoEntry& entry, const AgentServerLaunch& launch) {
+  return entry.command == launch.command && entry.args == server_arguments(launch);
+}
+
+bool marked(const std::vector<std::string_view>& lines, std::size_t header) {
+  return header > 0 && line_text(lines[header - 1]) == kCodexMarker;
+}
+
+// A table's lines run from its header to the next header, whatever lies between.
+std::size_t table_end(const TomlFacts& facts, std::size_t header, std::size_t line_count) {
+  const auto next = std::ranges::upper_bound(facts.header_lines, header);
+  return next == facts.header_lines.end() ? line_count : *next;
+}
+
+bool within(const std::optional<LineSpan>& span, std::size_t line) {
+  return span && line >= span->first && line <= span->last;
 }
 
 std::string toml_string(std::string_view text) {
@@ -63,10 +84,12 @@ AgentConnectionPlan unreadable_for_connect(AgentConnectionPlan plan) {
                   plan.target, plan.preview));
 }
 
-// The edit is written only when its result still parses.
+// The edit is written only when Codex would read from it an entry that starts this server.
 AgentConnectionPlan finalize_codex_edit(AgentConnectionPlan plan, const fs::path& path, std::string content,
-                                        std::string action, std::string message) {
-  if (!inspect_toml(content).valid) {
+                                        const AgentServerLaunch& launch, std::string action,
+                                        std::string message) {
+  const TomlFacts facts = inspect_toml(content);
+  if (!facts.valid || !facts.kelvanto || !starts_this_server(*facts.kelvanto, launch)) {
     return block(
         plan, fmt::format("Couldn't safely update {}.", plan.target),
         fmt::format("Auto-connect stopped because the edit would have made {} invalid TOML. Kelvanto left "
@@ -78,6 +101,24 @@ AgentConnectionPlan finalize_codex_edit(AgentConnectionPlan plan, const fs::path
   plan.message = std::move(message);
   plan.operation = WriteFile{path, std::move(content)};
   return plan;
+}
+
+AgentConnectionPlan foreign_entry(AgentConnectionPlan plan) {
+  return block(
+      plan, fmt::format("{} already has a Kelvanto entry we didn't create.", plan.target),
+      fmt::format("An mcp_servers.kelvanto entry already exists in {} without Kelvanto's marker, so "
+                  "Auto-connect stopped rather than overwrite it. Review that entry by hand \xE2\x80\x94 "
+                  "rename or remove it, then try again.",
+                  plan.target));
+}
+
+AgentConnectionPlan changed_entry(AgentConnectionPlan plan) {
+  return block(
+      plan, fmt::format("Kelvanto's entry in {} was changed \xE2\x80\x94 removing by hand.", plan.target),
+      fmt::format("The [mcp_servers.kelvanto] section in {} no longer matches what Kelvanto wrote (it "
+                  "was edited, or added another way), so Disconnect won't delete it automatically. Open "
+                  "the file and remove that section yourself.",
+                  plan.target));
 }
 
 }  // namespace
@@ -113,20 +154,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<CodexSection> find_codex_section(const std::vector<std::string_view>& lines) {
-  for (std::size_t header = 0; header < lines.size(); ++header) {
-    if (line_text(lines[header]) != kHeader) continue;
-    CodexSection section;
-    section.marked = header > 0 && line_text(lines[header - 1]) == kCodexMarker;
-    section.start = section.marked ? header - 1 : header;
-    section.end = header + 1;
-    while (section.end < lines.size() && !base::unicode::trim_start(lines[section.end]).starts_with('['))
-      ++section.end;
-    return section;
-  }
-  return std::nullopt;
-}
-
 CodexFile read_codex_file(const fs::path& path) {
   auto bytes = base::read_whole_file(path);
   if (!bytes) {
@@ -138,74 +165,93 @@ CodexFile read_codex_file(const fs::path& path) {
 }
 
 AgentConnectionPlan plan_codex_connect(const fs::path& path, const CodexFile& file,
-                                       const std::string& managed) {
+                                       const AgentServerLaunch& launch) {
+  const std::string managed = codex_managed_block(launch);
   AgentConnectionPlan plan = codex_plan(path, "connect", managed);
   // An existing file that cannot be read is never taken for an empty one: its content would go.
   if (file.state == CodexFile::State::unreadable) return unreadable_for_connect(std::move(plan));
   const std::string_view text = file.text;
   const bool blank = trim(text).empty();
-  const TomlFacts facts = blank ? TomlFacts{true, false} : inspect_toml(text);
+  const TomlFacts facts = blank ? TomlFacts{.valid = true} : inspect_toml(text);
   if (!facts.valid) return unreadable_for_connect(std::move(plan));
 
   const auto lines = split_lines(text);
-  const auto section = find_codex_section(lines);
-  if (facts.has_kelvanto_entry && !(section && section->marked)) {
-    return block(
-        plan, fmt::format("{} already has a Kelvanto entry we didn't create.", plan.target),
-        fmt::format("An mcp_servers.kelvanto entry already exists in {} without Kelvanto's marker, so "
-                    "Auto-connect stopped rather than overwrite it. Review that entry by hand \xE2\x80\x94 "
-                    "rename or remove it, then try again.",
-                    plan.target));
-  }
-  if (!section) {
-    std::string content;
-    if (!text.empty()) {
-      content = text;
-      if (!text.ends_with('\n')) content += '\n';
-      content += '\n';
+  const auto& entry = facts.kelvanto;
+  if (entry && entry->header) {
+    const std::size_t header = *entry->header;
+    if (!marked(lines, header)) return foreign_entry(std::move(plan));
+    if (starts_this_server(*entry, launch))
+      return noop(plan, fmt::format("Kelvanto is already connected in {}.", plan.target));
+    // The block afresh; the user's own lines in it (keys, comments) and the tables under it stay.
+    std::string content = join(lines, 0, header - 1) + managed + "\n";
+    const std::size_t end = table_end(facts, header, lines.size());
+    for (std::size_t i = header + 1; i < end; ++i) {
+      if (!within(entry->command_lines, i) && !within(entry->args_lines, i)) content += lines[i];
     }
-    content += managed;
-    content += '\n';
-    const std::string message = fmt::format("Add Kelvanto to {}.", plan.target);
-    return finalize_codex_edit(std::move(plan), path, std::move(content), "create", message);
+    content += join(lines, end, lines.size());
+    const std::string message = fmt::format("Update Kelvanto's entry in {}.", plan.target);
+    return finalize_codex_edit(std::move(plan), path, std::move(content), launch, "update", message);
   }
-  if (trim(join(lines, section->start, section->end)) == trim(managed))
-    return noop(plan, fmt::format("Kelvanto is already connected in {}.", plan.target));
-  std::string content =
-      join(lines, 0, section->start) + managed + "\n" + join(lines, section->end, lines.size());
-  const std::string message = fmt::format("Update Kelvanto's entry in {}.", plan.target);
-  return finalize_codex_edit(std::move(plan), path, std::move(content), "update", message);
+  // Only tables under the entry (left by an older disconnect, which Codex refuses to start with)
+  // are completed by a new block; anything else there is someone else's entry.
+  if (entry && entry->own_keys) return foreign_entry(std::move(plan));
+  std::string content;
+  if (!text.empty()) {
+    content = text;
+    if (!text.ends_with('\n')) content += '\n';
+    content += '\n';
+  }
+  content += managed;
+  content += '\n';
+  const std::string message = fmt::format("Add Kelvanto to {}.", plan.target);
+  return finalize_codex_edit(std::move(plan), path, std::move(content), launch, "create", message);
 }
 
 AgentConnectionPlan plan_codex_disconnect(const fs::path& path, const CodexFile& file,
-                                          const std::string& managed) {
-  AgentConnectionPlan plan = codex_plan(path, "disconnect", managed);
+                                          const AgentServerLaunch& launch) {
+  AgentConnectionPlan plan = codex_plan(path, "disconnect", codex_managed_block(launch));
   const std::string nothing =
       fmt::format("Nothing to remove \xE2\x80\x94 {} has no Kelvanto entry.", plan.target);
   if (file.state != CodexFile::State::text) return noop(plan, nothing);
   const std::string_view text = file.text;
-  if (!trim(text).empty() && !inspect_toml(text).valid) {
+  if (trim(text).empty()) return noop(plan, nothing);
+  const TomlFacts facts = inspect_toml(text);
+  if (!facts.valid) {
     return block(plan, fmt::format("Couldn't read {} as valid configuration.", plan.target),
                  fmt::format("Kelvanto left {} untouched because it isn't valid TOML. Remove the "
                              "[mcp_servers.kelvanto] section by hand once the file parses.",
                              plan.target));
   }
+  if (!facts.kelvanto || !facts.kelvanto->header) return noop(plan, nothing);
+  const KelvantoEntry& entry = *facts.kelvanto;
   const auto lines = split_lines(text);
-  const auto section = find_codex_section(lines);
-  if (!section) return noop(plan, nothing);
-  if (!section->marked || trim(join(lines, section->start, section->end)) != trim(managed)) {
-    return block(
-        plan, fmt::format("Kelvanto's entry in {} was changed \xE2\x80\x94 removing by hand.", plan.target),
-        fmt::format("The [mcp_servers.kelvanto] section in {} no longer matches what Kelvanto wrote (it "
-                    "was edited, or added another way), so Disconnect won't delete it automatically. Open "
-                    "the file and remove that section yourself.",
-                    plan.target));
+  const std::size_t header = *entry.header;
+  if (!marked(lines, header) || !starts_this_server(entry, launch)) return changed_entry(std::move(plan));
+
+  // The whole entry goes, the tables under it too: Codex refuses a sub-table without its server.
+  std::vector<bool> removed(lines.size(), false);
+  const auto remove_table = [&](std::size_t from, std::size_t table_header) {
+    std::fill(removed.begin() + static_cast<std::ptrdiff_t>(from),
+              removed.begin() + static_cast<std::ptrdiff_t>(table_end(facts, table_header, lines.size())),
+              true);
+  };
+  remove_table(header - 1, header);
+  for (const std::size_t sub : entry.sub_headers) remove_table(sub, sub);
+  // One blank line that separated a removed run from what stands above it goes with it.
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (removed[i] && !removed[i - 1] && trim(lines[i - 1]).empty()) removed[i - 1] = true;
   }
-  std::size_t first = section->start;
-  if (first > 0 && trim(lines[first - 1]).empty()) --first;
+  std::string content;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!removed[i]) content += lines[i];
+  }
+  if (!trim(content).empty()) {
+    const TomlFacts left = inspect_toml(content);
+    if (!left.valid || left.kelvanto) return changed_entry(std::move(plan));
+  }
   plan.action = "remove";
   plan.message = fmt::format("Remove Kelvanto from {}.", plan.target);
-  plan.operation = WriteFile{path, join(lines, 0, first) + join(lines, section->end, lines.size())};
+  plan.operation = WriteFile{path, std::move(content)};
   return plan;
 }
 

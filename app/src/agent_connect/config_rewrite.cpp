@@ -47,15 +47,17 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Content and permission bits, into a backup that must not exist yet.
+// Content and permission bits, into a backup that must not exist yet. Written beside it and
+// renamed into place, so a kill during the copy never leaves a truncated backup for good.
 std::expected<void, std::string> copy_to_backup(const fs::path& from, const fs::path& to, mode_t mode) {
   auto bytes = base::read_whole_file(from);
   if (!bytes) return Failure(bytes.error().message());
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return Failure(os_text(errno));
-  if (::fchmod(out.get(), mode) != 0) return Failure(os_text(errno));
-  if (auto wrote = write_all(out.get(), *bytes); !wrote) return Failure(os_text(wrote.error()));
-  if (auto error = base::fsync_retrying(out.get())) return Failure(base::IoError{error}.message());
+  base::AtomicWriteOptions options;
+  options.temp_name = "." + to.filename().string() + ".tmp";
+  options.mode = mode;
+  options.sync_folder = true;
+  if (auto written = base::write_file_atomically(to, *bytes, options); !written)
+    return Failure(written.error().message());
   return {};
 }
 

@@ -75,13 +75,15 @@ CommandReply apply_disconnect(CommandContext& context) {
 }  // namespace
 
 Added add_connect_commands(CommandTable& table) {
+  // The plans may run an agent tool, which can take up to its time-out: each on a thread of its
+  // own, so no click holds the runtime's workers that answer every other command.
   for (const CommandSpec& spec :
        {CommandSpec{"detect_agent_tools", CommandMode::task, detect},
         CommandSpec{"set_agent_access_enabled", CommandMode::task, set_agent_access_enabled},
-        CommandSpec{"preview_agent_connect", CommandMode::task, preview_connect},
-        CommandSpec{"apply_agent_connect", CommandMode::task, apply_connect},
-        CommandSpec{"preview_agent_disconnect", CommandMode::task, preview_disconnect},
-        CommandSpec{"apply_agent_disconnect", CommandMode::task, apply_disconnect}}) {
+        CommandSpec{"preview_agent_connect", CommandMode::blocking, preview_connect},
+        CommandSpec{"apply_agent_connect", CommandMode::blocking, apply_connect},
+        CommandSpec{"preview_agent_disconnect", CommandMode::blocking, preview_disconnect},
+        CommandSpec{"apply_agent_disconnect", CommandMode::blocking, apply_disconnect}}) {
     if (auto added = table.add(spec); !added) return added;
   }
   return {};

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "kelvanto/base/unicode.hpp"
-
 namespace kelvanto::app::agent_connect {
 
 nlohmann::ordered_json plan_to_json(const AgentConnectionPlan& plan) {
@@ -22,15 +20,28 @@ nlohmann::ordered_json plan_to_json(const AgentConnectionPlan& plan) {
   return out;
 }
 
+std::string shell_quote(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").contains(c);
+  };
+  if (!text.empty() && std::ranges::all_of(text, plain)) return std::string(text);
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 std::string join_args_for_display(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& arg : args) {
     if (!line.empty()) line += ' ';
-    const auto scalars = base::unicode::to_scalars(arg);
-    const bool quoted = arg.empty() || std::ranges::any_of(scalars, base::unicode::is_white_space);
-    if (quoted) line += '"';
-    line += arg;
-    if (quoted) line += '"';
+    line += shell_quote(arg);
   }
   return line;
 }

@@ -7,7 +7,6 @@
 #include "kelvanto/app/agent_connect/agent_programs.hpp"
 #include "kelvanto/app/agent_connect/codex_config.hpp"
 #include "kelvanto/app/agent_connect/config_rewrite.hpp"
-#include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/unicode.hpp"
 
 namespace kelvanto::app::agent_connect {
@@ -15,7 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef __APPLE__
 constexpr std::string_view kVsCodeUserFolder = "Library/Application Support/Code/User";
+#else
+constexpr std::string_view kVsCodeUserFolder = ".config/Code/User";
+#endif
 
 std::optional<fs::path> home() {
   const char* value = std::getenv("HOME");
@@ -29,11 +32,6 @@ std::expected<fs::path, std::string> codex_config_path() {
   return *folder / ".codex" / "config.toml";
 }
 
-std::vector<std::string> server_args(const AgentServerLaunch& launch) {
-  return {launch.command, "--vault", display_text(launch.vault), "--settings-path",
-          display_text(launch.settings)};
-}
-
 AgentConnectionPlan plan_for(AgentTool tool, std::string op) {
   const AgentToolInfo& info = agent_tool_info(tool);
   AgentConnectionPlan plan;
@@ -43,37 +41,94 @@ AgentConnectionPlan plan_for(AgentTool tool, std::string op) {
   return plan;
 }
 
-bool claude_has_kelvanto_entry() {
-  auto ran = run_agent_program("claude", {"mcp", "get", "kelvanto"});
-  return ran && ran->status.success();
+std::string preview_of(const RunPrograms& runs) {
+  std::string text;
+  for (const RunProgram& run : runs) {
+    if (!text.empty()) text += " && ";
+    text += run.program + " " + join_args_for_display(run.args);
+  }
+  return text;
 }
 
-AgentConnectionPlan claude_connect(const AgentServerLaunch& launch) {
+// Kelvanto manages Claude Code's user-scope entry only: entries bound to a folder ("local" and
+// "project") are the user's. Every call names the scope, but for "get", which takes none; that
+// one runs in a fresh folder, where only user-wide entries apply.
+const std::vector<std::string> kClaudeRemove{"mcp", "remove", "--scope", "user", "kelvanto"};
+
+// The entry as `claude mcp get kelvanto` shows it ("  Command: …", "  Args: …" lines).
+struct ClaudeEntry {
+  std::string command;
+  std::string args;
+};
+
+std::string_view field(std::string_view text, std::string_view name) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = base::unicode::trim(rest.substr(0, newline));
+    if (line.starts_with(name)) return base::unicode::trim(line.substr(name.size()));
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return {};
+}
+
+// None when Claude Code has no user-wide entry, or cannot be run at all (connect then plans a
+// create whose apply reports why). A run that hangs is an error: its answer is unknown.
+std::expected<std::optional<ClaudeEntry>, std::string> claude_user_entry() {
+  auto ran = run_agent_program("claude", {"mcp", "get", "kelvanto"});
+  if (!ran) {
+    if (ran.error().timed_out) return std::unexpected(ran.error().message);
+    return std::nullopt;
+  }
+  if (!ran->status.success()) return std::nullopt;
+  const std::string out = base::unicode::to_valid_utf8(ran->out);
+  const std::string_view scope = field(out, "Scope:");
+  if (!scope.empty() && !scope.starts_with("User")) return std::nullopt;
+  return ClaudeEntry{std::string(field(out, "Command:")), std::string(field(out, "Args:"))};
+}
+
+std::expected<AgentConnectionPlan, std::string> claude_connect(const AgentServerLaunch& launch) {
   AgentConnectionPlan plan = plan_for(AgentTool::claude_code, "connect");
-  std::vector<std::string> args{"mcp", "add", "--scope", "user", "kelvanto", "--"};
-  for (std::string& arg : server_args(launch)) args.push_back(std::move(arg));
+  const std::vector<std::string> args = server_arguments(launch);
+  std::vector<std::string> add{"mcp", "add", "--scope", "user", "kelvanto", "--", launch.command};
+  add.insert(add.end(), args.begin(), args.end());
   plan.target = "Claude Code command line";
-  plan.preview = "claude " + join_args_for_display(args);
-  if (claude_has_kelvanto_entry()) {
-    plan.action = "noop";
-    plan.message = "Kelvanto is already connected in Claude Code.";
-  } else {
+  plan.preview = preview_of({{"claude", add}});
+  auto entry = claude_user_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) {
     plan.action = "create";
     plan.message = "Add Kelvanto to Claude Code.";
-    plan.operation = RunProgram{"claude", std::move(args)};
+    plan.operation = RunPrograms{{"claude", std::move(add)}};
+    return plan;
   }
+  std::string shown_args;
+  for (const std::string& arg : args) shown_args += (shown_args.empty() ? "" : " ") + arg;
+  if ((*entry)->command == launch.command && (*entry)->args == shown_args) {
+    plan.action = "noop";
+    plan.message = "Kelvanto is already connected in Claude Code.";
+    return plan;
+  }
+  // Another vault, or the server at an older place: Claude Code adds no name twice.
+  RunPrograms runs{{"claude", kClaudeRemove}, {"claude", std::move(add)}};
+  plan.action = "update";
+  plan.message = "Update Kelvanto's entry in Claude Code.";
+  plan.preview = preview_of(runs);
+  plan.operation = std::move(runs);
   return plan;
 }
 
-AgentConnectionPlan claude_disconnect() {
+std::expected<AgentConnectionPlan, std::string> claude_disconnect() {
   AgentConnectionPlan plan = plan_for(AgentTool::claude_code, "disconnect");
-  std::vector<std::string> args{"mcp", "remove", "kelvanto"};
+  RunPrograms runs{{"claude", kClaudeRemove}};
   plan.target = "Claude Code command line";
-  plan.preview = "claude " + join_args_for_display(args);
-  if (claude_has_kelvanto_entry()) {
+  plan.preview = preview_of(runs);
+  auto entry = claude_user_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry) {
     plan.action = "remove";
     plan.message = "Remove Kelvanto from Claude Code.";
-    plan.operation = RunProgram{"claude", std::move(args)};
+    plan.operation = std::move(runs);
   } else {
     plan.action = "noop";
     plan.message = "Nothing to remove \xE2\x80\x94 Claude Code has no Kelvanto entry.";
@@ -84,15 +139,16 @@ AgentConnectionPlan claude_disconnect() {
 AgentConnectionPlan vscode_connect(const AgentServerLaunch& launch) {
   AgentConnectionPlan plan = plan_for(AgentTool::vscode, "connect");
   nlohmann::ordered_json server;
-  server["args"] = {"--vault", display_text(launch.vault), "--settings-path", display_text(launch.settings)};
+  server["args"] = server_arguments(launch);
   server["command"] = launch.command;
   server["name"] = "kelvanto";
-  std::string json = server.dump();
+  server["type"] = "stdio";
+  RunPrograms runs{{"code", {"--add-mcp", server.dump()}}};
   plan.target = "VS Code command line";
-  plan.preview = fmt::format("code --add-mcp '{}'", json);
+  plan.preview = preview_of(runs);
   plan.action = "create";
   plan.message = "Add Kelvanto to VS Code.";
-  plan.operation = RunProgram{"code", {"--add-mcp", std::move(json)}};
+  plan.operation = std::move(runs);
   return plan;
 }
 
@@ -112,16 +168,17 @@ AgentConnectionPlan vscode_disconnect() {
   return plan;
 }
 
-std::expected<void, std::string> run_plan_program(const RunProgram& run) {
-  auto ran = run_agent_program(run.program, run.args);
-  if (!ran)
+std::expected<void, std::string> run_plan_programs(const RunPrograms& runs) {
+  for (const RunProgram& run : runs) {
+    auto ran = run_agent_program(run.program, run.args);
+    if (!ran) return std::unexpected(ran.error().message);
+    if (ran->status.success()) continue;
+    const std::string err = base::unicode::to_valid_utf8(ran->err);
+    const std::string_view cause = base::unicode::trim(err);
     return std::unexpected(
-        fmt::format("couldn't run {}: {}", run.program, base::IoError{ran.error()}.message()));
-  if (ran->status.success()) return {};
-  const std::string err = base::unicode::to_valid_utf8(ran->err);
-  const std::string_view cause = base::unicode::trim(err);
-  return std::unexpected(
-      fmt::format("{} exited with an error{}{}", run.program, cause.empty() ? "" : ": ", cause));
+        fmt::format("{} exited with an error{}{}", run.program, cause.empty() ? "" : ": ", cause));
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,7 +195,7 @@ std::expected<AgentConnectionPlan, std::string> plan_agent_connect(AgentTool too
   }
   auto path = codex_config_path();
   if (!path) return std::unexpected(path.error());
-  return plan_codex_connect(*path, read_codex_file(*path), codex_managed_block(launch));
+  return plan_codex_connect(*path, read_codex_file(*path), launch);
 }
 
 std::expected<AgentConnectionPlan, std::string> plan_agent_disconnect(AgentTool tool,
@@ -153,12 +210,12 @@ std::expected<AgentConnectionPlan, std::string> plan_agent_disconnect(AgentTool 
   }
   auto path = codex_config_path();
   if (!path) return std::unexpected(path.error());
-  return plan_codex_disconnect(*path, read_codex_file(*path), codex_managed_block(launch));
+  return plan_codex_disconnect(*path, read_codex_file(*path), launch);
 }
 
 std::expected<AgentConnectionPlan, std::string> apply_plan(AgentConnectionPlan plan) {
-  if (const auto* run = std::get_if<RunProgram>(&plan.operation)) {
-    if (auto ran = run_plan_program(*run); !ran) return std::unexpected(ran.error());
+  if (const auto* runs = std::get_if<RunPrograms>(&plan.operation)) {
+    if (auto ran = run_plan_programs(*runs); !ran) return std::unexpected(ran.error());
     plan.applied = true;
   } else if (const auto* write = std::get_if<WriteFile>(&plan.operation)) {
     if (auto written = safe_rewrite_config_file(write->path, write->content); !written)

@@ -13,6 +13,10 @@ std::string display_text(const fs::path& path) {
   return base::unicode::to_valid_utf8(path.native());
 }
 
+std::vector<std::string> server_arguments(const AgentServerLaunch& launch) {
+  return {"--vault", display_text(launch.vault), "--settings-path", display_text(launch.settings)};
+}
+
 fs::path make_absolute(const fs::path& path) {
   if (path.native().starts_with('/')) return path;
   std::error_code error;

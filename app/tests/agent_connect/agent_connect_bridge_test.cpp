@@ -4,6 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
 #include "agent_connect_support.hpp"
 #include "kelvanto_test_paths.hpp"
 
@@ -40,11 +45,12 @@ class AgentConnectBridgeTest : public ::testing::Test {
     fs::create_directories(home());
     fs::create_directories(vault());
     testing::write_stub_tools(bin());
-    program = std::make_unique<Program>(ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
-                                                            {"KELVANTO_VAULT", vault().string()},
-                                                            {"HOME", home().string()},
-                                                            {"PATH", bin().string() + ":/usr/bin:/bin"}},
-                                                           std::nullopt});
+    std::map<std::string, std::string> variables{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                                 {"KELVANTO_VAULT", vault().string()},
+                                                 {"HOME", home().string()},
+                                                 {"PATH", bin().string() + ":/usr/bin:/bin"}};
+    variables.merge(extra_variables());
+    program = std::make_unique<Program>(ProgramEnvironment{variables, std::nullopt});
     ASSERT_TRUE(program->wait_for_bridge()) << program->error_output();
   }
   void TearDown() override {
@@ -54,6 +60,7 @@ class AgentConnectBridgeTest : public ::testing::Test {
   }
 
   virtual fs::path vault() const { return dir.path() / "vault"; }
+  virtual std::map<std::string, std::string> extra_variables() const { return {}; }
   fs::path home() const { return dir.path() / "home"; }
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path codex_file() const { return home() / ".codex" / "config.toml"; }
@@ -214,17 +221,15 @@ TEST_F(AgentConnectBridgeTest, CodexRefusalsLeaveTheFileAlone) {
   }
 }
 
-TEST_F(AgentConnectBridgeTest, CodexCrLfSectionIsUpdatedInLfLinesAndNotRemoved) {
+// The entry is read from the parse, so CR LF lines are Kelvanto's entry as much as LF ones.
+TEST_F(AgentConnectBridgeTest, CodexCrLfEntryIsKnownAndRemoved) {
   std::string crlf;
   for (const char c : "a = 1\n\n" + codex_block() + "\n")
     crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   write_file(codex_file(), crlf);
-  const ordered_json removed = preview_then_apply("disconnect", "codex");
-  EXPECT_EQ(removed["ok"]["action"], "conflict");
-  EXPECT_EQ(read_file(codex_file()), crlf);
-  const ordered_json updated = preview_then_apply("connect", "codex");
-  EXPECT_EQ(updated["ok"]["action"], "update");
-  EXPECT_EQ(read_file(codex_file()), "a = 1\r\n\r\n" + codex_block() + "\n");
+  EXPECT_EQ(preview_then_apply("connect", "codex")["ok"]["action"], "noop");
+  EXPECT_EQ(preview_then_apply("disconnect", "codex")["ok"]["action"], "remove");
+  EXPECT_EQ(read_file(codex_file()), "a = 1\r\n");
 }
 
 TEST_F(AgentConnectBridgeTest, CodexRewriteNeverWritesThroughALink) {
@@ -251,7 +256,7 @@ TEST_F(AgentConnectBridgeTest, CodexRewriteNeverWritesThroughALink) {
   EXPECT_EQ(read_file(backup_file()), "a = 1\n");
 }
 
-TEST_F(AgentConnectBridgeTest, ClaudeCodeCreateNoopRemoveAndFailures) {
+TEST_F(AgentConnectBridgeTest, ClaudeCodeCreateNoopUpdateRemoveAndFailures) {
   const std::vector<std::string> add{"mcp",
                                      "add",
                                      "--scope",
@@ -263,6 +268,7 @@ TEST_F(AgentConnectBridgeTest, ClaudeCodeCreateNoopRemoveAndFailures) {
                                      vault().string(),
                                      "--settings-path",
                                      settings_file().string()};
+  const std::vector<std::string> remove{"mcp", "remove", "--scope", "user", "kelvanto"};
   const ordered_json created = preview_then_apply("connect", "claude-code");
   EXPECT_EQ(created["ok"]["action"], "create");
   EXPECT_EQ(created["ok"]["target"], "Claude Code command line");
@@ -271,6 +277,10 @@ TEST_F(AgentConnectBridgeTest, ClaudeCodeCreateNoopRemoveAndFailures) {
   ASSERT_EQ(calls.size(), 3U);  // get (preview), get (apply), add
   EXPECT_EQ(calls[0], (std::vector<std::string>{"mcp", "get", "kelvanto"}));
   EXPECT_EQ(calls[2], add);
+  // Asked from a fresh folder, removed afterwards, where no folder-bound entry applies.
+  const fs::path asked_in = testing::trim_line(read_file(bin() / "claude.cwd"));
+  EXPECT_NE(asked_in, fs::current_path());
+  EXPECT_FALSE(fs::exists(asked_in)) << asked_in;
 
   // The arguments after "--" start the server.
   write_file(dir.path() / "claude-argv",
@@ -281,10 +291,23 @@ TEST_F(AgentConnectBridgeTest, ClaudeCodeCreateNoopRemoveAndFailures) {
 
   EXPECT_EQ(preview_then_apply("connect", "claude-code")["ok"]["message"],
             "Kelvanto is already connected in Claude Code.");
+  // An entry for another vault is replaced by this one.
+  write_file(bin() / "claude.has", "  Command: " + server() +
+                                       "\n  Args: --vault /old/vault --settings-path " +
+                                       settings_file().string() + "\n");
+  const ordered_json updated = preview_then_apply("connect", "claude-code");
+  EXPECT_EQ(updated["ok"]["action"], "update");
+  EXPECT_EQ(updated["ok"]["message"], "Update Kelvanto's entry in Claude Code.");
+  EXPECT_EQ(updated["ok"]["preview"], "claude " + fmt::format("{}", fmt::join(remove, " ")) + " && claude " +
+                                          fmt::format("{}", fmt::join(add, " ")));
+  calls = stub_calls(bin(), "claude");
+  EXPECT_EQ(std::vector(calls.end() - 2, calls.end()), (std::vector<std::vector<std::string>>{remove, add}));
+  EXPECT_EQ(preview_then_apply("connect", "claude-code")["ok"]["action"], "noop");
+
   const ordered_json removed = preview_then_apply("disconnect", "claude-code");
   EXPECT_EQ(removed["ok"]["action"], "remove");
-  EXPECT_EQ(removed["ok"]["preview"], "claude mcp remove kelvanto");
-  EXPECT_EQ(stub_calls(bin(), "claude").back(), (std::vector<std::string>{"mcp", "remove", "kelvanto"}));
+  EXPECT_EQ(removed["ok"]["preview"], "claude mcp remove --scope user kelvanto");
+  EXPECT_EQ(stub_calls(bin(), "claude").back(), remove);
 
   write_file(bin() / "claude.fail", "boom\n");
   EXPECT_EQ(call("apply_agent_connect", tool_body("claude-code")),
@@ -307,12 +330,14 @@ TEST_F(AgentConnectBridgeTest, VsCodeAddsThroughItsCommandLineAndIsRemovedByHand
   ASSERT_EQ(calls[0].size(), 2U);
   EXPECT_EQ(calls[0][0], "--add-mcp");
   EXPECT_EQ(created["ok"]["preview"], "code --add-mcp '" + calls[0][1] + "'");
-  EXPECT_EQ(keys_of(ordered_json::parse(calls[0][1])), (std::vector<std::string>{"args", "command", "name"}));
+  EXPECT_EQ(keys_of(ordered_json::parse(calls[0][1])),
+            (std::vector<std::string>{"args", "command", "name", "type"}));
+  EXPECT_EQ(ordered_json::parse(calls[0][1])["type"], "stdio");
   const json started = testing::start_configured_server("json", calls[0][1]);
   ASSERT_TRUE(started.is_object());
   EXPECT_TRUE(started["replies"][0].contains("result")) << started.dump();
 
-  const std::string mcp_json = (home() / "Library/Application Support/Code/User/mcp.json").string();
+  const std::string mcp_json = (home() / ".config/Code/User/mcp.json").string();
   const ordered_json removed = preview_then_apply("disconnect", "vscode");
   EXPECT_EQ(removed["ok"]["action"], "conflict");
   EXPECT_EQ(removed["ok"]["target"], mcp_json);
@@ -326,6 +351,14 @@ TEST_F(AgentConnectBridgeTest, VsCodeAddsThroughItsCommandLineAndIsRemovedByHand
       "Command Palette and run \"MCP: Open User Configuration\", then delete the \"kelvanto\" entry under "
       "\"servers\" and save. (That file is at " +
           mcp_json + ".)");
+
+  // Without its program VS Code is not installed, whatever folders it left.
+  fs::create_directories(home() / ".config/Code/User");
+  fs::remove(bin() / "code");
+  const ordered_json detected = call("detect_agent_tools");
+  ASSERT_TRUE(detected.contains("ok")) << detected.dump();
+  EXPECT_EQ(detected["ok"][2]["id"], "vscode");
+  EXPECT_EQ(detected["ok"][2]["detected"], false);
 }
 
 TEST_F(AgentConnectBridgeTest, TheSwitchAnswersTheWholeRecordAndSavesIt) {
@@ -350,10 +383,93 @@ TEST_F(AgentConnectBridgeTest, AFailedSaveOfTheSwitchAnswersAnErrorAndKeepsTheOl
   EXPECT_EQ(read_file(settings_file()), before);
 }
 
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A process of that group that is not a zombie (an orphan's reaper may be slow to collect it).
+bool group_running(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+class AgentToolRunsBridgeTest : public AgentConnectBridgeTest {
+ protected:
+  std::map<std::string, std::string> extra_variables() const override {
+    return {{"KELVANTO_TEST_AGENT_TOOL_TIMEOUT_MS", "6000"}};
+  }
+};
+
+// Eight clicks on a hung tool (more than the runtime has workers) hold no thread that answers
+// other commands; each run is stopped at its time-out with what it started, and a tool that
+// floods both streams costs a bounded part of them.
+TEST_F(AgentToolRunsBridgeTest, HungAndFloodingToolsNeverHoldOtherCommands) {
+  write_file(bin() / "claude.hang", "");
+  std::vector<std::future<ordered_json>> clicks;
+  for (int i = 0; i < 8; ++i) {
+    clicks.push_back(std::async(std::launch::async, [this, i] {
+      return call(i % 2 == 0 ? "preview_agent_connect" : "apply_agent_disconnect", tool_body("claude-code"));
+    }));
+  }
+  for (int i = 0; i < 1000 && stub_calls(bin(), "claude").size() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stub_calls(bin(), "claude").size(), 8U);
+  EXPECT_TRUE(program->invoke("list_notes").contains("ok"));
+  EXPECT_TRUE(program->invoke("get_settings").contains("ok"));
+  // Both answered while every hung run was still waiting for its time-out.
+  for (auto& click : clicks) EXPECT_EQ(click.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  for (auto& click : clicks)
+    EXPECT_EQ(click.get(), ordered_json({{"error", "claude didn't finish within 6 s and was stopped"}}));
+  // Each stand-in went with what it started (its process group is its pid).
+  std::istringstream pids(read_file(bin() / "claude.pids"));
+  for (pid_t pid = 0; pids >> pid;) EXPECT_FALSE(group_running(pid)) << pid;
+
+  fs::remove(bin() / "claude.hang");
+  write_file(bin() / "claude.flood", "");
+  const long before = peak_rss_kib(program->pid());
+  const ordered_json flooded = call("apply_agent_connect", tool_body("claude-code"));
+  const std::string error = flooded.value("error", "");
+  EXPECT_TRUE(error.starts_with("claude exited with an error: y\ny\n")) << error.substr(0, 100);
+  EXPECT_LE(error.size(), 64U * 1024U + 100U);
+  const long growth = peak_rss_kib(program->pid()) - before;
+  RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+  EXPECT_LT(growth, 100 * 1024) << "the program kept what the tool printed";
+}
+
 // A vault folder whose name needs every kind of escaping.
 class AgentSnippetsBridgeTest : public AgentConnectBridgeTest {
  protected:
-  fs::path vault() const override { return dir.path() / "my va\"ult \xC3\xBC\\x"; }
+  fs::path vault() const override {
+    return dir.path() / "my va\"ult \xC3\xA7 \\x $(touch pwned) `touch pwned2` it's";
+  }
+
+  // The words bash makes of a pasted line, which must run nothing on the way.
+  std::vector<std::string> pasted_into_bash(const std::string& line) const {
+    const std::string out =
+        testing::run_output({"/bin/bash", "-c", "cd \"$1\" && eval \"set -- $2\" && printf '%s\\0' \"$@\"",
+                             "bash", dir.path().string(), line});
+    std::vector<std::string> words;
+    for (std::size_t start = 0, nul; (nul = out.find('\0', start)) != std::string::npos; start = nul + 1)
+      words.push_back(out.substr(start, nul - start));
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned") || fs::exists(dir.path() / "pwned2")) << line;
+    return words;
+  }
 };
 
 TEST_F(AgentSnippetsBridgeTest, SnippetsAndLinksCarryOddPathsAndStartTheServer) {
@@ -368,12 +484,14 @@ TEST_F(AgentSnippetsBridgeTest, SnippetsAndLinksCarryOddPathsAndStartTheServer) 
   const std::string s = settings_file().string();
   EXPECT_EQ(c["vault_path"], v);
   EXPECT_EQ(c["command"], server());
-  const std::string line = "\"" + server() + "\" --vault \"" + v + "\" --settings-path \"" + s + "\"";
-  EXPECT_EQ(c["command_line"], line);
-  EXPECT_EQ(c["claude_code_command"], "claude mcp add kelvanto -- " + line);
+  const std::vector<std::string> argv{server(), "--vault", v, "--settings-path", s};
+  EXPECT_EQ(pasted_into_bash(c["command_line"]), argv);
+  std::vector<std::string> claude{"claude", "mcp", "add", "--scope", "user", "kelvanto", "--"};
+  claude.insert(claude.end(), argv.begin(), argv.end());
+  EXPECT_EQ(pasted_into_bash(c["claude_code_command"]), claude);
   EXPECT_EQ(c["json_config"], c["cursor_manual_json"]);
   EXPECT_NE(c["vscode_deep_link"].get<std::string>().find("%20"), std::string::npos);
-  EXPECT_NE(c["vscode_deep_link"].get<std::string>().find("%C3%BC"), std::string::npos);
+  EXPECT_NE(c["vscode_deep_link"].get<std::string>().find("%C3%A7"), std::string::npos);
 
   // Each text read back by another parser names the same server and paths, and the objects start it.
   const std::string decoded = testing::python(R"(
@@ -392,11 +510,13 @@ print(json.dumps({"toml": [toml["command"], *toml["args"]], "vs": vs, "cursor": 
   ASSERT_TRUE(d.is_object()) << decoded;
   const json server_object{{"args", {"--vault", v, "--settings-path", s}}, {"command", server()}};
   EXPECT_EQ(d["toml"], json({server(), "--vault", v, "--settings-path", s}));
-  EXPECT_EQ(d["servers"], server_object);
+  json vscode_object = server_object;
+  vscode_object["type"] = "stdio";
+  EXPECT_EQ(d["servers"], vscode_object);
   EXPECT_EQ(d["mcp"], server_object);
   EXPECT_EQ(d["cursor"], ordered_json::parse(server_object.dump()).dump());
   EXPECT_EQ(keys_of(ordered_json::parse(d["vs"].get<std::string>())),
-            (std::vector<std::string>{"args", "command", "name"}));
+            (std::vector<std::string>{"args", "command", "name", "type"}));
   EXPECT_EQ(d["cursor_prefix"], "cursor://anysphere.cursor-deeplink/mcp/install?name=kelvanto&");
   const json started = testing::start_configured_server("json", d["cursor"].get<std::string>());
   ASSERT_TRUE(started.is_object());

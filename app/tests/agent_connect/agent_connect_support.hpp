@@ -21,15 +21,25 @@ inline constexpr std::string_view kRecordArgs =
     "\"$0\").calls\"\n"
     "printf '\\n' >> \"$d/$(basename \"$0\").calls\"\n";
 
-// claude: "mcp get" answers from the file claude.has; "add" fails with claude.fail's text on
-// standard error when that file exists.
+// claude: "mcp get" shows the entry "add" kept in claude.has, as Claude Code prints it, and writes
+// the folder it ran in to claude.cwd; "add" fails with claude.fail's text on standard error when
+// that file exists. With claude.hang every call hangs (its pid in claude.pids), with claude.flood it floods
+// both streams.
 inline void write_stub_tools(const std::filesystem::path& bin) {
   write_file(bin / "claude",
              std::string(kRecordArgs) +
+                 "[ -f \"$d/claude.hang\" ] && { echo $$ >> \"$d/claude.pids\"; sleep 600; }\n"
+                 "if [ -f \"$d/claude.flood\" ]; then yes | head -c 150000000; yes | head -c 150000000 >&2; "
+                 "exit 1; fi\n"
                  "case \"$2\" in\n"
-                 "  get) [ -f \"$d/claude.has\" ] && exit 0; exit 1;;\n"
+                 "  get) pwd > \"$d/claude.cwd\"\n"
+                 "       [ -f \"$d/claude.has\" ] || { echo 'No MCP server found with name: \"kelvanto\".' "
+                 ">&2; exit 1; }\n"
+                 "       printf 'kelvanto:\\n  Scope: User config (available in all your projects)\\n'\n"
+                 "       cat \"$d/claude.has\"; exit 0;;\n"
                  "  add) if [ -f \"$d/claude.fail\" ]; then cat \"$d/claude.fail\" >&2; exit 1; fi\n"
-                 "       : > \"$d/claude.has\"; exit 0;;\n"
+                 "       shift 6; c=$1; shift\n"
+                 "       printf '  Command: %s\\n  Args: %s\\n' \"$c\" \"$*\" > \"$d/claude.has\"; exit 0;;\n"
                  "  remove) rm -f \"$d/claude.has\"; exit 0;;\n"
                  "esac\n");
   write_file(bin / "code", std::string(kRecordArgs));
@@ -69,6 +79,12 @@ inline std::string run_output(const std::vector<std::string>& argv) {
   return drained.out;
 }
 
+// The text without its line ends.
+inline std::string trim_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 inline std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -77,9 +93,9 @@ inline std::string python(const std::string& script, const std::vector<std::stri
 
 // Starts the server from what a tool was given (see configured_server.py); its argv and replies.
 inline nlohmann::json start_configured_server(const std::string& kind, const std::string& source) {
-  const std::string out =
-      run_output({"/usr/bin/python3", std::string(KELVANTO_TEST_DIR) + "/tests/agent_connect/configured_server.py",
-                  kind, source});
+  const std::string out = run_output(
+      {"/usr/bin/python3", std::string(KELVANTO_TEST_DIR) + "/tests/agent_connect/configured_server.py", kind,
+       source});
   return nlohmann::json::parse(out, nullptr, false);
 }
 

@@ -59,15 +59,19 @@ TEST_F(DetectionTest, PathEntriesHomeFoldersAndTheOrderOfTheReply) {
   EXPECT_EQ(order(), (std::vector<std::string>{"codex+", "claude-code-", "vscode-"}));
   fs::remove(fs::path(bin) / "codex");
 
-  // Only VS Code, by its user folder (the macOS one, or Linux's).
-  fs::create_directories(home() / "Library/Application Support/Code/User");
-  EXPECT_EQ(order(), (std::vector<std::string>{"vscode+", "claude-code-", "codex-"}));
-  fs::remove_all(home() / "Library");
+  // VS Code and Claude Code are connected through their programs: a folder VS Code left, or a
+  // program without the execute bit, is not an installed tool.
   fs::create_directories(home() / ".config/Code/User");
+  fs::create_directories(home() / "Library/Application Support/Code/User");
+  testing::write_file(fs::path(bin) / "code", "");
+  ::chmod((fs::path(bin) / "code").c_str(), 0644);
+  EXPECT_EQ(order(), (std::vector<std::string>{"claude-code-", "codex-", "vscode-"}));
+  ::chmod((fs::path(bin) / "code").c_str(), 0755);
   EXPECT_EQ(order(), (std::vector<std::string>{"vscode+", "claude-code-", "codex-"}));
 
   // An empty entry is the working folder; HOME/.codex alone is enough for Codex.
   testing::write_file(dir.path() / "claude", "");
+  ::chmod((dir.path() / "claude").c_str(), 0755);
   ::setenv("PATH", ("/nonexistent::" + bin).c_str(), 1);
   fs::create_directories(home() / ".codex");
   EXPECT_EQ(order(), (std::vector<std::string>{"claude-code+", "codex+", "vscode+"}));
@@ -92,9 +96,11 @@ TEST(ServerLaunchTest, TheServerBesideTheProgramOrItsBareName) {
   EXPECT_EQ(make_absolute("rel/v"), fs::current_path() / "rel/v");
 }
 
-TEST(JoinArgsTest, QuotesEmptyAndWhiteSpaceArgumentsOnly) {
-  EXPECT_EQ(join_args_for_display({"mcp", "", "a b", "x\xC2\xA0y", "q\"uote", "tab\t"}),
-            "mcp \"\" \"a b\" \"x\xC2\xA0y\" q\"uote \"tab\t\"");
+// Pasted into a shell, each argument is one word with nothing expanded; plain ones stay readable.
+TEST(JoinArgsTest, QuotesForTheShellWhereNeeded) {
+  EXPECT_EQ(join_args_for_display({"mcp", "/a/b-c_d.toml", "--x=1", "", "a b", "x\xC2\xA0y", "q\"uote",
+                                   "it's", "$(x)", "`x`", "b\\s", "~"}),
+            "mcp /a/b-c_d.toml --x=1 '' 'a b' 'x\xC2\xA0y' 'q\"uote' 'it'\\''s' '$(x)' '`x`' 'b\\s' '~'");
 }
 
 }  // namespace

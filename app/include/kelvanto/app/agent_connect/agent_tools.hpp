@@ -6,7 +6,8 @@
 #include <vector>
 
 // The agent tools Kelvanto can connect to its agent-access server, and whether each seems to be
-// installed. Detection only looks at PATH and HOME; it never fails.
+// installed. Detection only looks at PATH and HOME; it never fails. Claude Code and VS Code are
+// connected by running their program, so they count only when it is on the PATH and executable.
 namespace kelvanto::app::agent_connect {
 
 enum class AgentTool { claude_code, codex, vscode };

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +9,9 @@
 #include "kelvanto/app/agent_connect/server_launch.hpp"
 
 // The OpenAI Codex configuration, HOME/.codex/config.toml, edited as text line by line: only
-// Kelvanto's marked section changes, every other byte stays as it was.
+// Kelvanto's entry changes, every other byte stays as it was. The entry's lines are found from the
+// parse (a header inside a multi-line string is text), and it is Kelvanto's when the marker stands
+// above its header.
 namespace kelvanto::app::agent_connect {
 
 inline constexpr std::string_view kCodexMarker =
@@ -26,13 +26,6 @@ std::string codex_managed_block(const AgentServerLaunch& launch);
 // Cut after every line feed; each line keeps its "\n", the last may lack one.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-struct CodexSection {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool marked = false;
-};
-std::optional<CodexSection> find_codex_section(const std::vector<std::string_view>& lines);
-
 // What reading config.toml gave: its text, nothing (missing) or a failure (unreadable, not UTF-8).
 struct CodexFile {
   enum class State { text, missing, unreadable } state = State::missing;
@@ -40,10 +33,12 @@ struct CodexFile {
 };
 CodexFile read_codex_file(const std::filesystem::path& path);
 
-// The plans from the file as read; `target` is the file's display text.
+// The plans from the file as read; `target` is the file's display text. Connect keeps what the
+// user added to the entry (keys, comments, tables under it) and writes only when Codex would read
+// an entry that starts this server; disconnect removes the entry with every table under it.
 AgentConnectionPlan plan_codex_connect(const std::filesystem::path& path, const CodexFile& file,
-                                       const std::string& block);
+                                       const AgentServerLaunch& launch);
 AgentConnectionPlan plan_codex_disconnect(const std::filesystem::path& path, const CodexFile& file,
-                                          const std::string& block);
+                                          const AgentServerLaunch& launch);
 
 }  // namespace kelvanto::app::agent_connect

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +23,10 @@ struct RunProgram {
   friend bool operator==(const RunProgram&, const RunProgram&) = default;
 };
 
-using PlanOperation = std::variant<std::monostate, WriteFile, RunProgram>;
+// Run one after the other; the first that fails ends the apply.
+using RunPrograms = std::vector<RunProgram>;
+
+using PlanOperation = std::variant<std::monostate, WriteFile, RunPrograms>;
 
 struct AgentConnectionPlan {
   std::string tool_id;
@@ -42,7 +46,10 @@ struct AgentConnectionPlan {
 // The reply object, keys in the plan's order; the operation is left out.
 nlohmann::ordered_json plan_to_json(const AgentConnectionPlan& plan);
 
-// Arguments joined by spaces; an empty one or one holding white space is put in double quotes.
+// One word for a POSIX shell: as it is when made only of letters, digits and "_@%+=:,./-", else
+// in single quotes, a quote inside written '\''. Pasted into bash, nothing in it is expanded.
+std::string shell_quote(std::string_view text);
+// Arguments shell-quoted and joined by spaces: a command line that runs as shown when pasted.
 std::string join_args_for_display(const std::vector<std::string>& args);
 
 }  // namespace kelvanto::app::agent_connect

@@ -11,7 +11,7 @@
 // step that carries a plan's operation out.
 namespace kelvanto::app::agent_connect {
 
-// Fails only with "codex path needs a home dir".
+// Fails with "codex path needs a home dir", or when an agent tool asked about its entry hangs.
 std::expected<AgentConnectionPlan, std::string> plan_agent_connect(AgentTool tool,
                                                                    const AgentServerLaunch& launch);
 std::expected<AgentConnectionPlan, std::string> plan_agent_disconnect(AgentTool tool,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvanto/app/app_state.hpp"
 
@@ -19,6 +20,9 @@ struct AgentServerLaunch {
 
 // A path as text: valid UTF-8 unchanged, invalid sequences as U+FFFD.
 std::string display_text(const std::filesystem::path& path);
+
+// The arguments after the command: "--vault", the vault, "--settings-path", the settings file.
+std::vector<std::string> server_arguments(const AgentServerLaunch& launch);
 
 // Joined to the working folder unless it begins with "/"; unchanged when that cannot be read.
 std::filesystem::path make_absolute(const std::filesystem::path& path);
