@@ -201,6 +201,87 @@ TEST_F(BridgeLimitsTest, TricklingClientsWithoutTheTokenCannotHoldTheBridge) {
   EXPECT_TRUE(command_answers());
 }
 
+// 64 heads read whole at 10 MB each would take well over a gigabyte; cut at their caps they cost
+// next to nothing beside the threads that read them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kHeadGrowthBound = 300'000'000;
+#else
+constexpr std::size_t kHeadGrowthBound = 150'000'000;
+#endif
+
+TEST_F(BridgeLimitsTest, OutsizedHeadsAreCutAtTheirCapBeforeTheTokenIsLookedAt) {
+  const std::size_t before = peak_resident_bytes(program->pid());
+  std::string many_lines;
+  while (many_lines.size() < (10 << 20)) many_lines += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> heads{
+      {"one 10 MB header line", "GET / HTTP/1.1\r\nX-Big: " + std::string(10 << 20, 'a')},
+      {"10 MB of short header lines", "GET / HTTP/1.1\r\n" + many_lines},
+      {"a 10 MB request line", "GET /" + std::string(10 << 20, 'a')},
+  };
+  for (const auto& [name, head] : heads) {
+    std::vector<std::optional<std::string>> answers(64);
+    std::vector<std::thread> senders;
+    for (auto& answer : answers) {
+      senders.emplace_back([&] {
+        RawConnection connection(program->port());
+        connection.send(head);
+        answer = connection.read_to_close();
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, std::string()) << name;
+    EXPECT_TRUE(command_answers()) << name;
+  }
+  EXPECT_LT(peak_resident_bytes(program->pid()), before + kHeadGrowthBound);
+  // A head of ordinary size with a long cookie of a neighbour's site on the same address still passes.
+  auto http = program->client();
+  const auto response = http.Post(
+      "/invoke/enrollment_phrase",
+      {{"Authorization", "Bearer " + program->token()}, {"Cookie", "other=" + std::string(8000, 'c')}}, "{}",
+      "application/json");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+// Under the sanitizers on two processors a command alone may take a good part of a second.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kCommandBesideSlowBodies = 3s;
+#else
+constexpr auto kCommandBesideSlowBodies = 1s;
+#endif
+
+TEST_F(BridgeLimitsTest, SlowBodiesWithTheTokenCannotHoldTheBridge) {
+  // Each shows the token, announces a body and drips it a byte a second: more of them than the
+  // bridge has connection threads.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(program->port()));
+    slow.back()->send(
+        fmt::format("POST /invoke/enrollment_phrase HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{",
+                    bridge_host(), program->token()));
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done) {
+      for (auto& connection : slow) connection->send(" ");
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(command_answers());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandBesideSlowBodies);
+  EXPECT_TRUE(program->invoke("get_settings").contains("ok"));
+  // Every one of them ends, dropped to make room or at the request's deadline, and none ran its command.
+  for (auto& connection : slow) {
+    const auto answer = connection->read_to_close();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->contains("\"ok\"")) << *answer;
+  }
+  done = true;
+  drip.join();
+}
+
 TEST_F(BridgeLimitsTest, AChunkedBodyIsCappedLikeAnAnnouncedOne) {
   const std::size_t before = peak_resident_bytes(program->pid());
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, '['));
