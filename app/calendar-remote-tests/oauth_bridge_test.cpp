@@ -145,8 +145,9 @@ TEST_F(OAuthBridgeTest, ASlowCalendarHostHoldsNoOtherCommand) {
     for (const auto& request : fake->requests()) lists += request["path"] == "/v1.0/me/calendars";
     return lists;
   };
-  for (int i = 0; i < 1000 && listed() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(listed(), 12);
+  // At least as many as there are command workers have reached the host.
+  for (int i = 0; i < 1000 && listed() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(listed(), 8);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("list_notes").size(), 1u);
   EXPECT_TRUE(call("get_settings").contains("ok"));
