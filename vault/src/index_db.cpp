@@ -10,6 +10,7 @@
 #include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
+#include "search_rank.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -24,6 +25,7 @@ std::expected<void, VaultError> configure(sqlite3* db) {
                              "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = execute(db, pragma); !done) return done;
   }
+  if (!register_search_rank(db)) return std::unexpected(sqlite_error(db));
   return {};
 }
 
