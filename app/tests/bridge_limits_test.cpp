@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <random>
 
 #include "program_harness.hpp"
 
@@ -377,6 +380,79 @@ TEST_F(BridgeLimitsTest, RecordingsAreServedOnlyFromTheVault) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, status) << file;
   }
+}
+
+// Notes of a few hundred words each, all of them from eight, so that every word of a long search
+// is found many times in every note.
+constexpr int kSearchVaultNotes = 500;
+const char* const kSearchVaultWords[] = {"budget", "roadmap",  "hiring", "launch",
+                                         "review", "customer", "design", "metrics"};
+
+void write_search_vault(const fs::path& root) {
+  std::mt19937 random(56);
+  for (int i = 0; i < kSearchVaultNotes; ++i) {
+    std::string body;
+    for (int w = 0; w < 4000; ++w)
+      body += std::string(kSearchVaultWords[random() % std::size(kSearchVaultWords)]) + " ";
+    testing::write_file(root / "meetings" / fmt::format("{:02d}", i / 200) / fmt::format("note-{}.md", i),
+                        fmt::format("---\nid: 01JNMQ5X2V8K4N6P7Q8R{:06d}\ntitle: Meeting {}\nstarted_at: "
+                                    "2025-01-01T00:00:00Z\n---\n\n## Summary\n\n{}\n",
+                                    i, i, body));
+  }
+}
+
+double millis_since_search_start(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SearchBesideList, AListingIsNotHeldBehindA64WordSearch) {
+  TempDir dir;
+  write_search_vault(dir.path() / "vault");
+  Program program(ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                      {"KELVANTO_VAULT", (dir.path() / "vault").string()},
+                                      {"HOME", (dir.path() / "home").string()}},
+                                     std::nullopt});
+  ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
+  // The listing waits for the start-up scan.
+  ASSERT_EQ(program.invoke("list_notes")["ok"].size(), static_cast<std::size_t>(kSearchVaultNotes));
+
+  std::string query;
+  for (int i = 0; i < 64; ++i)
+    query += std::string(kSearchVaultWords[i % std::size(kSearchVaultWords)]) + " ";
+  const std::string search_args = nlohmann::json{{"query", query}}.dump();
+  std::mutex mutex;
+  std::vector<double> searches;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 2; ++t) {
+    searchers.emplace_back([&] {
+      while (!done) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto found = program.invoke("search_notes", search_args);
+        const double took = millis_since_search_start(start);
+        EXPECT_FALSE(found["ok"].empty()) << found.dump().substr(0, 200);
+        std::lock_guard lock(mutex);
+        searches.push_back(took);
+      }
+    });
+  }
+  const auto searched = [&] {
+    std::lock_guard lock(mutex);
+    return searches.size();
+  };
+  while (searched() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<double> lists;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.invoke("list_notes")["ok"].size(), static_cast<std::size_t>(kSearchVaultNotes));
+    lists.push_back(millis_since_search_start(start));
+  }
+  done = true;
+  for (auto& searcher : searchers) searcher.join();
+  // Held behind the searches, a listing waits for one of them or more.
+  EXPECT_LT(*std::ranges::max_element(lists), *std::ranges::min_element(searches) / 2);
+  EXPECT_EQ(program.invoke("quit_app"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(program.wait_for_exit(), 0) << program.error_output();
 }
 
 }  // namespace

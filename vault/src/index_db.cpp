@@ -60,6 +60,20 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
   return index;
 }
 
+std::expected<VaultIndex, VaultError> VaultIndex::open_reader(const std::filesystem::path& path) {
+  base::configure_sqlite();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    VaultError error = sqlite_error(db);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  VaultIndex index(db, path, TopicBackFill::at_open);
+  if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK || !register_search_rank(db))
+    return std::unexpected(sqlite_error(db));
+  return index;
+}
+
 VaultIndex::VaultIndex(VaultIndex&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       path_(std::move(other.path_)),
