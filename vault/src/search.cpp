@@ -34,7 +34,7 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault,
       "n.speaker_count, n.participants_attribution_json\n"
       "FROM notes_fts f\n"
       "JOIN notes n ON n.rowid = f.rowid\n"
-      "WHERE notes_fts MATCH ?1\n"
+      "WHERE notes_fts MATCH ?1 AND rank MATCH 'kelvanto_rank()'\n"
       "ORDER BY rank\n"
       "LIMIT ?2";
   // Prepared once per connection; FTS5 still prepares its own ranking query on every run.

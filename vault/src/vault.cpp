@@ -46,6 +46,7 @@ Vault::~Vault() {
   // the index as it leaves it.
   const bool vouched = full_text_check_ && (full_text_check_->vouched() ||
                                             (index_use_->alone() && full_text_check_->healthy_now(*this)));
+  search_index_.reset();
   index_.close();
   index_use_->close(vouched);
 }
@@ -64,6 +65,17 @@ LockedIndex Vault::lock_index() {
 
 LockedIndex Vault::lock_index_for_search() {
   if (full_text_check_) full_text_check_->ensure(*this);
+  wait_for_rescan();
+  VaultIndex* reader = nullptr;
+  {
+    std::lock_guard lock(search_mutex_);
+    if (!search_index_) {
+      if (auto opened = VaultIndex::open_reader(index_.path())) search_index_.emplace(std::move(*opened));
+    }
+    if (search_index_) reader = &*search_index_;
+  }
+  // Never closed before the handle goes, so it is safe to use once the lock is taken again.
+  if (reader) return LockedIndex(search_mutex_, *reader);
   return lock_index();
 }
 

@@ -65,7 +65,9 @@ class Vault {
   LockedIndex lock_index();
   // For reading the full-text table: the first call reads the whole table (unless the index is
   // as a healthy close left it) and rebuilds it when damaged, and the others wait for that, so no
-  // search answers from a damaged table.
+  // search answers from a damaged table. Searches read through a second connection of their own
+  // (the first one's if it cannot be opened): a long search holds other searches, never the
+  // index mutex that lists and writes take.
   LockedIndex lock_index_for_search();
 
   // For a writer of many notes, with the index mutex held: until the end call, commits are not
@@ -116,6 +118,9 @@ class Vault {
   std::thread::id rescanner_;
   std::thread rescan_thread_;
   std::unique_ptr<FullTextCheck> full_text_check_;
+  // The searches' connection, opened by the first search.
+  std::mutex search_mutex_;
+  std::optional<VaultIndex> search_index_;
 };
 
 }  // namespace kelvanto::vault
