@@ -70,6 +70,12 @@ class Vault {
   // index mutex that lists and writes take.
   LockedIndex lock_index_for_search();
 
+  // lock_index_for_search() without waiting for the start-up rescan, where the index is as a healthy
+  // close left it: the search reads the rows as the rescan has brought them so far, so a note whose
+  // file is gone may still have its row (see VaultIndex::search). Empty when no rescan runs, the
+  // full-text table is still to be checked, or no reader opens.
+  std::optional<LockedIndex> lock_search_beside_rescan();
+
   // For a writer of many notes, with the index mutex held: until the end call, commits are not
   // flushed to disk, and a marker beside the index says so; the end flushes the index files and
   // removes the marker. A handle that opens the index alone and finds the marker (the machine
@@ -102,6 +108,9 @@ class Vault {
   std::expected<NoteRow, VaultError> rename_note(std::string_view note_id, std::string_view title);
 
  private:
+  // The searches' connection, opened on first use; null when it cannot be opened.
+  VaultIndex* search_reader();
+
   Vault(std::filesystem::path root, VaultInfo info, std::unique_ptr<IndexUse> use, VaultIndex index,
         std::shared_ptr<NoteLockMap> locks);
 
