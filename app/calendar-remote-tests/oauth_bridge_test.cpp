@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "../../platform/tests/test_https_peer.hpp"
 #include "calendar/calendar_bridge_fixture.hpp"
@@ -129,6 +130,34 @@ TEST_F(OAuthBridgeTest, GraphSignInRenewsOnceOnA401AndReads) {
   ok("calendar_remote_disconnect");
   EXPECT_EQ(stored_item("microsoft"), std::nullopt);
   expect_no_secret_in_log();
+}
+
+TEST_F(OAuthBridgeTest, ASlowCalendarHostHoldsNoOtherCommand) {
+  write_file(note_path("graph"), calendar_note("01HF7YAT000000000000000041", "2026-01-05T08:30:00Z"));
+  start_with({{"scope", "Calendars.Read offline_access openid"}});
+  ok("calendar_remote_connect", {{"provider", "microsoft"}});
+  fake->set_config({{"scope", "Calendars.Read offline_access openid"}, {"drip_calendars", true}});
+  // More calls than the command pool has workers, each held by the host for its whole time-out.
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 12; ++i) slow.emplace_back([&] { (void)call("calendar_remote_calendars"); });
+  const auto listed = [&] {
+    int lists = 0;
+    for (const auto& request : fake->requests()) lists += request["path"] == "/v1.0/me/calendars";
+    return lists;
+  };
+  // At least as many as there are command workers have reached the host.
+  for (int i = 0; i < 1000 && listed() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(listed(), 8);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("list_notes").size(), 1u);
+  EXPECT_TRUE(call("get_settings").contains("ok"));
+  // Generous for a loaded two-processor machine; held behind the host, the listing waited 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The quit does not wait for the host either; the held calls then end.
+  EXPECT_EQ(program->invoke("quit_app"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(program->wait_for_exit(std::chrono::seconds(10)), 0) << program->error_output();
+  for (auto& thread : slow) thread.join();
+  program.reset();
 }
 
 TEST_F(OAuthBridgeTest, AnExpiredTokenWithoutRefreshTokenIsNotRenewed) {

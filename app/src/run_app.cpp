@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "kelvanto/app/app_setup.hpp"
 #include "kelvanto/app/blocking_pool.hpp"
@@ -11,9 +16,52 @@
 #include "kelvanto/app/main_window.hpp"
 #include "kelvanto/app/shutdown.hpp"
 #include "kelvanto/app/tray/tray.hpp"
+#include "kelvanto/base/log.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the threads that serve requests and run jobs get to end once the shell has gone.
+constexpr auto kThreadsGrace = 3s;
+
+// Ends the process if the threads are not done in time: a worker stuck in a read or a job it
+// cannot leave must not keep a quit program running. The engines are stopped and recordings
+// closed by then; what is cut short resumes at the next start.
+class ExitDeadline {
+ public:
+  ExitDeadline(std::chrono::seconds grace, int code)
+      : thread_([this, grace, code] {
+          std::unique_lock lock(mutex_);
+          if (done_.wait_for(lock, grace, [this] { return disarmed_; })) return;
+          base::log::error("kelvanto_lib",
+                           "exit: threads still running {} s after the quit; ending the process",
+                           grace.count());
+          std::_Exit(code);
+        }) {}
+  ~ExitDeadline() { disarm(); }
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+
+  void disarm() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    done_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) {
   auto table = build_command_table();
@@ -66,6 +114,7 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
         break;
     }
   });
+  ExitDeadline deadline(kThreadsGrace, setup_failed ? 1 : code);
   if (bridge) bridge->stop();
   runtime->shutdown();
   if (const auto state = app.try_state<AppState>()) {
@@ -80,6 +129,7 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
     state->metrics_handle->thread.stop_and_join();
     stop_tray_blink(*state);
   }
+  deadline.disarm();
   // The handler holds the application handle; dropping it lets the shell and the state go.
   app.set_command_handler(nullptr);
   return setup_failed ? 1 : code;

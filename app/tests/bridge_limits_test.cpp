@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <random>
 
 #include "program_harness.hpp"
 
@@ -201,6 +204,87 @@ TEST_F(BridgeLimitsTest, TricklingClientsWithoutTheTokenCannotHoldTheBridge) {
   EXPECT_TRUE(command_answers());
 }
 
+// 64 heads read whole at 10 MB each would take well over a gigabyte; cut at their caps they cost
+// next to nothing beside the threads that read them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kHeadGrowthBound = 300'000'000;
+#else
+constexpr std::size_t kHeadGrowthBound = 150'000'000;
+#endif
+
+TEST_F(BridgeLimitsTest, OutsizedHeadsAreCutAtTheirCapBeforeTheTokenIsLookedAt) {
+  const std::size_t before = peak_resident_bytes(program->pid());
+  std::string many_lines;
+  while (many_lines.size() < (10 << 20)) many_lines += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> heads{
+      {"one 10 MB header line", "GET / HTTP/1.1\r\nX-Big: " + std::string(10 << 20, 'a')},
+      {"10 MB of short header lines", "GET / HTTP/1.1\r\n" + many_lines},
+      {"a 10 MB request line", "GET /" + std::string(10 << 20, 'a')},
+  };
+  for (const auto& [name, head] : heads) {
+    std::vector<std::optional<std::string>> answers(64);
+    std::vector<std::thread> senders;
+    for (auto& answer : answers) {
+      senders.emplace_back([&] {
+        RawConnection connection(program->port());
+        connection.send(head);
+        answer = connection.read_to_close();
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, std::string()) << name;
+    EXPECT_TRUE(command_answers()) << name;
+  }
+  EXPECT_LT(peak_resident_bytes(program->pid()), before + kHeadGrowthBound);
+  // A head of ordinary size with a long cookie of a neighbour's site on the same address still passes.
+  auto http = program->client();
+  const auto response = http.Post(
+      "/invoke/enrollment_phrase",
+      {{"Authorization", "Bearer " + program->token()}, {"Cookie", "other=" + std::string(8000, 'c')}}, "{}",
+      "application/json");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+// Under the sanitizers on two processors a command alone may take a good part of a second.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kCommandBesideSlowBodies = 3s;
+#else
+constexpr auto kCommandBesideSlowBodies = 1s;
+#endif
+
+TEST_F(BridgeLimitsTest, SlowBodiesWithTheTokenCannotHoldTheBridge) {
+  // Each shows the token, announces a body and drips it a byte a second: more of them than the
+  // bridge has connection threads.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(program->port()));
+    slow.back()->send(
+        fmt::format("POST /invoke/enrollment_phrase HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{",
+                    bridge_host(), program->token()));
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done) {
+      for (auto& connection : slow) connection->send(" ");
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(command_answers());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCommandBesideSlowBodies);
+  EXPECT_TRUE(program->invoke("get_settings").contains("ok"));
+  // Every one of them ends, dropped to make room or at the request's deadline, and none ran its command.
+  for (auto& connection : slow) {
+    const auto answer = connection->read_to_close();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->contains("\"ok\"")) << *answer;
+  }
+  done = true;
+  drip.join();
+}
+
 TEST_F(BridgeLimitsTest, AChunkedBodyIsCappedLikeAnAnnouncedOne) {
   const std::size_t before = peak_resident_bytes(program->pid());
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, '['));
@@ -296,6 +380,79 @@ TEST_F(BridgeLimitsTest, RecordingsAreServedOnlyFromTheVault) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, status) << file;
   }
+}
+
+// Notes of a few hundred words each, all of them from eight, so that every word of a long search
+// is found many times in every note.
+constexpr int kSearchVaultNotes = 500;
+const char* const kSearchVaultWords[] = {"budget", "roadmap",  "hiring", "launch",
+                                         "review", "customer", "design", "metrics"};
+
+void write_search_vault(const fs::path& root) {
+  std::mt19937 random(56);
+  for (int i = 0; i < kSearchVaultNotes; ++i) {
+    std::string body;
+    for (int w = 0; w < 4000; ++w)
+      body += std::string(kSearchVaultWords[random() % std::size(kSearchVaultWords)]) + " ";
+    testing::write_file(root / "meetings" / fmt::format("{:02d}", i / 200) / fmt::format("note-{}.md", i),
+                        fmt::format("---\nid: 01JNMQ5X2V8K4N6P7Q8R{:06d}\ntitle: Meeting {}\nstarted_at: "
+                                    "2025-01-01T00:00:00Z\n---\n\n## Summary\n\n{}\n",
+                                    i, i, body));
+  }
+}
+
+double millis_since_search_start(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SearchBesideList, AListingIsNotHeldBehindA64WordSearch) {
+  TempDir dir;
+  write_search_vault(dir.path() / "vault");
+  Program program(ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                      {"KELVANTO_VAULT", (dir.path() / "vault").string()},
+                                      {"HOME", (dir.path() / "home").string()}},
+                                     std::nullopt});
+  ASSERT_TRUE(program.wait_for_bridge()) << program.error_output();
+  // The listing waits for the start-up scan.
+  ASSERT_EQ(program.invoke("list_notes")["ok"].size(), static_cast<std::size_t>(kSearchVaultNotes));
+
+  std::string query;
+  for (int i = 0; i < 64; ++i)
+    query += std::string(kSearchVaultWords[i % std::size(kSearchVaultWords)]) + " ";
+  const std::string search_args = nlohmann::json{{"query", query}}.dump();
+  std::mutex mutex;
+  std::vector<double> searches;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 2; ++t) {
+    searchers.emplace_back([&] {
+      while (!done) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto found = program.invoke("search_notes", search_args);
+        const double took = millis_since_search_start(start);
+        EXPECT_FALSE(found["ok"].empty()) << found.dump().substr(0, 200);
+        std::lock_guard lock(mutex);
+        searches.push_back(took);
+      }
+    });
+  }
+  const auto searched = [&] {
+    std::lock_guard lock(mutex);
+    return searches.size();
+  };
+  while (searched() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<double> lists;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.invoke("list_notes")["ok"].size(), static_cast<std::size_t>(kSearchVaultNotes));
+    lists.push_back(millis_since_search_start(start));
+  }
+  done = true;
+  for (auto& searcher : searchers) searcher.join();
+  // Held behind the searches, a listing waits for one of them or more.
+  EXPECT_LT(*std::ranges::max_element(lists), *std::ranges::min_element(searches) / 2);
+  EXPECT_EQ(program.invoke("quit_app"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(program.wait_for_exit(), 0) << program.error_output();
 }
 
 }  // namespace

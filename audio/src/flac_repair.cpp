@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "kelvanto/base/file_read.hpp"
+
 namespace kelvanto::audio {
 namespace {
 
@@ -124,8 +126,14 @@ std::expected<FlacFrameScan, CaptureError> scan_flac_frames(std::FILE* file) {
 namespace {
 
 std::expected<FlacFrameScan, CaptureError> scan_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return std::unexpected(CaptureError::io_errno(errno));
+  const auto opened = base::open_regular_file(path);
+  if (!opened) return std::unexpected(CaptureError::io_errno(opened.error().code.value()));
+  std::FILE* file = ::fdopen(*opened, "rb");
+  if (!file) {
+    const int err = errno;
+    ::close(*opened);
+    return std::unexpected(CaptureError::io_errno(err));
+  }
   return scan_flac_frames(file);
 }
 

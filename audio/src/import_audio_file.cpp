@@ -20,6 +20,7 @@
 
 #include "kelvanto/audio/import.hpp"
 #include "kelvanto/audio/recording_writer.hpp"
+#include "kelvanto/base/file_read.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -335,8 +336,10 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
     av_max_alloc(kLargestLibraryBlock);
   });
   Source source;
-  source.fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source.fd < 0) return std::unexpected(error(Kind::read_failure, std::strerror(errno)));
+  const auto source_file = base::open_regular_file(source_path);
+  if (!source_file)
+    return std::unexpected(error(Kind::read_failure, std::strerror(source_file.error().code.value())));
+  source.fd = *source_file;
 
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   std::unique_ptr<AVIOContext, IoFree> io(

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kelvanto/audio/import.hpp"
+#include "kelvanto/base/file_read.hpp"
 #include "wav_header.hpp"
 
 namespace kelvanto::audio {
@@ -25,8 +26,14 @@ ImportError corrupt(std::string detail) {
 
 std::expected<std::optional<ImportOutcome>, ImportError> try_wav_passthrough(const fs::path& source,
                                                                              const fs::path& destination) {
-  wav::File file(std::fopen(source.c_str(), "rb"));
-  if (!file) return std::unexpected(corrupt(std::strerror(errno)));
+  const auto opened = base::open_regular_file(source);
+  if (!opened) return std::unexpected(corrupt(std::strerror(opened.error().code.value())));
+  wav::File file(::fdopen(*opened, "rb"));
+  if (!file) {
+    const int err = errno;
+    ::close(*opened);
+    return std::unexpected(corrupt(std::strerror(err)));
+  }
   std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
   auto header = wav::read_header(file.get());
   file.reset();

@@ -50,29 +50,46 @@ std::expected<std::string, IoError> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
-                                                    std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::expected<int, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat info {};
-  std::expected<std::string, IoError> bytes;
+  int refused = 0;
   if (::fstat(fd, &info) != 0) {
-    bytes = std::unexpected(IoError::from_errno(errno));
+    refused = errno;
   } else if (S_ISDIR(info.st_mode)) {
-    bytes = std::unexpected(IoError::from_errno(EISDIR));
+    refused = EISDIR;
   } else if (!S_ISREG(info.st_mode)) {
     log::warn(kTarget, "not reading {}: not a regular file", path.string());
-    bytes = std::unexpected(IoError::from_errno(EINVAL));
+    refused = EINVAL;
+  }
+  if (refused != 0) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(refused));
+  }
+  // Reads of a regular file never block; the flag goes so the descriptor behaves as usual.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path,
+                                                    std::size_t max_bytes) {
+  const auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat info {};
+  std::expected<std::string, IoError> bytes;
+  if (::fstat(*fd, &info) != 0) {
+    bytes = std::unexpected(IoError::from_errno(errno));
   } else if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     log::warn(kTarget, "not reading {}: {} bytes, more than the {} read", path.string(), info.st_size,
               max_bytes);
     bytes = std::unexpected(IoError::from_errno(EFBIG));
   } else {
-    bytes = read_bounded(fd, max_bytes);
+    bytes = read_bounded(*fd, max_bytes);
     if (!bytes && bytes.error().code.value() == EFBIG)
       log::warn(kTarget, "not reading {}: more than the {} bytes read", path.string(), max_bytes);
   }
-  ::close(fd);
+  ::close(*fd);
   return bytes;
 }
 

@@ -150,9 +150,12 @@ std::optional<std::int64_t> IcalExpander::to_utc(std::string_view value, const I
   if (!reading) return std::nullopt;
   const base::CivilDateTime& civil = reading->civil;
   if (reading->is_date || reading->utc || !tzid_of(params)) return base::from_civil(civil).seconds;
-  if (civil.date.year < kFirstZonedYear || civil.date.year > kLastZonedYear) return std::nullopt;
   icaltimezone* zone = zone_for(params);
-  if (!zone) return std::nullopt;
+  // A TZID that names no zone of the text and no Olson zone (Outlook and Exchange write Windows
+  // names such as "W. Europe Standard Time" without a VTIMEZONE) is read without the zone, as a
+  // time with no TZID is.
+  if (!zone) return base::from_civil(civil).seconds;
+  if (civil.date.year < kFirstZonedYear || civil.date.year > kLastZonedYear) return std::nullopt;
   icaltimetype local = icaltime_null_time();
   local.year = static_cast<int>(civil.date.year);
   local.month = static_cast<int>(civil.date.month);

@@ -1,5 +1,6 @@
 #include "kelvanto/calendar_remote/ical_events.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kelvanto::calendar_remote {
@@ -148,15 +149,32 @@ TEST(ReadIcalEvents, SeriesAreBounded) {
   EXPECT_LE(
       read_ical_events(dense, "", IcalRange{at("2024-01-01T00:00:00Z"), at("2024-01-02T00:00:00Z")}).size(),
       5000u);
-  const std::string unknown_zone = wrap("DTSTART;TZID=Nowhere/Else:20240305T093000\r\n");
-  EXPECT_TRUE(
-      read_ical_events(unknown_zone, "", IcalRange{at("2024-03-01T00:00:00Z"), at("2024-04-01T00:00:00Z")})
-          .empty());
   const std::string system_zone = wrap("DTSTART;TZID=America/New_York:20240305T093000\r\n");
   const auto zoned =
       read_ical_events(system_zone, "", IcalRange{at("2024-03-01T00:00:00Z"), at("2024-04-01T00:00:00Z")});
   ASSERT_EQ(zoned.size(), 1u);
   EXPECT_EQ(zoned[0].start, at("2024-03-05T14:30:00Z"));
+}
+
+TEST(ReadIcalEvents, ATzidThatNamesNoKnownZoneIsReadWithoutTheZone) {
+  const auto at_ten_past = [](std::string_view day) {
+    const auto start = at(fmt::format("{}T09:10:00Z", day));
+    return IcalRange{start, base::UtcInstant{start.seconds + 1, 0}};
+  };
+  for (const std::string_view zone : {"W. Europe Standard Time", "Nowhere/Else"}) {
+    SCOPED_TRACE(zone);
+    const std::string times =
+        fmt::format("DTSTART;TZID={0}:20260105T090000\r\nDTEND;TZID={0}:20260105T100000\r\n", zone);
+    const auto found = read_ical_events(wrap("SUMMARY:Planning\r\n" + times), "", at_ten_past("2026-01-05"));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].start, at("2026-01-05T09:00:00Z"));
+    EXPECT_EQ(found[0].end, at("2026-01-05T10:00:00Z"));
+    // A series in such a zone steps from the same reading.
+    const auto series =
+        read_ical_events(wrap(times + "RRULE:FREQ=WEEKLY;COUNT=3\r\n"), "", at_ten_past("2026-01-19"));
+    ASSERT_EQ(series.size(), 1u);
+    EXPECT_EQ(series[0].start, at("2026-01-19T09:00:00Z"));
+  }
 }
 
 }  // namespace

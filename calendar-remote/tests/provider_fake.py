@@ -6,7 +6,9 @@ Bearer and Prefer, answering 401 once when asked) and Google's revocation endpoi
 
 Usage: provider_fake.py CERT KEY CONFIG.json LOG.jsonl; prints the port, then serves.
 CONFIG keys: "scope" (granted), "graph_401_once" (bool), "no_refresh" (a sign-in without a
-refresh token), "redirect_state" (the state the redirect carries instead of the asked one). Every request is logged as one JSON line.
+refresh token), "redirect_state" (the state the redirect carries instead of the asked one),
+"drip_calendars" (Graph's calendar list dripped a byte every quarter second, a minute long). Every
+request is logged as one JSON line.
 """
 import base64
 import hashlib
@@ -15,6 +17,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 CERT, KEY, CONFIG, LOG = sys.argv[1:5]
@@ -53,6 +56,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def drip(self, body):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.25)
+        except OSError:
+            pass
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
@@ -78,6 +93,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state["graph_401_sent"] = state["graph_401_sent"] or first
             if first:
                 return self.reply(401, {"error": "expired"})
+            if url.path == "/v1.0/me/calendars" and config().get("drip_calendars"):
+                return self.drip(b'{"value": []}'.ljust(240))
             if url.path == "/v1.0/me/calendars":
                 return self.reply(200, {"value": [{"id": "AAMk=a/b", "name": "Calendar"}, {"id": "plain"}]})
             if self.headers.get("Prefer") != 'outlook.timezone="UTC"':

@@ -4,9 +4,6 @@
 // audited call makes three), all in the same run. p50 and p99 per query kind.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +15,7 @@
 #include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/scan.hpp"
-
-extern char** environ;
+#include "ripgrep.hpp"
 
 namespace kelvanto::mcp::testing {
 namespace {
@@ -135,7 +131,6 @@ void BM_DiskFlush(benchmark::State& state) {
   ::close(fd);
 }
 
-// `rg -il -F TEXT VAULT` with its output thrown away: one process over every file's bytes.
 void BM_RipgrepFilesWithMatches(benchmark::State& state) {
   const int notes = static_cast<int>(state.range(0));
   const QueryKind& kind = kKinds[state.range(1)];
@@ -143,24 +138,7 @@ void BM_RipgrepFilesWithMatches(benchmark::State& state) {
   server_for(notes);  // the same vault, generated once
   const std::string root = vault::bench::BenchVault::shared(notes).root().string();
   timed(state, [&] {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"rg", "-il", "-F", "--", kind.rg, root};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "rg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      state.SkipWithError("rg could not be started");
-      return;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    // 0: some file matched, 1: none did; anything else is a failure.
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) state.SkipWithError("rg failed");
+    if (!ripgrep_files_with_matches(kind.rg, root)) state.SkipWithError("rg failed");
   });
 }
 

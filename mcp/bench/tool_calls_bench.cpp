@@ -8,6 +8,7 @@
 #include "../../vault/bench/scan_bench_vault.hpp"
 #include "../tests/tool_router_test_support.hpp"
 #include "kelvanto/vault/scan.hpp"
+#include "ripgrep.hpp"
 
 namespace kelvanto::mcp::testing {
 namespace {
@@ -151,6 +152,56 @@ BENCHMARK(BM_ServerStartToFirstReplyWarm)
     ->ArgsProduct({{1000, 5000, 20000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// What an agent tool's user waits for: a server started on a warm index (the one before it ended
+// as a client leaves it) until its first `search_meetings` answers, the rescan beside it; against
+// `rg -il` of the same word over the same files, the two alternated in each iteration.
+void BM_ServerStartToFirstSearchWarm(benchmark::State& state) {
+  auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
+  if (auto scanned = vault::scan_and_index(*vault.open()); !scanned) state.SkipWithError("first scan failed");
+  TempDir home;
+  const std::vector<std::string> data{"--data-dir", vault.index_root().string()};
+  std::vector<double> ours;
+  std::vector<double> rg;
+  auto elapsed = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto time_ours = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto server = std::make_unique<ToolServer>(home.path(), vault.root(), Access{}, data);
+    ToolReply reply = server->call("search_meetings", {{"query", "budget"}});
+    ours.push_back(elapsed(start));
+    if (reply.is_error) state.SkipWithError(reply.text.c_str());
+    server->finish();
+  };
+  auto time_rg = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!ripgrep_files_with_matches("budget", vault.root().string())) state.SkipWithError("rg failed");
+    rg.push_back(elapsed(start));
+  };
+  for (auto _ : state) {
+    if (ours.size() % 2 == 0) {
+      time_ours();
+      time_rg();
+    } else {
+      time_rg();
+      time_ours();
+    }
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(rg.begin(), rg.end());
+  state.counters["p50_ms"] = ours[ours.size() / 2];
+  state.counters["max_ms"] = ours.back();
+  state.counters["rg_p50_ms"] = rg[rg.size() / 2];
+  state.counters["ratio"] = ours[ours.size() / 2] / rg[rg.size() / 2];
+}
+BENCHMARK(BM_ServerStartToFirstSearchWarm)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 // Its limit in the same run: the walk with one stat per note file, and the index opened.
 void BM_StatEveryNoteAndOpenIndexForServer(benchmark::State& state) {

@@ -53,8 +53,10 @@ std::expected<Json, RpcError> handle_tools_call(ServerState& state, const Json& 
   const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
 
   if (!state.audit.preflight()) return std::unexpected(audit_unavailable());
-  // A tool sees the vault as the start-up rescan leaves it, its files (the manifest) included.
-  if (state.vault.handle) state.vault.handle->wait_for_rescan();
+  // A tool sees the vault as the start-up rescan leaves it, its files (the manifest) included. A
+  // search is what an agent tool sends first: it answers beside the rescan where the index allows
+  // (the vault's search leaves out the notes the rescan has yet to remove).
+  if (state.vault.handle && name != "search_meetings") state.vault.handle->wait_for_rescan();
 
   const std::optional<std::string> client_name = state.client_name;
   std::optional<std::string> summary = summarize_request(name, arguments);

@@ -19,6 +19,28 @@ std::vector<std::string> ids_of(const Json& rows, const std::string& key = "meet
   return ids;
 }
 
+// The first search of a server on a warm index answers beside the start-up rescan. A note whose
+// file went while no program ran is one that rescan has yet to remove: it is never found.
+TEST(MeetingSearch, RightAfterAWarmStartANoteDeletedBeforeItIsNotFound) {
+  TempDir temp;
+  const auto vault = copy_fixture_vault("tools-vault", temp.path());
+  const std::vector<std::string> data{"--data-dir", (temp.path() / "data").string()};
+  {
+    ToolServer first(temp.path(), vault, Access{}, data);
+    ToolReply found = first.call("search_meetings", {{"query", "weekly"}});
+    ASSERT_FALSE(found.is_error) << found.text;
+    ASSERT_EQ(ids_of(found.value), std::vector<std::string>{kWeekly});
+    ASSERT_EQ(first.finish().status, 0);
+  }
+  std::filesystem::remove(vault / "meetings" / "2025-03-04T0930-weekly.md");
+  ToolServer second(temp.path(), vault, Access{}, data);
+  ToolReply found = second.call("search_meetings", {{"query", "weekly"}});
+  ASSERT_FALSE(found.is_error) << found.text;
+  EXPECT_EQ(ids_of(found.value), std::vector<std::string>{});
+  EXPECT_EQ(ids_of(second.call("search_meetings", {{"query", "late"}}).value),
+            std::vector<std::string>{kLate});
+}
+
 class MeetingTools : public SharedToolServerSuite {
  protected:
   static void SetUpTestSuite() {

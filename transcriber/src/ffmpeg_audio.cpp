@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
+
+#include "kelvanto/base/file_read.hpp"
 }
 
 namespace kelvanto::transcriber {
@@ -201,10 +203,10 @@ std::expected<DecodedFormat, FfmpegAudioError> decode_with_ffmpeg_blocks(const s
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   FdSource source;
-  source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source.fd < 0)
-    return std::unexpected(
-        FfmpegAudioError{FfmpegAudioError::Kind::open, base::IoError::from_errno(errno), {}});
+  const auto source_file = base::open_regular_file(path);
+  if (!source_file)
+    return std::unexpected(FfmpegAudioError{FfmpegAudioError::Kind::open, source_file.error(), {}});
+  source.fd = *source_file;
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   std::unique_ptr<AVIOContext, IoContextFree> io(

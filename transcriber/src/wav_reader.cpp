@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/transcriber/audio.hpp"
 
 namespace kelvanto::transcriber {
@@ -86,8 +87,9 @@ std::expected<Format, TranscriberError> parse_format(std::span<const unsigned ch
 // and its length in bytes, as far as the file really holds it.
 template <class Body>
 std::expected<void, TranscriberError> visit_wav_data(const std::filesystem::path& path, Body&& body) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return std::unexpected(TranscriberError::wav(os_message(errno)));
+  const auto opened = base::open_regular_file(path);
+  if (!opened) return std::unexpected(TranscriberError::wav(os_message(opened.error().code.value())));
+  File file(*opened);
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return std::unexpected(TranscriberError::wav(os_message(errno)));
   const auto file_size = static_cast<std::uint64_t>(info.st_size);

@@ -10,6 +10,7 @@
 #include "kelvanto/base/sqlite_connection.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
+#include "search_rank.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -24,6 +25,7 @@ std::expected<void, VaultError> configure(sqlite3* db) {
                              "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = execute(db, pragma); !done) return done;
   }
+  if (!register_search_rank(db)) return std::unexpected(sqlite_error(db));
   return {};
 }
 
@@ -55,6 +57,20 @@ std::expected<VaultIndex, VaultError> VaultIndex::open(const std::filesystem::pa
   VaultIndex index(db, path, back_fill);
   if (auto configured = configure(db); !configured) return std::unexpected(std::move(configured.error()));
   if (auto created = index.create_schema(); !created) return std::unexpected(std::move(created.error()));
+  return index;
+}
+
+std::expected<VaultIndex, VaultError> VaultIndex::open_reader(const std::filesystem::path& path) {
+  base::configure_sqlite();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    VaultError error = sqlite_error(db);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  VaultIndex index(db, path, TopicBackFill::at_open);
+  if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK || !register_search_rank(db))
+    return std::unexpected(sqlite_error(db));
   return index;
 }
 

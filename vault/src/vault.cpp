@@ -46,6 +46,7 @@ Vault::~Vault() {
   // the index as it leaves it.
   const bool vouched = full_text_check_ && (full_text_check_->vouched() ||
                                             (index_use_->alone() && full_text_check_->healthy_now(*this)));
+  search_index_.reset();
   index_.close();
   index_use_->close(vouched);
 }
@@ -62,9 +63,28 @@ LockedIndex Vault::lock_index() {
   return LockedIndex(index_mutex_, index_);
 }
 
+VaultIndex* Vault::search_reader() {
+  std::lock_guard lock(search_mutex_);
+  if (!search_index_) {
+    if (auto opened = VaultIndex::open_reader(index_.path())) search_index_.emplace(std::move(*opened));
+  }
+  // Never closed before the handle goes, so it is safe to use once the lock is taken again.
+  return search_index_ ? &*search_index_ : nullptr;
+}
+
 LockedIndex Vault::lock_index_for_search() {
   if (full_text_check_) full_text_check_->ensure(*this);
+  wait_for_rescan();
+  if (VaultIndex* reader = search_reader()) return LockedIndex(search_mutex_, *reader);
   return lock_index();
+}
+
+std::optional<LockedIndex> Vault::lock_search_beside_rescan() {
+  if (!rescanning_.load(std::memory_order_acquire) || !full_text_check_ || !full_text_check_->vouched())
+    return std::nullopt;
+  VaultIndex* reader = search_reader();
+  if (!reader) return std::nullopt;
+  return LockedIndex(search_mutex_, *reader);
 }
 
 bool Vault::begin_unsynced_writes() {

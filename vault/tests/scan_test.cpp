@@ -316,6 +316,43 @@ TEST(Scan, ABulkScanKeepsSqlitesLockOnTheIndex) {
       << "the index's shared lock was dropped";
 }
 
+// On an index a healthy close left, a search answers while the start-up rescan is still held up,
+// and leaves out a note whose file went while no program ran: the rescan has yet to remove its row.
+TEST(Scan, ASearchBesideTheRescanLeavesOutANoteWhoseFileIsGone) {
+  TempVault temp;
+  write_weekly_syncs(temp, 30);
+  ASSERT_EQ(scan(temp), 30u);
+  temp.close();
+  fs::remove(temp.meetings() / "n3.md");
+  temp.reopen();
+  auto ids = [](const std::vector<NoteRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  };
+  const std::string gone = "01JNMQ5X2V8K4N6P7Q8R000003";
+
+  std::unique_lock held(temp.vault().index_mutex());  // the rescan cannot write while this is held
+  std::promise<std::size_t> outcome;
+  temp.vault().rescan_in_background(
+      [&](std::expected<std::size_t, VaultError> scanned) { outcome.set_value(scanned.value_or(0)); });
+  auto beside = VaultIndex::search(temp.vault(), "weekly", 50);
+  ASSERT_TRUE(beside) << beside.error().message();
+  const std::vector<std::string> found = ids(*beside);
+  EXPECT_EQ(found.size(), 29u);
+  EXPECT_EQ(std::count(found.begin(), found.end(), gone), 0);
+  auto limited = VaultIndex::search(temp.vault(), "weekly", 5);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 5u);
+  held.unlock();
+
+  outcome.get_future().get();
+  EXPECT_EQ(temp.vault().lock_index()->count_notes().value_or(0), 29u);
+  auto after = VaultIndex::search(temp.vault(), "weekly", 50);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(ids(*after), found);
+}
+
 // The marker of a scan's unflushed writes, found by the next handle that opens the index alone:
 // the machine stopped before the index reached the disk whole, so it goes and is built afresh.
 TEST(Scan, AnIndexLeftWithUnflushedWritesIsBuiltAfresh) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "kelvanto/base/file_read.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::shell {
@@ -107,11 +108,14 @@ AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> 
   response.status = 403;
   if (!asset_path_in_scope(resolved)) return response;
 
-  const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device under a recording's name is not found, never waited on.
+  const auto opened = base::open_regular_file(resolved);
   struct stat info {};
   response.status = 404;
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (!opened) return response;
+  const int fd = *opened;
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
     return response;
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);

@@ -43,8 +43,14 @@ constexpr time_t kReadTimeoutSeconds = 2;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // The whole request, body included, must arrive within this time of the connection's start.
 constexpr std::chrono::milliseconds kRequestDeadline = 10s;
-// Connections that have not shown the token yet; past this the oldest of them is dropped.
+// The request line and each header line, and the whole head: far above what a browser sends
+// (its cookies included), far below what would cost memory on 64 connections at once.
+constexpr std::size_t kMaxHeadLine = 16 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
+// Connections that have not shown the token yet, and those that have and still send their body;
+// past either the oldest of them is dropped, so the other threads stay for new requests.
 constexpr std::size_t kMaxUnadmitted = 64;
+constexpr std::size_t kMaxSendingBody = 64;
 
 std::optional<std::string> bearer_token(const httplib::Request& request) {
   const std::string header = request.get_header_value("Authorization");
@@ -75,6 +81,11 @@ bool body_too_large(const httplib::Request& request) {
   return parsed.ec == std::errc::result_out_of_range || bytes > kMaxBodyBytes;
 }
 
+bool body_follows(const httplib::Request& request) {
+  return request.has_header("Transfer-Encoding") ||
+         (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+}
+
 bool test_emit_enabled() {
   const char* value = std::getenv("KELVANTO_TEST_EMIT");
   return value != nullptr && std::string_view(value) == "1";
@@ -88,7 +99,11 @@ struct LoopbackBridge::Impl {
   shell::AppHandle app;
   std::string token = new_session_token();
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
-  BridgeServer server{kRequestDeadline, kMaxUnadmitted};
+  BridgeServer server{{.request_deadline = kRequestDeadline,
+                       .max_head_line = kMaxHeadLine,
+                       .max_head = kMaxHead,
+                       .max_unadmitted = kMaxUnadmitted,
+                       .max_sending_body = kMaxSendingBody}};
   std::thread listener;
   std::atomic<bool> stopping{false};
   std::atomic<int> event_streams{0};
@@ -293,7 +308,7 @@ struct LoopbackBridge::Impl {
     // Both run on the request line and headers, before any of the body is read.
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       if (refused(request, response)) return httplib::Server::HandlerResponse::Handled;
-      server.admit_current_connection();
+      server.admit_current_connection(body_follows(request));
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_expect_100_continue_handler(
@@ -305,7 +320,7 @@ struct LoopbackBridge::Impl {
       // Read here rather than by the library, so the cap holds for a chunked body too.
       std::string args;
       bool too_large = false;
-      read_content([&](const char* data, std::size_t length) {
+      const bool whole = read_content([&](const char* data, std::size_t length) {
         too_large = args.size() + length > kMaxBodyBytes;
         if (!too_large) args.append(data, length);
         return !too_large;
@@ -315,6 +330,13 @@ struct LoopbackBridge::Impl {
         response.set_content("request body too large", "text/plain");
         return;
       }
+      // A body cut short (the client went, or was dropped to make room) never runs a command.
+      if (!whole) {
+        response.status = 400;
+        response.set_content("request body incomplete", "text/plain");
+        return;
+      }
+      server.body_received();
       send_reply(invoke(request.matches[1], args), response);
     });
     install_test_tray_route(server, app);

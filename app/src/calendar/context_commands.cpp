@@ -48,8 +48,9 @@ CommandReply forget_calendar_data(CommandContext& context) {
 
 Added add_context_commands(CommandTable& table) {
   for (const CommandSpec& spec :
-       {CommandSpec{"calendar_context_for_now", CommandMode::task, calendar_context_for_now},
-        CommandSpec{"enrich_note_from_calendar", CommandMode::task, enrich_note_from_calendar},
+       // The two that may ask a remote host run on threads of their own, not the command workers.
+       {CommandSpec{"calendar_context_for_now", CommandMode::blocking, calendar_context_for_now},
+        CommandSpec{"enrich_note_from_calendar", CommandMode::blocking, enrich_note_from_calendar},
         CommandSpec{"forget_calendar_data", CommandMode::task, forget_calendar_data}}) {
     if (auto added = table.add(spec); !added) return added;
   }

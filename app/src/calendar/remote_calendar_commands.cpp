@@ -163,12 +163,13 @@ CommandReply calendar_remote_calendars(CommandContext& context) {
 
 Added add_remote_calendar_commands(CommandTable& table) {
   for (const CommandSpec& spec :
-       // The sign-in waits up to five minutes for the browser: on a thread of its own, not a task's.
+       // The sign-in waits up to five minutes for the browser, and a slow host holds the calls that
+       // reach it for their whole time-out: on threads of their own, not the command workers.
        {CommandSpec{"calendar_remote_connect", CommandMode::blocking, calendar_remote_connect},
-        CommandSpec{"calendar_remote_disconnect", CommandMode::task, calendar_remote_disconnect},
+        CommandSpec{"calendar_remote_disconnect", CommandMode::blocking, calendar_remote_disconnect},
         CommandSpec{"calendar_remote_status", CommandMode::task, calendar_remote_status},
         CommandSpec{"set_remote_calendar_selection", CommandMode::task, set_remote_calendar_selection},
-        CommandSpec{"calendar_remote_calendars", CommandMode::task, calendar_remote_calendars}}) {
+        CommandSpec{"calendar_remote_calendars", CommandMode::blocking, calendar_remote_calendars}}) {
     if (auto added = table.add(spec); !added) return added;
   }
   return {};

@@ -68,9 +68,10 @@ CommandReply set_calendar_enabled(CommandContext& context) {
 
 Added add_system_calendar_commands(CommandTable& table) {
   for (const CommandSpec& spec :
-       {CommandSpec{"calendar_permission", CommandMode::task, calendar_permission},
-        CommandSpec{"request_calendar_access", CommandMode::task, request_calendar_access},
-        CommandSpec{"list_calendars", CommandMode::task, list_calendars},
+       // The store's calls wait on its service: on threads of their own, not the command workers.
+       {CommandSpec{"calendar_permission", CommandMode::blocking, calendar_permission},
+        CommandSpec{"request_calendar_access", CommandMode::blocking, request_calendar_access},
+        CommandSpec{"list_calendars", CommandMode::blocking, list_calendars},
         CommandSpec{"set_calendar_selection", CommandMode::task, set_calendar_selection},
         CommandSpec{"set_calendar_enabled", CommandMode::task, set_calendar_enabled}}) {
     if (auto added = table.add(spec); !added) return added;

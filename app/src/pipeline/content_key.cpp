@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "kelvanto/base/file_read.hpp"
+
 namespace kelvanto::app::pipeline {
 namespace {
 
@@ -60,10 +62,11 @@ void hash_sized(base::Sha256& hash, std::string_view text) {
 }
 
 bool hash_file(base::Sha256& hash, const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  const auto opened = base::open_regular_file(path);
+  if (!opened) return false;
+  const Fd fd(*opened);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(fd.get(), &info) != 0) return false;
   const auto length = static_cast<std::uint64_t>(info.st_size);
   hash_u64(hash, length);
   std::vector<std::uint8_t> block(1 << 20);

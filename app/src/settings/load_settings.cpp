@@ -78,13 +78,13 @@ bool check_semantic_search_coverage(Settings& settings) {
 enum class ReadOutcome { read, missing, failed };
 
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& text, base::IoError& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return ReadOutcome::missing;
-    error = base::IoError::from_errno(err);
+  const auto opened = base::open_regular_file(path);
+  if (!opened) {
+    if (opened.error().code.value() == ENOENT) return ReadOutcome::missing;
+    error = opened.error();
     return ReadOutcome::failed;
   }
+  const int fd = *opened;
   auto bytes = base::read_to_end(fd);
   ::close(fd);
   if (!bytes) {

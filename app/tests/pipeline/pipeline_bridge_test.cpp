@@ -373,5 +373,19 @@ TEST_F(PipelineBridgeTest, AJobKilledMidwayResumesAtTheNextStart) {
   EXPECT_FALSE(fs::exists(note_folder() / "transcript.json"));
 }
 
+TEST_F(PipelineBridgeTest, QuitEndsTheProgramWhileAWorkerIsHeld) {
+  // The job sits on a command worker for ten minutes after its first progress event.
+  start({{"KELVANTO_TEST_WHISPER_ENGINE", kScriptedEngine}, {"KELVANTO_TEST_TRANSCRIBE_DELAY_MS", "600000"}});
+  EventLog events(*program);
+  ASSERT_TRUE(events.connected());
+  std::thread held([&] { (void)call("transcribe_note", {{"noteId", kNoteId}}); });
+  EXPECT_FALSE(events.at_least(1, "transcription:progress").empty());
+  EXPECT_EQ(program->invoke("quit_app"), nlohmann::json({{"ok", nullptr}}));
+  EXPECT_EQ(program->wait_for_exit(std::chrono::seconds(5)), 0) << program->error_output();
+  EXPECT_TRUE(program->wait_for_log("still running")) << program->error_output();
+  held.join();
+  program.reset();
+}
+
 }  // namespace
 }  // namespace kelvanto::app::testing

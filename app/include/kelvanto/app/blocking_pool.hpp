@@ -7,8 +7,9 @@
 
 namespace kelvanto::app {
 
-// Jobs that may block for minutes (model downloads) each get a thread of their own, so however
-// many wait on a silent server, the task runtime's workers stay free for every other command.
+// Jobs that may block for minutes (model downloads, calendar hosts and the calendar store) each
+// get a thread of their own, so however many wait on a silent server, the task runtime's workers
+// stay free for every other command.
 class BlockingPool {
  public:
   // Starts `job` on a new thread; after `drain` it is dropped.

@@ -47,6 +47,11 @@ class VaultIndex {
   static std::expected<VaultIndex, VaultError> open(const std::filesystem::path& path,
                                                     TopicBackFill back_fill = TopicBackFill::at_open);
 
+  // A second connection to an index that a handle opened with `open` keeps: the busy timeout and
+  // the search rank, nothing written. Searches read through it, so they never hold the readers
+  // and writers of the first.
+  static std::expected<VaultIndex, VaultError> open_reader(const std::filesystem::path& path);
+
   VaultIndex(VaultIndex&& other) noexcept;
   VaultIndex& operator=(VaultIndex&& other) noexcept;
   VaultIndex(const VaultIndex&) = delete;

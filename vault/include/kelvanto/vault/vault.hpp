@@ -65,8 +65,16 @@ class Vault {
   LockedIndex lock_index();
   // For reading the full-text table: the first call reads the whole table (unless the index is
   // as a healthy close left it) and rebuilds it when damaged, and the others wait for that, so no
-  // search answers from a damaged table.
+  // search answers from a damaged table. Searches read through a second connection of their own
+  // (the first one's if it cannot be opened): a long search holds other searches, never the
+  // index mutex that lists and writes take.
   LockedIndex lock_index_for_search();
+
+  // lock_index_for_search() without waiting for the start-up rescan, where the index is as a healthy
+  // close left it: the search reads the rows as the rescan has brought them so far, so a note whose
+  // file is gone may still have its row (see VaultIndex::search). Empty when no rescan runs, the
+  // full-text table is still to be checked, or no reader opens.
+  std::optional<LockedIndex> lock_search_beside_rescan();
 
   // For a writer of many notes, with the index mutex held: until the end call, commits are not
   // flushed to disk, and a marker beside the index says so; the end flushes the index files and
@@ -100,6 +108,9 @@ class Vault {
   std::expected<NoteRow, VaultError> rename_note(std::string_view note_id, std::string_view title);
 
  private:
+  // The searches' connection, opened on first use; null when it cannot be opened.
+  VaultIndex* search_reader();
+
   Vault(std::filesystem::path root, VaultInfo info, std::unique_ptr<IndexUse> use, VaultIndex index,
         std::shared_ptr<NoteLockMap> locks);
 
@@ -116,6 +127,9 @@ class Vault {
   std::thread::id rescanner_;
   std::thread rescan_thread_;
   std::unique_ptr<FullTextCheck> full_text_check_;
+  // The searches' connection, opened by the first search.
+  std::mutex search_mutex_;
+  std::optional<VaultIndex> search_index_;
 };
 
 }  // namespace kelvanto::vault
