@@ -47,8 +47,11 @@ class SharedVaultTest : public ::testing::Test {
                    "transcript: ./2026-03-10T1400-weekly/transcript.json\nparticipants:\n- Ana\n"
                    "action_items:\n- text: Send the deck\n  id: 01HF7YAT00000000000000000A\n---\n\n"
                    "## Summary\n\nBudget.\n\n## My notes\n\nmine\n");
-    write_file(root / "meetings/2026/03/2026-03-10T1400-weekly/transcript.json",
-               R"({"segments":[{"id":"seg-0","start_ms":0,"end_ms":1000,"text":"hello","speaker":"S1"}]})");
+    write_file(
+        root / "meetings/2026/03/2026-03-10T1400-weekly/transcript.json",
+        R"({"model":"small","source_path":"/rec/audio.flac","source_sample_rate_hz":16000,)"
+        R"("source_channels":1,"duration_ms":1000,"created_at":"2026-03-10T14:30:00Z","segments":[{"id":)"
+        R"("seg-0","start_ms":0,"end_ms":1000,"text":"hello","speaker":"S1","confidence":0.9}]})");
     write_file(root / "meetings/2026/03/2026-03-12T0900-retro.md",
                "---\nid: 01HF7YAT000000000000000002\ntitle: Retro\nstarted_at: "
                "2026-03-12T09:00:00Z\n---\n\nBody.\n");
@@ -197,7 +200,7 @@ TEST_F(SharedVaultTest, ServersAndTheDesktopProgramMigrateAnIndexOfThePreviousVe
 }
 
 // The desktop program renames one note over and over while two servers read it: each read finds
-// the note, at one of its names.
+// the note at one of its names, with the transcript in its side folder.
 TEST_F(SharedVaultTest, ServersReadANoteTheDesktopProgramKeepsRenaming) {
   const fs::path vault = make_vault("vault", true);
   const fs::path xdg_data = dir.path() / "xdg";
@@ -231,7 +234,7 @@ TEST_F(SharedVaultTest, ServersReadANoteTheDesktopProgramKeepsRenaming) {
       const std::string request =
           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_meeting",)"
           R"("arguments":{"id":")" +
-          std::string(kSharedNoteId) + R"("}}})";
+          std::string(kSharedNoteId) + R"(","include_transcript":true}}})";
       while (renaming && failures[s].empty()) {
         const auto reply = nlohmann::json::parse(servers[s]->request(request), nullptr, false);
         ++reads[s];
@@ -240,7 +243,9 @@ TEST_F(SharedVaultTest, ServersReadANoteTheDesktopProgramKeepsRenaming) {
                               : reply.dump();
         const auto meeting = nlohmann::json::parse(text, nullptr, false);
         const bool found = meeting.is_object() && meeting.value("ok", false) &&
-                           (meeting["title"] == "Budget" || meeting["title"] == "Weekly");
+                           (meeting["title"] == "Budget" || meeting["title"] == "Weekly") &&
+                           meeting.contains("transcript_segments") &&
+                           meeting["transcript_segments"].size() == 1;
         if (!found) failures[s] = text;
       }
     });

@@ -247,7 +247,7 @@ ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
       reply["audio_path"] = *audio;
   }
   if (include_transcript) {
-    TranscriptOutcome transcript = read_meeting_transcript(vault, row->rel_path, *note);
+    TranscriptOutcome transcript = read_found_transcript(vault, *found);
     if (auto* failure = std::get_if<TranscriptReadError>(&transcript)) {
       reply["transcript_error"] = failure->message;
     } else if (auto* document = std::get_if<vault::TranscriptDocument>(&transcript)) {

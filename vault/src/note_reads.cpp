@@ -1,5 +1,6 @@
 #include "kelvanto/vault/note_reads.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/index_rows.hpp"
@@ -22,6 +24,11 @@ namespace fs = std::filesystem;
 // How often a note gone from its row's path is looked for again, with a pause growing by this much.
 constexpr int kRenameAttempts = 6;
 constexpr std::chrono::milliseconds kRenamePause{5};
+
+const VaultError& missing_file() {
+  static const VaultError error = VaultError::io(base::IoError::from_errno(ENOENT));
+  return error;
+}
 
 bool gone(const fs::path& path) {
   std::error_code error;
@@ -93,7 +100,8 @@ std::expected<NoteAndRow, VaultError> read_note_and_row(Vault& vault, std::strin
     const fs::path path = vault.root() / (*row)->rel_path;
     auto note = read_note_file(path);
     if (note) return NoteAndRow{std::move(**row), std::move(*note)};
-    if (!gone(path)) return std::unexpected(std::move(note.error()));
+    // Missing when it was read, or now: a rename back may already have brought it back.
+    if (note.error() != missing_file() && !gone(path)) return std::unexpected(std::move(note.error()));
     // Another program renames it: the file has its new name before the index row follows.
     if (auto moved = find_renamed_note(path.parent_path(), note_file_stamp((*row)->started_at), note_id)) {
       (*row)->rel_path = vault_rel_path(vault.root(), moved->path);
