@@ -129,7 +129,8 @@ class SharedVaultTest : public ::testing::Test {
   TempDir dir;
 };
 
-// The index as the version before the last migrations left it: no list columns, no topics.
+// The index as the version before the last migrations left it: no list columns, no topics, one
+// note with its full-text row.
 void write_previous_schema_index(const fs::path& path) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
@@ -150,7 +151,10 @@ void write_previous_schema_index(const fs::path& path) {
       "INSERT INTO notes VALUES ('01HF7YAT000000000000000001', 'meetings/2026/03/2026-03-10T1400-weekly.md', "
       "'Weekly', '2026-03-10T14:00:00+00:00', NULL, NULL, NULL, NULL, 'h', '2026-03-10 15:00:00', 1, 2);"
       "INSERT INTO action_items VALUES ('01HF7YAT000000000000000001', 0, '01HF7YAT00000000000000000A', "
-      "'Send the deck', 'todo', NULL, NULL, NULL, NULL, NULL, NULL);";
+      "'Send the deck', 'todo', NULL, NULL, NULL, NULL, NULL, NULL);"
+      "CREATE VIRTUAL TABLE notes_fts USING fts5(title, body, transcript, tokenize='unicode61 "
+      "remove_diacritics 2');"
+      "INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (1, 'Weekly', 'Budget.', '');";
   EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
