@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kelvanto/app/app_setup.hpp"
 #include "kelvanto/app/blocking_pool.hpp"
 #include "kelvanto/app/bridge/loopback_bridge.hpp"
 #include "kelvanto/app/command_dispatcher.hpp"
+#include "kelvanto/app/instance_lock.hpp"
 #include "kelvanto/app/main_window.hpp"
 #include "kelvanto/app/shutdown.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/base/log.hpp"
+#include "kelvanto/platform/data_dir.hpp"
 #include "kelvanto/shell/app_config.hpp"
 
 namespace kelvanto::app {
@@ -76,6 +79,7 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
   app.manage(runtime);
 
   std::unique_ptr<LoopbackBridge> bridge;
+  std::optional<InstanceLock> instance;
   bool setup_failed = false;
   const auto fail = [&](std::string_view message) {
     fmt::print(stderr, "Failed to setup app: {}\n", message);
@@ -84,6 +88,13 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
     app.request_exit(1);
   };
   const auto on_ready = [&] {
+    // Before anything is read or written: a second program on the data folder would take over the
+    // first one's pending jobs.
+    if (const auto data_dir = platform::app_data_dir()) {
+      auto locked = InstanceLock::acquire(*data_dir);
+      if (!locked) return fail(locked.error());
+      instance = std::move(*locked);
+    }
     // The desktop shell builds the declared windows itself before it is ready; the headless one does not.
     if (!app.webview_window(shell::kMainWindowLabel)) {
       if (auto window = app.build_window(shell::main_window_options()); !window) {
@@ -95,6 +106,7 @@ int run_app(std::shared_ptr<shell::Shell> shell, const ProgramOptions& options) 
     auto started = LoopbackBridge::start(app, *options.bridge);
     if (!started) return fail(started.error());
     bridge = std::move(*started);
+    if (instance) instance->record_bridge(bridge->url());
     fmt::print("bridge: {}\n", bridge->url());
     std::fflush(stdout);
   };

@@ -67,7 +67,12 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
   if (fd < 0) return std::unexpected(IoError{last_error()});
 
   std::error_code error = fill_temp(fd, contents, options.sync);
-  if (!error && std::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
+  if (!error) {
+    const int moved = options.replace
+                          ? std::rename(temp.c_str(), target.c_str())
+                          : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) error = last_error();
+  }
   if (error) {
     ::unlink(temp.c_str());
     return std::unexpected(IoError{error});

@@ -128,6 +128,18 @@ TEST_F(AtomicFileTest, FailuresKeepTheOldFileAndLeaveNoTemporaryFile) {
   EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"folder.md", "note.md"}));
 }
 
+TEST_F(AtomicFileTest, WithoutReplaceAnExistingTargetIsKept) {
+  const fs::path target = dir_ / "vault.json";
+  AtomicWriteOptions options;
+  options.replace = false;
+  ASSERT_TRUE(write_file_atomically(target, "first", options));
+  const auto second = write_file_atomically(target, "second", options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, std::errc::file_exists);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(folder_entries(dir_), std::vector<std::string>{"vault.json"});
+}
+
 TEST_F(AtomicFileTest, ParentThatIsAFileFails) {
   std::ofstream(dir_ / "plain") << "data";
   const auto result = write_file_atomically(dir_ / "plain" / "note.md", "x");

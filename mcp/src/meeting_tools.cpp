@@ -1,8 +1,6 @@
 #include "kelvanto/mcp/meeting_tools.hpp"
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/mcp/note_headers.hpp"
@@ -204,27 +202,12 @@ ToolOutput search_meetings(vault::Vault& vault, const Json& arguments) {
 std::expected<FoundMeeting, ToolOutput> find_meeting(vault::Vault& vault, const std::string& id) {
   const std::string no_meeting = "no meeting with id \"" + id + "\"";
   if (id.find('\0') != std::string::npos) return std::unexpected(tool_error(no_meeting));
-  // A rename in the desktop program moves the file before the index follows: a file gone from
-  // where the row says is looked up again, and a note still not found is not found.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    std::optional<vault::NoteRow> row;
-    {
-      auto index = vault.lock_index();
-      auto found = index->get_note(id);
-      if (!found) return std::unexpected(tool_error("vault error: " + found.error().message()));
-      row = std::move(*found);
-    }
-    if (!row) return std::unexpected(tool_error(no_meeting));
-    const auto path = vault.root() / row->rel_path;
-    auto note = vault::read_note_file(path);
-    if (note) return FoundMeeting{std::move(*row), std::move(*note)};
-    std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found)
-      return std::unexpected(tool_error("vault error: " + note.error().message()));
-    if (attempt == kAttempts) return std::unexpected(tool_error(no_meeting));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-  }
+  // A note the desktop program is renaming meanwhile is read at its new name.
+  auto found = vault::read_note_and_row(vault, id);
+  if (found) return FoundMeeting{std::move(found->row), std::move(found->note)};
+  if (found.error().kind() == vault::VaultError::Kind::NoteNotFound)
+    return std::unexpected(tool_error(no_meeting));
+  return std::unexpected(tool_error("vault error: " + found.error().message()));
 }
 
 ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
@@ -239,8 +222,8 @@ ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
   const vault::NoteRow* row = &found->row;
   const vault::Note* note = &found->note;
   const vault::Frontmatter& header = note->frontmatter;
-  auto my_notes = vault::read_note_section(vault, id);
-  if (!my_notes) return tool_error("vault error: " + my_notes.error().message());
+  // From the note just read: a second read could meet a rename.
+  const std::optional<std::string> my_notes = vault::manual_notes_of(note->body);
 
   Json reply{{"action_items", action_items_of(*note)},
              {"chapters", chapters_of(*note)},
@@ -255,7 +238,7 @@ ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
              {"tags", header.tags},
              {"title", row->title}};
   if (header.ended_at) reply["ended_at"] = mcp::format_rfc3339(*header.ended_at);
-  if (*my_notes) reply["my_notes"] = **my_notes;
+  if (my_notes) reply["my_notes"] = *my_notes;
   if (auto status = header_value(*note, "processing_status")) {
     if (auto text = status->as_string()) reply["processing_status"] = std::string(*text);
   }
@@ -264,7 +247,7 @@ ToolOutput get_meeting(vault::Vault& vault, const Json& arguments) {
       reply["audio_path"] = *audio;
   }
   if (include_transcript) {
-    TranscriptOutcome transcript = read_meeting_transcript(vault, row->rel_path, *note);
+    TranscriptOutcome transcript = read_found_transcript(vault, *found);
     if (auto* failure = std::get_if<TranscriptReadError>(&transcript)) {
       reply["transcript_error"] = failure->message;
     } else if (auto* document = std::get_if<vault::TranscriptDocument>(&transcript)) {

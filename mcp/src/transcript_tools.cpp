@@ -1,6 +1,8 @@
 #include "kelvanto/mcp/transcript_tools.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/mcp/meeting_tools.hpp"
@@ -51,14 +53,18 @@ TranscriptOutcome read_meeting_transcript(vault::Vault& vault, std::string_view 
   // A NUL would cut the path short at the first file-system call.
   if (reference.find('\0') != std::string_view::npos || note_rel_path.find('\0') != std::string_view::npos)
     return NoTranscript{};
-  fs::path folder = (vault.root() / std::string(note_rel_path)).parent_path();
+  const fs::path note_path = vault.root() / std::string(note_rel_path);
+  fs::path folder = note_path.parent_path();
   if (folder.empty()) folder = vault.root();
   if (reference.size() >= 2 && reference.starts_with("./")) reference.remove_prefix(2);
-  const fs::path file = folder / std::string(reference);
+  fs::path file = folder / std::string(reference);
 
   std::error_code error;
-  const fs::file_status status = fs::status(file, error);
-  if (error || !fs::exists(status)) return NoTranscript{};
+  if (!fs::exists(fs::status(file, error))) {
+    // A rename moves the side folder to the note's new name before the header points into it.
+    file = folder / note_path.stem() / fs::path(std::string(reference)).filename();
+    if (!fs::exists(fs::status(file, error))) return NoTranscript{};
+  }
   if (!confined_to_vault(vault.root(), file)) return NoTranscript{};
 
   auto document = vault::TranscriptDocument::from_json(file);
@@ -67,6 +73,20 @@ TranscriptOutcome read_meeting_transcript(vault::Vault& vault, std::string_view 
     if (!document->segments[i].id) document->segments[i].id = default_segment_id(i);
   }
   return std::move(*document);
+}
+
+TranscriptOutcome read_found_transcript(vault::Vault& vault, FoundMeeting& found) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    TranscriptOutcome transcript = read_meeting_transcript(vault, found.row.rel_path, found.note);
+    if (std::holds_alternative<vault::TranscriptDocument>(transcript) || !found.note.frontmatter.transcript ||
+        attempt == kAttempts)
+      return transcript;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+    auto again = find_meeting(vault, found.row.id);
+    if (!again) return transcript;
+    found = std::move(*again);
+  }
 }
 
 std::vector<vault::TranscriptSegment> select_segments(const std::vector<vault::TranscriptSegment>& segments,
@@ -115,10 +135,8 @@ ToolOutput get_transcript_segments(vault::Vault& vault, const Json& arguments) {
 
   auto found = find_meeting(vault, id);
   if (!found) return found.error();
+  TranscriptOutcome transcript = read_found_transcript(vault, *found);
   const vault::NoteRow* row = &found->row;
-  const vault::Note* note = &found->note;
-
-  TranscriptOutcome transcript = read_meeting_transcript(vault, row->rel_path, *note);
   if (std::holds_alternative<NoTranscript>(transcript))
     return tool_error("meeting \"" + id + "\" has no transcript");
   if (auto* failure = std::get_if<TranscriptReadError>(&transcript)) return tool_error(failure->message);

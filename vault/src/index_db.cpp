@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kelvanto/base/io_error.hpp"
@@ -16,13 +19,33 @@ namespace kelvanto::vault {
 namespace {
 
 constexpr std::string_view kTopicsMigrationColumn = "topics_json";
+// How long one attempt waits for the write lock before the schema is looked at again, and how long
+// opening waits in all for the other connections opening the file at the same time.
+constexpr int kSchemaLockAttemptMs = 200;
+constexpr int kSchemaWaitMs = 30000;
+
+bool index_lock_busy(sqlite3* db) {
+  return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY;
+}
+
+// The first connections to a new file all switch it to the write-ahead log at once, and SQLite
+// turns the losers away at once ("database is locked") instead of waiting: they try again.
+std::expected<void, VaultError> use_write_ahead_log(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSchemaWaitMs);
+  for (;;) {
+    auto done = execute(db, "PRAGMA journal_mode = WAL");
+    if (done || !index_lock_busy(db) || std::chrono::steady_clock::now() >= deadline) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 std::expected<void, VaultError> configure(sqlite3* db) {
   if (sqlite3_busy_timeout(db, kIndexBusyTimeoutMs) != SQLITE_OK) return std::unexpected(sqlite_error(db));
   // Only a new file takes it: a note's full text spans a few large pages instead of many small
   // ones, which the first scan writes markedly faster.
-  for (const char* pragma : {"PRAGMA page_size = 16384", "PRAGMA journal_mode = WAL",
-                             "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+  if (auto done = execute(db, "PRAGMA page_size = 16384"); !done) return done;
+  if (auto done = use_write_ahead_log(db); !done) return done;
+  for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto done = execute(db, pragma); !done) return done;
   }
   if (!register_search_rank(db)) return std::unexpected(sqlite_error(db));
@@ -124,35 +147,101 @@ void VaultIndex::flush_to_disk() {
   }
 }
 
-std::expected<void, VaultError> VaultIndex::create_schema() {
-  if (auto done = execute(db_, kIndexSchemaBatch); !done) return done;
-  if (auto done = execute(db_, notes_fts_create_statement(true)); !done) return done;
-
-  bool topics_added = false;
+std::expected<bool, VaultError> VaultIndex::schema_missing_anything() {
+  // A statement on the schema table first: it finds the schema changed by another connection and
+  // reloads it, which the table_info pragmas below would not.
+  auto objects = Statement::prepare(db_, "SELECT name FROM sqlite_schema WHERE type IN ('table', 'index')");
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  std::set<std::string, std::less<>> present;
+  for (;;) {
+    auto row = objects->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    present.emplace(objects->column_text(0));
+  }
+  for (const std::string_view name : schema_object_names()) {
+    if (!present.contains(name)) return true;
+  }
   for (const ColumnMigration& migration : column_migrations()) {
-    auto added = add_column_if_missing(migration.table, migration.column, migration.type);
-    if (!added) return std::unexpected(std::move(added.error()));
-    if (migration.column == kTopicsMigrationColumn && *added) topics_added = true;
+    auto has = has_column(migration.table, migration.column);
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (!*has) return true;
+  }
+  return false;
+}
+
+std::expected<std::optional<bool>, VaultError> VaultIndex::migrate_in_one_transaction() {
+  sqlite3_busy_timeout(db_, kSchemaLockAttemptMs);
+  auto transaction = Transaction::begin(db_);
+  sqlite3_busy_timeout(db_, kIndexBusyTimeoutMs);
+  if (!transaction) {
+    if (index_lock_busy(db_)) return std::optional<bool>();
+    return std::unexpected(std::move(transaction.error()));
+  }
+  // Looked at again under the write lock: whoever held it may have done it all.
+  auto missing = schema_missing_anything();
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  bool topics_added = false;
+  if (*missing) {
+    if (auto done = execute(db_, kIndexSchemaBatch); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = execute(db_, notes_fts_create_statement(true)); !done)
+      return std::unexpected(std::move(done.error()));
+    for (const ColumnMigration& migration : column_migrations()) {
+      auto added = add_column_if_missing(migration.table, migration.column, migration.type);
+      if (!added) return std::unexpected(std::move(added.error()));
+      if (migration.column == kTopicsMigrationColumn && *added) topics_added = true;
+    }
+    // Rows that predate the topics column are read again by the next scan.
+    if (topics_added) {
+      if (auto reset = execute(db_, "UPDATE notes SET file_mtime = NULL, file_size = NULL"); !reset)
+        return std::unexpected(std::move(reset.error()));
+    }
+  }
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return std::optional<bool>(topics_added);
+}
+
+std::expected<void, VaultError> VaultIndex::create_schema() {
+  // The desktop program and every agent server may open one index at the same moment. A complete
+  // schema is only read; otherwise one of them creates or migrates it in one write transaction and
+  // the others wait for it, looking again between short waits for its write lock.
+  bool topics_added = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSchemaWaitMs);
+  for (;;) {
+    auto missing = schema_missing_anything();
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (!*missing) break;
+    auto migrated = migrate_in_one_transaction();
+    if (!migrated) return std::unexpected(std::move(migrated.error()));
+    if (*migrated) {
+      topics_added = **migrated;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(
+          VaultError::sqlite("database is locked: the schema could not be brought up to date"));
   }
 
-  // A column just added is reset for at once; otherwise the rows are looked at now or later.
-  if (back_fill_ == TopicBackFill::before_first_scan && !topics_added) {
+  // A column just added has had its rows reset; otherwise the rows are looked at now or later.
+  if (topics_added) return {};
+  if (back_fill_ == TopicBackFill::before_first_scan) {
     back_fill_pending_ = true;
     return {};
   }
-  return run_topic_back_fill(topics_added);
+  return run_topic_back_fill();
 }
 
 std::expected<void, VaultError> VaultIndex::back_fill_topics() {
   if (!back_fill_pending_) return {};
-  return run_topic_back_fill(false);
+  return run_topic_back_fill();
 }
 
-std::expected<void, VaultError> VaultIndex::run_topic_back_fill(bool topics_added) {
+std::expected<void, VaultError> VaultIndex::run_topic_back_fill() {
   // Action-item rows without topics predate the column: make the next rescan rewrite every note.
   auto null_topics = has_action_items_without_topics();
   if (!null_topics) return std::unexpected(std::move(null_topics.error()));
-  if (topics_added || *null_topics) {
+  if (*null_topics) {
     if (auto reset = execute(db_, "UPDATE notes SET file_mtime = NULL, file_size = NULL"); !reset)
       return reset;
   }
@@ -160,17 +249,23 @@ std::expected<void, VaultError> VaultIndex::run_topic_back_fill(bool topics_adde
   return {};
 }
 
-std::expected<bool, VaultError> VaultIndex::add_column_if_missing(std::string_view table,
-                                                                  std::string_view column,
-                                                                  std::string_view type) {
+std::expected<bool, VaultError> VaultIndex::has_column(std::string_view table, std::string_view column) {
   auto info = Statement::prepare(db_, "PRAGMA table_info(" + std::string(table) + ")");
   if (!info) return std::unexpected(std::move(info.error()));
   for (;;) {
     auto row = info->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    if (info->column_text(1) == column) return false;
+    if (!*row) return false;
+    if (info->column_text(1) == column) return true;
   }
+}
+
+std::expected<bool, VaultError> VaultIndex::add_column_if_missing(std::string_view table,
+                                                                  std::string_view column,
+                                                                  std::string_view type) {
+  auto has = has_column(table, column);
+  if (!has) return std::unexpected(std::move(has.error()));
+  if (*has) return false;
   auto altered = execute(db_, "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
                                   " " + std::string(type));
   if (!altered) return std::unexpected(std::move(altered.error()));

@@ -1,6 +1,7 @@
 #include "kelvanto/vault/index_schema.hpp"
 
 #include <array>
+#include <vector>
 
 namespace kelvanto::vault {
 
@@ -111,6 +112,21 @@ std::span<const ColumnMigration> column_migrations() {
       {"action_items", "topics_json", "TEXT"},
   }};
   return kMigrations;
+}
+
+std::span<const std::string_view> schema_object_names() {
+  static const std::vector<std::string_view> names = [] {
+    constexpr std::string_view kMarker = "IF NOT EXISTS ";
+    std::vector<std::string_view> found{"notes_fts"};
+    const std::string_view batch = kIndexSchemaBatch;
+    for (auto at = batch.find(kMarker); at != std::string_view::npos; at = batch.find(kMarker, at)) {
+      at += kMarker.size();
+      const auto end = batch.find_first_of(" (", at);
+      found.push_back(batch.substr(at, end - at));
+    }
+    return found;
+  }();
+  return names;
 }
 
 }  // namespace kelvanto::vault

@@ -4,6 +4,7 @@
 
 #include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/json.hpp"
+#include "kelvanto/base/ulid.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
 
 namespace kelvanto::vault {
@@ -103,7 +104,11 @@ std::expected<void, VaultError> write_agent_manifest(const std::filesystem::path
   std::error_code error;
   std::filesystem::create_directories(target.parent_path(), error);
   if (error) return std::unexpected(VaultError::io(base::IoError{error}));
-  if (auto written = base::write_file_atomically(target, manifest.to_json_text()); !written) {
+  // Every agent server rewrites it after its start-up scan, often several at the same moment: each
+  // writer has a temporary file of its own, so none renames away another's, and the last rename wins.
+  base::AtomicWriteOptions options;
+  options.temp_name = "." + target.filename().string() + "." + base::new_ulid_string() + ".tmp";
+  if (auto written = base::write_file_atomically(target, manifest.to_json_text(), options); !written) {
     return std::unexpected(VaultError::io(written.error()));
   }
   return {};

@@ -1,7 +1,14 @@
 #include "kelvanto/vault/note_reads.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "kelvanto/base/io_error.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/index_rows.hpp"
@@ -12,12 +19,41 @@
 namespace kelvanto::vault {
 namespace {
 
-// The note file's path from its index row; the index mutex is held only for the lookup.
-std::expected<std::filesystem::path, VaultError> indexed_note_path(Vault& vault, std::string_view note_id) {
-  std::expected<std::optional<NoteRow>, VaultError> row = vault.lock_index()->get_note(note_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(VaultError::note_not_found(note_id));
-  return vault.root() / (*row)->rel_path;
+namespace fs = std::filesystem;
+
+// How often a note gone from its row's path is looked for again, with a pause growing by this much.
+constexpr int kRenameAttempts = 6;
+constexpr std::chrono::milliseconds kRenamePause{5};
+
+const VaultError& missing_file() {
+  static const VaultError error = VaultError::io(base::IoError::from_errno(ENOENT));
+  return error;
+}
+
+bool gone(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::not_found;
+}
+
+// The note file in `folder` whose header holds `note_id`. A rename keeps a note in its folder and
+// its name's start-time stamp, so names with the stamp are read first.
+std::optional<Note> find_renamed_note(const fs::path& folder, std::string_view stamp,
+                                      std::string_view note_id) {
+  std::vector<fs::path> stamped;
+  std::vector<fs::path> others;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') || entry.path().extension() != ".md") continue;
+    (name.starts_with(stamp) ? stamped : others).push_back(entry.path());
+  }
+  for (const std::vector<fs::path>* names : {&stamped, &others}) {
+    for (const fs::path& path : *names) {
+      auto note = read_note_file(path);
+      if (note && note->frontmatter.id == note_id) return std::move(*note);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -56,10 +92,31 @@ bool apply_note_calendar(Frontmatter& header, const std::optional<base::yaml::No
   return changed;
 }
 
+std::expected<NoteAndRow, VaultError> read_note_and_row(Vault& vault, std::string_view note_id) {
+  for (int attempt = 1;; ++attempt) {
+    std::expected<std::optional<NoteRow>, VaultError> row = vault.lock_index()->get_note(note_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(VaultError::note_not_found(note_id));
+    const fs::path path = vault.root() / (*row)->rel_path;
+    auto note = read_note_file(path);
+    if (note) return NoteAndRow{std::move(**row), std::move(*note)};
+    // Missing when it was read, or now: a rename back may already have brought it back.
+    if (note.error() != missing_file() && !gone(path)) return std::unexpected(std::move(note.error()));
+    // Another program renames it: the file has its new name before the index row follows.
+    if (auto moved = find_renamed_note(path.parent_path(), note_file_stamp((*row)->started_at), note_id)) {
+      (*row)->rel_path = vault_rel_path(vault.root(), moved->path);
+      (*row)->title = moved->frontmatter.title;
+      return NoteAndRow{std::move(**row), std::move(*moved)};
+    }
+    if (attempt == kRenameAttempts) return std::unexpected(VaultError::note_not_found(note_id));
+    std::this_thread::sleep_for(kRenamePause * attempt);
+  }
+}
+
 std::expected<Note, VaultError> read_note(Vault& vault, std::string_view note_id) {
-  auto path = indexed_note_path(vault, note_id);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return read_note_file(*path);
+  auto found = read_note_and_row(vault, note_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->note);
 }
 
 std::expected<std::optional<std::string>, VaultError> read_manual_notes(Vault& vault,

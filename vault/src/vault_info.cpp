@@ -1,12 +1,11 @@
 #include "kelvanto/vault/vault_info.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
+#include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/file_read.hpp"
 #include "kelvanto/base/json.hpp"
 #include "kelvanto/base/ulid.hpp"
@@ -31,31 +30,18 @@ std::expected<std::string, VaultError> read_text(const std::filesystem::path& pa
   return std::move(*text);
 }
 
-// Writes a new vault.json; the file must not exist yet. A partial file is removed again so the
-// next open can retry instead of failing on it.
+// Writes a new vault.json whole under a temporary name of this writer's own, then gives it its
+// name unless another process did first (false then): programs opening a new vault at the same
+// moment agree on one identity, and none reads the file half written.
 std::expected<bool, VaultError> create_exclusively(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(io_errno(errno));
-  }
-  int err = 0;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (err == 0) err = platform::full_sync(fd).value();
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return std::unexpected(io_errno(err));
-  }
-  return true;
+  base::AtomicWriteOptions options;
+  options.temp_name = "." + path.filename().string() + "." + base::new_ulid_string() + ".tmp";
+  options.sync = [](int fd) { return platform::full_sync(fd); };
+  options.replace = false;
+  auto written = base::write_file_atomically(path, text, options);
+  if (written) return true;
+  if (written.error().code == std::errc::file_exists) return false;
+  return std::unexpected(VaultError::io(written.error()));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
@@ -74,6 +76,13 @@ TEST(IndexDb, FreshDatabaseInMissingFoldersHasTheWholeSchemaAndSettings) {
             "2')");
   EXPECT_TRUE(columns(raw, "notes").contains("participants_attribution_json"));
   EXPECT_TRUE(columns(raw, "embeddings").contains("start_ms"));
+
+  // What opening looks for to tell a complete schema.
+  std::set<std::string> named;
+  for (const std::string_view name : schema_object_names()) named.insert(std::string(name));
+  std::set<std::string> made;
+  for (const std::string& object : expected) made.insert(object.substr(object.find(' ') + 1));
+  EXPECT_EQ(named, made);
 }
 
 TEST(IndexDb, ReopeningLeavesSchemaAndChangeStampsAlone) {
@@ -137,6 +146,34 @@ TEST(IndexDb, OldSchemaGainsMigratedColumnsAndForcesARescan) {
   EXPECT_EQ(raw.text("SELECT count(*) FROM notes WHERE summary_line IS NULL AND tags_json IS NULL"), "1");
   EXPECT_EQ(raw.text("SELECT count(*) FROM notes WHERE file_mtime IS NULL AND file_size IS NULL"), "1");
   EXPECT_EQ(raw.text("SELECT owner FROM action_items"), "Ann");
+}
+
+// The desktop program and agent servers open one index at the same moment, on a new file or on
+// one of the previous version: every open succeeds, and the migration runs once.
+TEST(IndexDb, ConnectionsOpeningAtOnceCreateOrMigrateTheSchemaOnce) {
+  for (const bool previous : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(previous ? "previous" : "new") + " round " + std::to_string(round));
+      TempFolder folder;
+      const auto path = folder / "index.sqlite";
+      if (previous) create_old_schema(path);
+      std::vector<std::string> errors(8);
+      std::vector<std::thread> openers;
+      for (std::size_t i = 0; i < errors.size(); ++i) {
+        openers.emplace_back([&, i] {
+          auto index = VaultIndex::open(path);
+          if (!index) errors[i] = index.error().message();
+        });
+      }
+      for (auto& opener : openers) opener.join();
+      for (const auto& error : errors) EXPECT_EQ(error, "");
+      RawDb raw(path);
+      EXPECT_TRUE(columns(raw, "action_items").contains("topics_json"));
+      if (previous) {
+        EXPECT_EQ(raw.text("SELECT count(*) FROM notes WHERE file_mtime IS NULL"), "1");
+      }
+    }
+  }
 }
 
 TEST(IndexDb, ActionItemsWithoutTopicsResetStampsAtEveryOpenUntilRewritten) {

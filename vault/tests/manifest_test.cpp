@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "index_test_support.hpp"
+#include "kelvanto/base/json.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -86,7 +91,9 @@ TEST(Manifest, ExactFile) {
   base::FakeClock clock(testing::utc("2025-03-05T14:07:09.25Z"));
   ASSERT_TRUE(write_agent_manifest(temp.root(), 0, clock));
   EXPECT_EQ(read_file(manifest_path(temp.root())), kGolden);
-  EXPECT_FALSE(fs::exists(temp.root() / ".kelvanto" / ".manifest.json.tmp"));
+  for (const auto& entry : fs::directory_iterator(temp.root() / ".kelvanto")) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 
   clock.set(testing::utc("2025-03-05T14:07:10Z"));
   ASSERT_TRUE(write_agent_manifest(temp.root(), 7, clock));
@@ -94,6 +101,26 @@ TEST(Manifest, ExactFile) {
   expected.replace(expected.find("09.250Z"), 7, "10Z");
   expected.replace(expected.find("\"note_count\": 0"), 15, "\"note_count\": 7");
   EXPECT_EQ(read_file(manifest_path(temp.root())), expected);
+}
+
+// Agent servers each write it after their start-up scan, often at the same moment.
+TEST(Manifest, WritersAtOnceAllSucceedAndLeaveOneWholeFile) {
+  testing::TempVault temp;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 8; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int round = 0; round < 20; ++round) {
+        if (!write_agent_manifest(temp.root(), static_cast<std::uint64_t>(writer))) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(base::json::parse(read_file(manifest_path(temp.root()))));
+  for (const auto& entry : fs::directory_iterator(temp.root() / ".kelvanto")) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 }
 
 TEST(Manifest, FolderThatCannotBeCreatedIsAnIoError) {

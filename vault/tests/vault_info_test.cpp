@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "kelvanto/base/clock.hpp"
 #include "kelvanto/vault/vault_layout.hpp"
 #include "vault_test_support.hpp"
@@ -80,6 +83,26 @@ TEST_F(VaultInfoFile, CreatedOnceWhenMissingAndNeverRewritten) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
   EXPECT_EQ(read_file(vault_info_path(folder.path())), text);
+}
+
+// Programs opening a new vault at the same moment all get the one identity that was written first.
+TEST_F(VaultInfoFile, OpenersAtOnceAgreeOnOneIdentity) {
+  std::vector<std::expected<VaultInfo, VaultError>> got(8, std::unexpected(VaultError::io("not run")));
+  std::vector<std::thread> openers;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    openers.emplace_back(
+        [&, i] { got[i] = load_or_create_vault_info(folder.path(), clock, base::random_id_source()); });
+  }
+  for (auto& opener : openers) opener.join();
+  const auto written = parse_vault_info(read_file(vault_info_path(folder.path())));
+  ASSERT_TRUE(written);
+  for (const auto& info : got) {
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->vault_id, written->vault_id);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(kelvanto_dir(folder.path()))) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
 }
 
 TEST_F(VaultInfoFile, NewerSchemaIsRefused) {

@@ -166,6 +166,10 @@ class PipelineBridgeTest : public ::testing::Test {
   }
 
   void start(std::map<std::string, std::string> extra = {}) {
+    program = std::make_unique<Program>(environment(std::move(extra)));
+    ASSERT_TRUE(program->wait_for_bridge()) << program->error_output();
+  }
+  ProgramEnvironment environment(std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> variables{
         {"XDG_DATA_HOME", (dir.path() / "data").string()},
         {"HOME", (dir.path() / "home").string()},
@@ -175,8 +179,7 @@ class PipelineBridgeTest : public ::testing::Test {
         {"KELVANTO_LOG", "info"},
         {"TZ", "UTC"}};
     for (auto& [k, v] : extra) variables[k] = v;
-    program = std::make_unique<Program>(ProgramEnvironment{variables, std::nullopt});
-    ASSERT_TRUE(program->wait_for_bridge()) << program->error_output();
+    return ProgramEnvironment{variables, std::nullopt};
   }
 
   ordered_json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
@@ -384,6 +387,39 @@ TEST_F(PipelineBridgeTest, QuitEndsTheProgramWhileAWorkerIsHeld) {
   EXPECT_EQ(program->wait_for_exit(std::chrono::seconds(5)), 0) << program->error_output();
   EXPECT_TRUE(program->wait_for_log("still running")) << program->error_output();
   held.join();
+  program.reset();
+}
+
+// A second program on the same data folder is refused before it reads or writes anything: the
+// first one's pending transcription stays with it.
+TEST_F(PipelineBridgeTest, ASecondProgramOnTheDataFolderIsRefusedAndLeavesTheFirstOnesJobAlone) {
+  const auto pending = root() / "meetings/pending.md";
+  write_file(pending,
+             note_text(kPendingId, "Pending", "2026-03-08T09:00:00Z",
+                       "duration_seconds: 1\naudio: ./pending/audio.wav\nprocessing_status: transcribing\n"));
+  write_file(root() / "meetings/pending/audio.wav", wav_bytes(16000));
+  const std::map<std::string, std::string> held{{"KELVANTO_TEST_WHISPER_ENGINE", kScriptedEngine},
+                                                {"KELVANTO_TEST_TRANSCRIBE_DELAY_MS", "60000"}};
+  start(held);
+  ASSERT_TRUE(program->wait_for_log("resuming 1 pending transcription")) << program->error_output();
+  const std::string note_before = read_file(pending);
+
+  Program second(environment(held));
+  EXPECT_EQ(second.wait_for_exit(), 1);
+  const std::string said = second.error_output();
+  EXPECT_NE(said.find("another instance of kelvanto runs on the data folder " +
+                      (dir.path() / "data" / "ing.kelvanto.app").string() + " (pid " +
+                      std::to_string(program->pid()) +
+                      ", bridge http://127.0.0.1:" + std::to_string(program->port()) + ")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("resuming"), std::string::npos) << said;
+  EXPECT_EQ(second.output(), "");
+
+  EXPECT_EQ(read_file(pending), note_before);
+  EXPECT_TRUE(program->invoke("list_notes").contains("ok"));
+  ::kill(program->pid(), SIGKILL);
+  EXPECT_EQ(program->wait_for_exit(), 128 + SIGKILL);
   program.reset();
 }
 

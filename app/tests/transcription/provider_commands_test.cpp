@@ -26,7 +26,7 @@ constexpr std::string_view kParakeetEntry =
     R"j("key":"parakeet-tdt-0.6b-v2","hint":"Download the fast English model to enable it. Until then, English audio )j"
     R"j(uses the standard engine."},"coming_soon":false})j";
 
-void place(const fs::path& from, const fs::path& to) {
+void place_program(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::create_hard_link(from, to, error);
   if (error) fs::copy_file(from, to);
@@ -37,9 +37,9 @@ class ProviderCommandsTest : public ::testing::Test {
   ProviderCommandsTest() {
     fs::create_directories(alone());
     fs::create_directories(paired());
-    place(KELVANTO_BINARY, alone() / "kelvanto");
-    place(KELVANTO_BINARY, paired() / "kelvanto");
-    place(KELVANTO_ASR_SIDECAR_BINARY, paired() / "kelvanto-asr-sidecar");
+    place_program(KELVANTO_BINARY, alone() / "kelvanto");
+    place_program(KELVANTO_BINARY, paired() / "kelvanto");
+    place_program(KELVANTO_ASR_SIDECAR_BINARY, paired() / "kelvanto-asr-sidecar");
   }
 
   fs::path alone() const { return dir / "alone"; }

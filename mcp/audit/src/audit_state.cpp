@@ -9,6 +9,7 @@ namespace kelvanto::mcp {
 namespace {
 
 constexpr const char* kSchema =
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS audit_continuity ("
     " singleton INTEGER PRIMARY KEY CHECK (singleton = 1),"
     " schema_version INTEGER NOT NULL,"
@@ -21,7 +22,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS audit_events ("
     " sequence INTEGER PRIMARY KEY AUTOINCREMENT,"
     " record BLOB NOT NULL,"
-    " proposal_commit TEXT);";
+    " proposal_commit TEXT);"
+    "COMMIT;";
 
 bool is_retryable(int code) {
   int primary = code & 0xff;
@@ -174,10 +176,16 @@ std::expected<StateDb, AuditError> open_audit_state(const std::filesystem::path&
   // been checkpointed, where the rollback journal costs four flushes and a file created and
   // removed per commit; both keep every commit once it returns. Where the log cannot be used (or
   // another connection holds the database) the journal stays as it was: slower, as safe.
-  (void)db->exec("PRAGMA journal_mode = WAL");
-  if (auto schema = with_audit_retries([&] { return db->exec(kSchema); }); !schema) {
-    return std::unexpected(schema.error());
-  }
+  // Several servers opening a new file switch it at once, and SQLite turns the losers away at once
+  // instead of waiting: they try again.
+  (void)with_audit_retries([&] { return db->exec("PRAGMA journal_mode = WAL"); });
+  // One transaction, so a server that finds the tables made finds all of them.
+  auto schema = with_audit_retries([&] {
+    db->rollback_quietly();
+    return db->exec(kSchema);
+  });
+  db->rollback_quietly();
+  if (!schema) return std::unexpected(schema.error());
   return std::move(*db);
 }
 

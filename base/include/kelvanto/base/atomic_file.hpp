@@ -27,6 +27,9 @@ struct AtomicWriteOptions {
   // Also flush the folder after the rename, so the new name itself survives a crash. A failure
   // there is reported although the new contents are already in place.
   bool sync_folder = false;
+  // False: a target that exists is kept and the write fails with EEXIST, so of several processes
+  // creating one file at once exactly one succeeds, and nobody ever reads it half written.
+  bool replace = true;
 };
 
 // The hidden temporary sibling used by default: "<folder>/.<file name>.tmp".

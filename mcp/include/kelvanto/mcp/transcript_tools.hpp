@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvanto/mcp/meeting_tools.hpp"
 #include "kelvanto/mcp/tool_registry.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/transcript.hpp"
@@ -31,6 +32,11 @@ using TranscriptOutcome = std::variant<NoTranscript, TranscriptReadError, vault:
 // ids by position; the file is never rewritten.
 TranscriptOutcome read_meeting_transcript(vault::Vault& vault, std::string_view note_rel_path,
                                           const vault::Note& note);
+
+// The same for a meeting just found. A rename in the desktop program moves the note's side folder
+// before the note points into it: a transcript the header names that is not there, or cannot be
+// read, is looked for again a few times in the meeting as read anew, which then replaces `found`.
+TranscriptOutcome read_found_transcript(vault::Vault& vault, FoundMeeting& found);
 
 // Copies of the segments that pass every given filter, in document order. The speaker query is
 // already lower-cased.

@@ -63,8 +63,9 @@ class VaultIndex {
   // ours on the index, once closed, would drop every lock the process holds on it, SQLite's too.
   void flush_to_disk();
 
-  // Creates whatever table, full-text table or index is missing, then the column migrations and
-  // the topic back-fill (or marks it pending, when opened to leave it to the first scan).
+  // Creates whatever table, full-text table or index is missing and runs the column migrations,
+  // all in one write transaction that other connections opening the index wait for; then the
+  // topic back-fill (or marks it pending, when opened to leave it to the first scan).
   std::expected<void, VaultError> create_schema();
   // The pending topic back-fill: with action-item rows that predate their topics, every note's
   // change stamps are reset so the scan reads every note again. Nothing when none is pending.
@@ -111,7 +112,13 @@ class VaultIndex {
   VaultIndex(sqlite3* db, std::filesystem::path path, TopicBackFill back_fill)
       : db_(db), path_(std::move(path)), back_fill_(back_fill) {}
   std::expected<bool, VaultError> has_action_items_without_topics();
-  std::expected<void, VaultError> run_topic_back_fill(bool topics_added);
+  std::expected<void, VaultError> run_topic_back_fill();
+  std::expected<bool, VaultError> has_column(std::string_view table, std::string_view column);
+  // True when a table, full-text table, index or migrated column is missing.
+  std::expected<bool, VaultError> schema_missing_anything();
+  // Under the write lock: creates and migrates what is missing and commits; gives whether the
+  // topics column was added, or nothing when another connection held the lock throughout.
+  std::expected<std::optional<bool>, VaultError> migrate_in_one_transaction();
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;

@@ -24,4 +24,7 @@ struct ColumnMigration {
 // In the order they run.
 std::span<const ColumnMigration> column_migrations();
 
+// The name of every table and index the batch creates, and the full-text table's.
+std::span<const std::string_view> schema_object_names();
+
 }  // namespace kelvanto::vault

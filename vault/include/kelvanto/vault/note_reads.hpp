@@ -8,6 +8,7 @@
 #include "kelvanto/base/yaml.hpp"
 #include "kelvanto/vault/error.hpp"
 #include "kelvanto/vault/frontmatter.hpp"
+#include "kelvanto/vault/index_rows.hpp"
 #include "kelvanto/vault/note.hpp"
 
 // Reading single notes of an open vault by id, their "My notes" section, and the calendar key.
@@ -15,8 +16,19 @@ namespace kelvanto::vault {
 
 class Vault;
 
-// The note file behind the index row of `note_id` (`NoteNotFound` without a row). Holds the index
-// mutex only for the lookup and takes no edit lock.
+struct NoteAndRow {
+  NoteRow row;
+  Note note;
+};
+
+// The index row of `note_id` and the note file behind it; holds the index mutex only for the
+// lookup and takes no edit lock. A file gone from the row's path is being renamed by another
+// program (the desktop program's rename moves the file before its index row follows): it is read
+// at its new name, found by its id in its folder, and the row's path and title follow it.
+// `NoteNotFound` without a row, or when the file stays missing after a few looks.
+std::expected<NoteAndRow, VaultError> read_note_and_row(Vault& vault, std::string_view note_id);
+
+// The note of `read_note_and_row`.
 std::expected<Note, VaultError> read_note(Vault& vault, std::string_view note_id);
 
 // The same read for a writer holding the note's edit lock; a row whose path is absolute or
