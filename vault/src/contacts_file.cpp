@@ -59,17 +59,14 @@ std::expected<void, VaultError> write_contact_file(const fs::path& root, std::st
 
   auto yaml_text = render_contact_frontmatter(header);
   if (!yaml_text) return std::unexpected(std::move(yaml_text.error()));
-  std::string text = "---\n";
-  text += *yaml_text;
-  if (!text.ends_with('\n')) text += '\n';
-  text += "---\n";
-  text += body;
+  auto text = join_fences(*yaml_text, body, false);
+  if (!text) return std::unexpected(std::move(text.error()));
 
   base::AtomicWriteOptions options;
   options.temp_name = std::string(slug) + ".md.tmp";
   options.sync = platform::full_sync;
   std::lock_guard lock(write_lock_for(path));
-  if (auto written = base::write_file_atomically(path, text, options); !written) {
+  if (auto written = base::write_file_atomically(path, *text, options); !written) {
     return std::unexpected(VaultError::io(written.error()));
   }
   return {};

@@ -182,8 +182,14 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
     return std::unexpected(VaultError::io(written.error()));
 
   Frontmatter& header = note->frontmatter;
-  header.transcript = TranscriptRef{
-      TranscriptRef::Structured{rel_path_string(note->path, transcript_path), save.model, save.language}};
+  // Keys another program put in the mapping stay with it.
+  ExtraMap transcript_keys;
+  if (header.transcript) {
+    if (auto* structured = std::get_if<TranscriptRef::Structured>(&header.transcript->form))
+      transcript_keys = std::move(structured->extra);
+  }
+  header.transcript = TranscriptRef{TranscriptRef::Structured{
+      rel_path_string(note->path, transcript_path), save.model, save.language, std::move(transcript_keys)}};
   if (header.app) header.app->model = save.model;
 
   std::optional<std::string> upper;
