@@ -184,20 +184,25 @@ TEST_F(HandEditedNotes, WhatTheProgramDoesNotModelKeepsItsValueFormAndPlace) {
     EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
 
   // The metadata panel's rewrite keeps every key it does not own in its place.
-  rewrite_standup("alpha: 1\nsummary: Old.\nbeta: 2\ngamma: 3\ndelta: 4\n");
+  rewrite_standup("alpha: 1\nsummary: Old.\nbeta: 2\naction_items:\n- 42\n- text: A\ngamma: 3\ndelta: 4\n");
   ok("update_note_metadata", {{"id", kStandupId},
                               {"participants", json::array()},
                               {"tags", json::array()},
                               {"summary", "New."},
-                              {"actionItems", json::array()},
+                              {"actionItems", {{{"text", "A"}}}},
                               {"decisions", json::array()}});
   const auto rewritten = pyyaml(root() / kStandupRel);
   std::vector<std::string> order;
   for (const auto& [key, value] : rewritten.items()) order.push_back(key);
-  ASSERT_GE(order.size(), 5U) << read_file(root() / kStandupRel);
-  const std::vector<std::string> tail(order.end() - 5, order.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"alpha", "summary", "beta", "gamma", "delta"}))
+  ASSERT_GE(order.size(), 6U) << read_file(root() / kStandupRel);
+  const std::vector<std::string> tail(order.end() - 6, order.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"alpha", "summary", "beta", "action_items", "gamma", "delta"}))
       << read_file(root() / kStandupRel);
+  EXPECT_EQ(rewritten["summary"], "New.");
+  // The entry the panel could not show is still there.
+  ASSERT_EQ(rewritten["action_items"].size(), 2U) << rewritten.dump();
+  EXPECT_EQ(rewritten["action_items"][0]["text"], "A");
+  EXPECT_EQ(rewritten["action_items"][1], 42);
 }
 
 TEST_F(HandEditedNotes, ACrlfNoteKeepsItsLineEnds) {

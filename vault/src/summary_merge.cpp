@@ -244,6 +244,11 @@ std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::
     }
   }
   normalize_action_items(merged, note_id, clock.now_utc(), ids);
+  // Entries neither the panel nor a summary shows (a number, a nested list) were no one's to
+  // replace: they stay, after the merged items.
+  for (const yaml::Node& item : stored) {
+    if (!item.is_mapping() && !item.as_string()) merged.push_back(item);
+  }
 
   // Replaced keys keep their places; one the merge no longer has goes.
   for (std::string_view replaced : {kSummaryKey, kActionItemsKey, kDecisionsKey}) {
