@@ -49,6 +49,8 @@ packages+=(curl bzip2)
 packages+=(libsecret-1-dev gnome-keyring libsecret-tools python3-radicale dbus)
 # Search: the benchmark compares the agent server's search with ripgrep over the same vault.
 packages+=(ripgrep)
+# Note headers: the tests read what the program writes with PyYAML, as other tools read a vault.
+packages+=(python3-yaml)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kelvanto/base/unicode.hpp"
 #include "kelvanto/base/yaml.hpp"
 #include "yaml_resolve.hpp"
 
@@ -71,12 +72,34 @@ bool is_space(char c) {
   return c == ' ' || c == '\t';
 }
 
-bool plain_allowed(std::string_view text) {
-  if (text.empty() || plain_reads_as_non_string(text)) return false;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos) return false;
+// Whether the text stands as a plain scalar on one line of block YAML and reads back as that
+// text by its syntax (what it resolves to is the callers' concern). `-`, `?` and `:` may lead
+// when a non-space follows, as in "-a", only for `loose`.
+bool plain_syntax(std::string_view text, bool loose) {
+  if (text.empty() || text.starts_with("---") || text.starts_with("...")) return false;
+  const bool indicator_ok = loose && text.size() > 1 &&
+                            std::string_view("-?:").find(text.front()) != std::string_view::npos &&
+                            !is_space(text[1]);
+  if (!indicator_ok && std::string_view("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string_view::npos)
+    return false;
   if (is_space(text.front()) || is_space(text.back()) || text.back() == ':') return false;
-  if (text.starts_with("...")) return false;
-  return text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos;
+  return text.find(": ") == std::string_view::npos && text.find(":\t") == std::string_view::npos &&
+         text.find(" #") == std::string_view::npos && text.find("\t#") == std::string_view::npos;
+}
+
+bool plain_allowed(std::string_view text) {
+  return plain_syntax(text, false) && !plain_reads_as_non_string(text);
+}
+
+// A line that trims to "---" would close a note's header, whatever YAML makes of it.
+bool has_fence_line(std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (unicode::trim(text.substr(start, end - start)) == "---") return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::string single_quoted(std::string_view text) {
@@ -233,9 +256,12 @@ class Writer {
     if (found.needs_escape) return double_quoted(*text);
     if (found.line_feed) {
       bool only_breaks = text->find_first_not_of('\n') == std::string_view::npos;
-      if (is_key || only_breaks) return double_quoted(*text);
+      if (is_key || only_breaks || has_fence_line(*text)) return double_quoted(*text);
       return literal(*text, content_indent);
     }
+    // A plain scalar that was read stays as it was written: "due: 2026-02-13" and "done: yes"
+    // mean to other readers what they meant before.
+    if (node.style() == ScalarStyle::plain && plain_syntax(*text, true)) return std::string(*text);
     if (!found.tab && plain_allowed(*text)) return std::string(*text);
     return single_quoted(*text);
   }

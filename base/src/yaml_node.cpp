@@ -27,6 +27,9 @@ Node Node::floating(double value) {
 Node Node::string(std::string text) {
   return scalar(std::move(text), ScalarStyle::double_quoted);
 }
+Node Node::timestamp(std::string text) {
+  return scalar(std::move(text), ScalarStyle::plain);
+}
 
 Node Node::scalar(std::string text, ScalarStyle style, std::string tag) {
   Node node;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kelvanto::base::yaml {
 
@@ -131,23 +132,87 @@ std::optional<Node::Value> plain_value(std::string_view t) {
   return std::nullopt;
 }
 
-// Numbers and dates that only YAML 1.1 readers see: "1_000", "0b101", "1:30", "2024-05-01".
-bool yaml11_number(std::string_view text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != '_') compact += c;
+std::size_t skip_set(std::string_view t, std::size_t i, std::string_view set) {
+  while (i < t.size() && set.find(t[i]) != std::string_view::npos) ++i;
+  return i;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDigitsUnderscore = "0123456789_";
+
+// "[eE][-+]?[0-9]+" at `i`, or nothing there at all.
+bool exponent_to_end(std::string_view t, std::size_t i) {
+  if (i == t.size()) return true;
+  if (t[i] != 'e' && t[i] != 'E') return false;
+  ++i;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  const std::size_t digits = skip_set(t, i, kDigits);
+  return digits > i && digits == t.size();
+}
+
+// The numbers of YAML 1.1 readers (PyYAML, gray-matter's js-yaml) and of js-yaml's default
+// schema, as one wider pattern: "0b101", "+0x10", "0o17", "1_000", "1:30", "190:20:30.15",
+// "1.5", ".5", "1e5". Wider than any one reader; quoting one more text costs nothing.
+bool other_reader_number(std::string_view t) {
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
+  if (t.empty()) return false;
+  static constexpr std::pair<std::string_view, std::string_view> kPrefixed[] = {
+      {"0b", "01_"}, {"0x", "0123456789abcdefABCDEF_"}, {"0o", "01234567_"}};
+  for (const auto& [prefix, set] : kPrefixed) {
+    if (t.starts_with(prefix) && t.size() > 2 && skip_set(t, 2, set) == t.size()) return true;
   }
-  if (compact.size() != text.size() && !compact.empty() && (int_text(compact) || float_text(compact)))
+  std::size_t i = 0;
+  if (t[0] >= '0' && t[0] <= '9') {
+    i = skip_set(t, 1, kDigitsUnderscore);
+    while (i < t.size() && t[i] == ':') {  // base 60
+      const std::size_t after = skip_set(t, i + 1, kDigits);
+      if (after == i + 1) return false;
+      i = after;
+    }
+    if (i < t.size() && t[i] == '.') i = skip_set(t, i + 1, kDigitsUnderscore);
+    return exponent_to_end(t, i);
+  }
+  if (t[0] != '.') return false;
+  i = skip_set(t, 1, kDigitsUnderscore);
+  return i > 1 && exponent_to_end(t, i);
+}
+
+// YAML 1.1 timestamps (PyYAML and js-yaml turn them into dates): "2025-01-01",
+// "2025-1-1T10:00:00Z", "2025-01-01 10:00:00.5 +01:00".
+bool timestamp(std::string_view t) {
+  auto digits = [&](std::size_t& i, std::size_t least, std::size_t most) {
+    const std::size_t end = skip_set(t, i, kDigits);
+    if (end - i < least || end - i > most) return false;
+    i = end;
     return true;
-  std::string_view body = text;
-  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
-  if (body.starts_with("0b") && all_of_set(body.substr(2), "01_")) return true;
-  auto digits_then = [](std::string_view t, std::string_view separators) {
-    return !t.empty() && t.front() >= '0' && t.front() <= '9' && all_of_set(t, separators);
   };
-  if (body.find(':') != std::string_view::npos && digits_then(body, "0123456789_:.")) return true;
-  return text.size() >= 8 && text.size() <= 10 && text[4] == '-' && digits_then(text, "0123456789-") &&
-         std::count(text.begin(), text.end(), '-') == 2;
+  auto expect = [&](std::size_t& i, char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  std::size_t i = 0;
+  if (!digits(i, 4, 4) || !expect(i, '-') || !digits(i, 1, 2) || !expect(i, '-') || !digits(i, 1, 2))
+    return false;
+  if (i == t.size()) return true;
+  if (t[i] == 'T' || t[i] == 't') {
+    ++i;
+  } else {
+    const std::size_t spaced = skip_set(t, i, " \t");
+    if (spaced == i) return false;
+    i = spaced;
+  }
+  if (!digits(i, 1, 2) || !expect(i, ':') || !digits(i, 2, 2) || !expect(i, ':') || !digits(i, 2, 2))
+    return false;
+  if (i < t.size() && t[i] == '.') i = skip_set(t, i + 1, kDigits);
+  i = skip_set(t, i, " \t");
+  if (i == t.size()) return true;
+  if (t[i] == 'Z') return i + 1 == t.size();
+  if (t[i] != '-' && t[i] != '+') return false;
+  ++i;
+  if (!digits(i, 1, 2)) return false;
+  if (i == t.size()) return true;
+  return expect(i, ':') && digits(i, 2, 2) && i == t.size();
 }
 
 }  // namespace
@@ -186,7 +251,9 @@ bool plain_reads_as_non_string(std::string_view text) {
                     "OFF"})) {
     return true;
   }
-  return yaml11_number(text);
+  // PyYAML's value and merge keys: "=" makes it refuse the whole document.
+  if (text == "=" || text == "<<") return true;
+  return other_reader_number(text) || timestamp(text);
 }
 
 }  // namespace kelvanto::base::yaml

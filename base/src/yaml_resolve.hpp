@@ -10,7 +10,8 @@ namespace kelvanto::base::yaml {
 Node::Value resolve_scalar(std::string_view text, ScalarStyle style, std::string_view tag);
 
 // True when a plain scalar with this text would read as something other than a string under
-// the core schema or the older YAML 1.1 rules (yes/no/on/off, 1_000, 0b1, 1:30, dates).
+// the core schema, the older YAML 1.1 rules or js-yaml's default schema (yes/no/on/off, +0x10,
+// 1_000, 0b1, 1:30, dates and times, "=" and "<<").
 bool plain_reads_as_non_string(std::string_view text);
 
 // The tag as far as it tells values apart: core tags ("!!str", "!!int"…) only choose how a

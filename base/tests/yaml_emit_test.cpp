@@ -92,7 +92,26 @@ TEST(YamlEmit, QuotesTextsOnlyWhereTheyWouldReadBackOtherwise) {
       {"it's fine", "it's fine"},
       {"a:b#c", "a:b#c"},
       {"Müller ✓ 会議", "Müller ✓ 会議"},
-      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      // What YAML 1.1 readers (PyYAML, js-yaml) take for numbers, dates and their special keys.
+      {"2024-05-01T10:00:00Z", "'2024-05-01T10:00:00Z'"},
+      {"2025-01-01 10:00:00", "'2025-01-01 10:00:00'"},
+      {"2025-1-1t10:00:00.5 +01:00", "'2025-1-1t10:00:00.5 +01:00'"},
+      {"2025-01-01 meeting", "2025-01-01 meeting"},
+      {"+0x10", "'+0x10'"},
+      {"-0b1_0", "'-0b1_0'"},
+      {"0o17", "'0o17'"},
+      {"190:20:30.15", "'190:20:30.15'"},
+      {"1_000.5", "'1_000.5'"},
+      {".5_0", "'.5_0'"},
+      {"1e5", "'1e5'"},
+      {"=", "'='"},
+      {"<<", "'<<'"},
+      {"a=b", "a=b"},
+      {"1.2.3", "1.2.3"},
+      // A line that would read as a note header's closing fence is never written on a line of its own.
+      {"x\n---\ny", "\"x\\n---\\ny\""},
+      {"x\n  ---  \n", "\"x\\n  ---  \\n\""},
+      {"x\n----\ny", "|-\n  x\n  ----\n  y"},
       {"two\nlines", "|-\n  two\n  lines"},
       {"ends\n", "|\n  ends"},
       {"keeps\n\n", "|+\n  keeps\n"},
@@ -181,12 +200,28 @@ TEST(YamlEmit, WritesTagsAndUnusualKeysBack) {
   entries.push_back(Entry{text("multi\nline key"), text("v")});
   Node extended = Node::mapping(entries);
   std::string out = emitted(extended);
-  EXPECT_TRUE(out.starts_with(
-      "a: !custom x\nb: !!str '12'\nc: !set\n  k: v\nd: !<tag:example.com,2024:thing>\n- 1\n"))
+  EXPECT_TRUE(
+      out.starts_with("a: !custom x\nb: !!str 12\nc: !set\n  k: v\nd: !<tag:example.com,2024:thing>\n- 1\n"))
       << out;
   auto back = parse(out);
   ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << out;
   EXPECT_EQ(*back, extended);
+}
+
+TEST(YamlEmit, WritesPlainScalarsBackAsTheyWereWritten) {
+  // Texts under the core schema that YAML 1.1 readers see as dates, flags and numbers: a person
+  // who wrote them plain meant what those readers see, so they stay plain.
+  auto doc = parse(
+      "due_date: 2026-02-13\ndone: yes\nn: +0x10\nk: -a\n?x: y\nwhen: 2025-01-01 10:00:00\nfolded: a\n  b\n"
+      "quoted: 'yes'\nlist: [on, 1:30]\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(
+      emitted(*doc),
+      "due_date: 2026-02-13\ndone: yes\nn: +0x10\nk: -a\n?x: y\nwhen: 2025-01-01 10:00:00\nfolded: a b\n"
+      "quoted: 'yes'\nlist:\n- on\n- 1:30\n");
+  auto back = parse(emitted(*doc));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *doc);
 }
 
 TEST(YamlEmit, RefusesInvalidUtf8) {

@@ -81,7 +81,7 @@ bool action_item_id_matches(const yaml::Node& item, std::string_view id) {
 std::expected<void, VaultError> commit_action_items(Vault& vault, Note& note, std::vector<yaml::Node> items,
                                                     base::Clock& clock, base::IdSource& ids) {
   Frontmatter& header = note.frontmatter;
-  normalize_action_items(items, header.id, clock.now_utc(), ids);
+  normalize_action_items(items, header.id, clock.now_utc(), ids, OtherEntries::keep);
   if (items.empty()) {
     remove_extra_key(header.extra, text_key(kActionItemsKey));
   } else {

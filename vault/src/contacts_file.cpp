@@ -44,6 +44,7 @@ std::expected<Contact, VaultError> read_contact_file(const fs::path& path) {
   if (!fenced) return std::unexpected(VaultError::frontmatter_missing(path));
   auto header = parse_contact_frontmatter(fenced->header);
   if (!header) return std::unexpected(std::move(header.error()));
+  header->crlf = starts_with_crlf_line(*text);
   const std::string stem = path.stem().native();
   return Contact{base::unicode::is_valid_utf8(stem) ? stem : std::string(), std::move(*header),
                  std::move(fenced->body)};
@@ -59,17 +60,14 @@ std::expected<void, VaultError> write_contact_file(const fs::path& root, std::st
 
   auto yaml_text = render_contact_frontmatter(header);
   if (!yaml_text) return std::unexpected(std::move(yaml_text.error()));
-  std::string text = "---\n";
-  text += *yaml_text;
-  if (!text.ends_with('\n')) text += '\n';
-  text += "---\n";
-  text += body;
+  auto text = join_fences(*yaml_text, body, header.crlf);
+  if (!text) return std::unexpected(std::move(text.error()));
 
   base::AtomicWriteOptions options;
   options.temp_name = std::string(slug) + ".md.tmp";
   options.sync = platform::full_sync;
   std::lock_guard lock(write_lock_for(path));
-  if (auto written = base::write_file_atomically(path, text, options); !written) {
+  if (auto written = base::write_file_atomically(path, *text, options); !written) {
     return std::unexpected(VaultError::io(written.error()));
   }
   return {};

@@ -63,8 +63,8 @@ std::expected<std::string, VaultError> render_contact_frontmatter(const ContactF
     add("aliases", yaml::Node::sequence(std::move(aliases)));
   }
   if (header.voice_id) add("voice_id", yaml::Node::integer(*header.voice_id));
-  add("created_at", text(base::format_rfc3339(header.created_at)));
-  add("updated_at", text(base::format_rfc3339(header.updated_at)));
+  add("created_at", yaml::Node::timestamp(base::format_rfc3339(header.created_at)));
+  add("updated_at", yaml::Node::timestamp(base::format_rfc3339(header.updated_at)));
   entries.insert(entries.end(), header.extra.begin(), header.extra.end());
   auto yaml_text = yaml::emit(yaml::Node::mapping(std::move(entries)));
   if (!yaml_text) return std::unexpected(VaultError::yaml(yaml_text.error()));

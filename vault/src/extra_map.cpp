@@ -28,8 +28,7 @@ std::optional<yaml::Node> remove_extra_key(ExtraMap& extra, const yaml::Node& ke
   auto found = find_entry(extra, key);
   if (found == extra.end()) return std::nullopt;
   yaml::Node value = std::move(found->value);
-  if (found != extra.end() - 1) *found = std::move(extra.back());
-  extra.pop_back();
+  extra.erase(found);
   return value;
 }
 

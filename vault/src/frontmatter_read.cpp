@@ -13,13 +13,22 @@ namespace {
 using header_yaml::decode_time;
 using header_yaml::into;
 
+// Keys of a nested block the header does not model go back out with it.
+auto keep_in(ExtraMap& extra) {
+  return [&extra](const yaml::Entry& entry) -> std::expected<void, yaml::Error> {
+    extra.push_back(entry);
+    return {};
+  };
+}
+
 std::expected<AppMeta, yaml::Error> decode_app(const yaml::Node& node, const yaml::Path& path) {
   AppMeta app;
   const std::array fields = {
       yaml::Field{"version", true, into(app.version, yaml::decode_string)},
       yaml::Field{"model", false, into(app.model, yaml::decode_string)},
   };
-  if (auto ok = yaml::decode_struct(node, "AppMeta", path, fields); !ok) return std::unexpected(ok.error());
+  if (auto ok = yaml::decode_struct(node, "AppMeta", path, fields, keep_in(app.extra)); !ok)
+    return std::unexpected(ok.error());
   return app;
 }
 
@@ -34,7 +43,8 @@ std::expected<TranscriptRef, yaml::Error> decode_transcript(const yaml::Node& no
         yaml::Field{"model", false, into(structured.model, yaml::decode_string)},
         yaml::Field{"language", false, into(structured.language, yaml::decode_string)},
     };
-    if (yaml::decode_struct(node, "variant TranscriptRef::Structured", path, fields)) {
+    if (yaml::decode_struct(node, "variant TranscriptRef::Structured", path, fields,
+                            keep_in(structured.extra))) {
       return TranscriptRef{std::move(structured)};
     }
   }

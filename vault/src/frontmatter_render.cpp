@@ -28,7 +28,7 @@ class MappingBuilder {
 };
 
 yaml::Node time_node(base::UtcInstant instant) {
-  return yaml::Node::string(base::format_rfc3339(instant));
+  return yaml::Node::timestamp(base::format_rfc3339(instant));
 }
 
 yaml::Node text_list(const std::vector<std::string>& texts) {
@@ -45,6 +45,7 @@ yaml::Node transcript_node(const TranscriptRef& transcript) {
   mapping.add("path", yaml::Node::string(structured.path));
   mapping.add("model", structured.model);
   mapping.add("language", structured.language);
+  mapping.entries().insert(mapping.entries().end(), structured.extra.begin(), structured.extra.end());
   return mapping.build();
 }
 
@@ -52,6 +53,7 @@ yaml::Node app_node(const AppMeta& app) {
   MappingBuilder mapping;
   mapping.add("version", yaml::Node::string(app.version));
   mapping.add("model", app.model);
+  mapping.entries().insert(mapping.entries().end(), app.extra.begin(), app.extra.end());
   return mapping.build();
 }
 

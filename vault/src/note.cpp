@@ -12,6 +12,7 @@ std::expected<Note, VaultError> read_note_file(const std::filesystem::path& path
   if (!fenced) return std::unexpected(VaultError::frontmatter_missing(path));
   auto header = parse_frontmatter(fenced->header);
   if (!header) return std::unexpected(header.error());
+  header->crlf = starts_with_crlf_line(*text);
   return Note{path, std::move(*header), std::move(fenced->body)};
 }
 

@@ -8,6 +8,7 @@
 #include "kelvanto/base/atomic_file.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/platform/file_sync.hpp"
+#include "kelvanto/vault/fences.hpp"
 #include "kelvanto/vault/note_body.hpp"
 
 namespace kelvanto::vault {
@@ -120,18 +121,15 @@ std::expected<void, VaultError> write_note_file(const std::filesystem::path& pat
   auto header = render_frontmatter(frontmatter);
   if (!header) return std::unexpected(std::move(header.error()));
 
-  std::string text = "---\n";
-  text += *header;
-  if (!text.ends_with('\n')) text += '\n';
-  text += "---\n";
-  text += body;
+  auto text = join_fences(*header, body, frontmatter.crlf);
+  if (!text) return std::unexpected(std::move(text.error()));
 
   base::AtomicWriteOptions options;
   const std::string file_name =
       path.has_filename() ? base::unicode::to_valid_utf8(path.filename().native()) : "note";
   options.temp_name = "." + file_name + ".tmp";
   options.sync = platform::full_sync;
-  if (auto written = base::write_file_atomically(path, text, options); !written) {
+  if (auto written = base::write_file_atomically(path, *text, options); !written) {
     return std::unexpected(VaultError::io(written.error()));
   }
   return {};

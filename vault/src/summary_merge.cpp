@@ -1,6 +1,7 @@
 #include "kelvanto/vault/summary_merge.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "kelvanto/base/unicode.hpp"
@@ -160,15 +161,17 @@ std::string action_items_section(const yaml::Node* action_items) {
 }  // namespace
 
 void normalize_action_items(std::vector<yaml::Node>& items, std::string_view note_id, base::UtcInstant now,
-                            base::IdSource& ids) {
-  std::erase_if(items, [](const yaml::Node& item) { return !ActionItem::from_yaml(item).has_value(); });
+                            base::IdSource& ids, OtherEntries others) {
+  auto modeled = [](const yaml::Node& item) { return ActionItem::from_yaml(item).has_value(); };
+  if (others == OtherEntries::drop) std::erase_if(items, std::not_fn(modeled));
   for (yaml::Node& item : items) {
+    if (!modeled(item)) continue;
     const yaml::Node* id = item.find("id");
     if (id == nullptr || !id->as_string() || id->as_string()->empty()) {
       set_extra_key(item.entries(), text_key("id"), yaml::Node::string(ids.new_ulid()));
       if (!is_string_field(item, "created"))
         set_extra_key(item.entries(), text_key("created"),
-                      yaml::Node::string(base::format_rfc3339(now, base::UtcSuffix::plus_zero)));
+                      yaml::Node::timestamp(base::format_rfc3339(now, base::UtcSuffix::plus_zero)));
     }
     if (!is_string_field(item, "source_meeting") && !note_id.empty())
       set_extra_key(item.entries(), text_key("source_meeting"), yaml::Node::string(std::string(note_id)));
@@ -241,9 +244,18 @@ std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::
     }
   }
   normalize_action_items(merged, note_id, clock.now_utc(), ids);
+  // Entries neither the panel nor a summary shows (a number, a nested list) were no one's to
+  // replace: they stay, after the merged items.
+  for (const yaml::Node& item : stored) {
+    if (!item.is_mapping() && !item.as_string()) merged.push_back(item);
+  }
 
-  for (std::string_view replaced : {kSummaryKey, kActionItemsKey, kDecisionsKey})
-    remove_extra_key(header.extra, text_key(replaced));
+  // Replaced keys keep their places; one the merge no longer has goes.
+  for (std::string_view replaced : {kSummaryKey, kActionItemsKey, kDecisionsKey}) {
+    const bool stays =
+        find_extra_key(extra, replaced) != nullptr || (replaced == kActionItemsKey && !merged.empty());
+    if (!stays) remove_extra_key(header.extra, text_key(replaced));
+  }
   for (const yaml::Entry& entry : extra) set_extra_key(header.extra, entry.key, entry.value);
   if (!merged.empty())
     set_extra_key(header.extra, text_key(kActionItemsKey), yaml::Node::sequence(std::move(merged)));

@@ -113,7 +113,7 @@ std::string merge_summary(Frontmatter& header, const MeetingSummary& summary, st
 
   for (yaml::Entry& entry : header.extra) {
     if (entry.key.as_string() != kActionItemsKey || !entry.value.is_sequence()) continue;
-    normalize_action_items(entry.value.items(), note_id, clock.now_utc(), ids);
+    normalize_action_items(entry.value.items(), note_id, clock.now_utc(), ids, OtherEntries::keep);
     if (entry.value.items().empty()) remove_extra_key(header.extra, text_key(kActionItemsKey));
     break;
   }
@@ -126,14 +126,17 @@ std::vector<yaml::Node> keep_manual_entries(const yaml::Node* stored, const yaml
   std::vector<yaml::Node> kept;
   if (stored != nullptr && stored->is_sequence()) {
     for (const yaml::Node& entry : stored->items()) {
-      if (is_manual(entry)) kept.push_back(entry);
+      if (is_manual(entry) || !ActionItem::from_yaml(entry)) kept.push_back(entry);
     }
   }
   std::vector<std::string> manual_keys;
-  for (const yaml::Node& entry : kept) manual_keys.push_back(entry_key(entry));
+  for (const yaml::Node& entry : kept) {
+    if (ActionItem::from_yaml(entry)) manual_keys.push_back(entry_key(entry));
+  }
 
   if (incoming == nullptr || !incoming->is_sequence()) return kept;
   for (const yaml::Node& entry : incoming->items()) {
+    if (!ActionItem::from_yaml(entry)) continue;
     if (!manual_keys.empty() && std::ranges::find(manual_keys, entry_key(entry)) != manual_keys.end())
       continue;
     yaml::Node generated = entry;
@@ -182,8 +185,14 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
     return std::unexpected(VaultError::io(written.error()));
 
   Frontmatter& header = note->frontmatter;
-  header.transcript = TranscriptRef{
-      TranscriptRef::Structured{rel_path_string(note->path, transcript_path), save.model, save.language}};
+  // Keys another program put in the mapping stay with it.
+  ExtraMap transcript_keys;
+  if (header.transcript) {
+    if (auto* structured = std::get_if<TranscriptRef::Structured>(&header.transcript->form))
+      transcript_keys = std::move(structured->extra);
+  }
+  header.transcript = TranscriptRef{TranscriptRef::Structured{
+      rel_path_string(note->path, transcript_path), save.model, save.language, std::move(transcript_keys)}};
   if (header.app) header.app->model = save.model;
 
   std::optional<std::string> upper;

@@ -118,21 +118,21 @@ TEST(ActionItem, DueDateNeedsYearMonthDay) {
   EXPECT_TRUE(ActionItem::from_yaml(parse("text: a\ndue_date: '2025-03-07'"))->due_date);
 }
 
-TEST(ActionItem, StoredStatusFormUsesSwapRemoval) {
+TEST(ActionItem, StoredStatusFormKeepsTheOtherKeysInOrder) {
   struct Case {
     const char* before;
     ActionStatus status;
     const char* after;
   };
   const Case cases[] = {
-      // Removing `status` moves the last key (`owner`) into its place, then `done` goes.
+      // Removed keys leave the others in their order.
       {"text: a\nstatus: done\ndone: true\nowner: Bo\n", ActionStatus::todo, "text: a\nowner: Bo\n"},
       {"text: a\nstatus: 7\ndone: false\nx: 1\n", ActionStatus::todo, "text: a\nstatus: 7\nx: 1\n"},
       {"text: a\ndone: 'yes'\n", ActionStatus::todo, "text: a\ndone: 'yes'\n"},
       {"text: a\nstatus: todo\nowner: Bo\n", ActionStatus::in_progress,
        "text: a\nstatus: in_progress\nowner: Bo\n"},
       {"text: a\ndone: true\nowner: Bo\n", ActionStatus::cancelled,
-       "text: a\nstatus: cancelled\nowner: Bo\n"},
+       "text: a\nowner: Bo\nstatus: cancelled\n"},
       {"done: false\ntext: a\n", ActionStatus::done, "done: true\ntext: a\nstatus: done\n"},
       {"text: a\nstatus: done\ndone: true\n", ActionStatus::done, "text: a\nstatus: done\ndone: true\n"},
       {"text: a\n", ActionStatus::deferred, "text: a\nstatus: deferred\n"},

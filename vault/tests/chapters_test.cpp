@@ -154,7 +154,7 @@ TEST_F(Chapters, KeepsHandAddedKeysOfTheSameChapter) {
   EXPECT_TRUE(stored[1].other.empty());  // chapter-seg-3 and its key are gone
 }
 
-TEST_F(Chapters, AnEmptyListRemovesTheKeyByMovingTheLastIntoItsPlace) {
+TEST_F(Chapters, AnEmptyListRemovesTheKeyAndTheOthersKeepTheirOrder) {
   const auto key = [](const char* name) {
     return yaml::Entry{yaml::Node::string(name), yaml::Node::string("v")};
   };
@@ -163,7 +163,7 @@ TEST_F(Chapters, AnEmptyListRemovesTheKeyByMovingTheLastIntoItsPlace) {
   ASSERT_TRUE(save_chapters(temp.vault(), "middle", {}).has_value());
   ASSERT_TRUE(save_chapters(temp.vault(), "first", {}).has_value());
   EXPECT_EQ(extra_keys(middle), (std::vector<std::string>{"calendar", "speaker_map"}));
-  EXPECT_EQ(extra_keys(first), (std::vector<std::string>{"speaker_map", "calendar"}));
+  EXPECT_EQ(extra_keys(first), (std::vector<std::string>{"calendar", "speaker_map"}));
 
   // A stored value that is no list of chapters is replaced without complaint.
   ASSERT_TRUE(save_chapters(temp.vault(), "middle", two).has_value());

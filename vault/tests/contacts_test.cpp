@@ -74,6 +74,11 @@ TEST(ContactFile, ReadsHeaderBodyAndSlug) {
   EXPECT_EQ(contact->frontmatter.created_at, utc("2024-01-15T07:30:00Z"));
   ASSERT_EQ(contact->frontmatter.extra.size(), 1u);
   EXPECT_EQ(contact->body, "Body\r\n");
+  // Written back, the file keeps its line ends.
+  ASSERT_TRUE(write_contact_file(vault.root(), "ana", contact->frontmatter, contact->body));
+  EXPECT_EQ(read_file(vault.contacts() / "ana.md"),
+            "---\r\nname: Ana\r\naliases:\r\n- Annie\r\nvoice_id: -7\r\ncreated_at: 2024-01-15T07:30:00Z\r\n"
+            "updated_at: 2024-01-15T07:30:00Z\r\nteam: x\r\n---\r\nBody\r\n");
 }
 
 TEST(ContactFile, ReadFailures) {

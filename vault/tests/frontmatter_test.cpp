@@ -45,7 +45,7 @@ TEST(Frontmatter, WritesEveryKeyInTableOrder) {
       "transcript:\n"
       "  language: de\n"
       "  path: ./a/transcript.json\n"
-      "  extra: dropped\n"
+      "  extra: kept\n"
       "audio: ./a/audio.flac\n"
       "duration_seconds: 18446744073709551615\n"
       "ended_at: 2024-05-01T12:30:00.250+01:00\n"
@@ -62,6 +62,7 @@ TEST(Frontmatter, WritesEveryKeyInTableOrder) {
             "transcript:\n"
             "  path: ./a/transcript.json\n"
             "  language: de\n"
+            "  extra: kept\n"
             "participants:\n"
             "- Ana\n"
             "- Bo\n"
@@ -70,6 +71,7 @@ TEST(Frontmatter, WritesEveryKeyInTableOrder) {
             "app:\n"
             "  version: 0.1.0\n"
             "  model: small\n"
+            "  build: 7\n"
             "calendar:\n"
             "  event: e1\n"
             "processing_status: done\n");
@@ -185,11 +187,12 @@ TEST(Frontmatter, SetsAndRemovesExtraKeys) {
   EXPECT_EQ(extra[1].value, yaml::Node::integer(20));
   EXPECT_EQ(extra[3].key, key("d"));
 
+  // The others keep their order: a removal is no swap with the last key.
   EXPECT_EQ(remove_extra_key(extra, key("a")), yaml::Node::integer(1));
   ASSERT_EQ(extra.size(), 3u);
-  EXPECT_EQ(extra[0].key, key("d"));
-  EXPECT_EQ(extra[1].key, key("b"));
-  EXPECT_EQ(extra[2].key, key("c"));
+  EXPECT_EQ(extra[0].key, key("b"));
+  EXPECT_EQ(extra[1].key, key("c"));
+  EXPECT_EQ(extra[2].key, key("d"));
   EXPECT_EQ(remove_extra_key(extra, key("c")), yaml::Node::integer(3));
   EXPECT_EQ(remove_extra_key(extra, key("missing")), std::nullopt);
   ASSERT_EQ(extra.size(), 2u);

@@ -81,6 +81,42 @@ TEST_F(NoteFile, CarriageReturnsAreNotPartOfTheHeader) {
   EXPECT_EQ(fenced->body, "rest\r\n");
 }
 
+TEST(Fences, ALineOfDashesInsideABlockScalarIsNoFence) {
+  struct Case {
+    std::string text;
+    std::string header;  // empty: no header found
+  };
+  const Case cases[] = {
+      {"---\ns: |\n  a\n  ---\n  b\n---\nbody", "s: |\n  a\n  ---\n  b\n"},
+      {"---\n- k: >-\n    a\n\n    ---\nx: 1\n---\n", "- k: >-\n    a\n\n    ---\nx: 1\n"},
+      {"---\n\"a: b\": !t &x |2+ # c\n   ---\n---\n", "\"a: b\": !t &x |2+ # c\n   ---\n"},
+      // Not a block scalar: the indented line closes the header as it always did.
+      {"---\ns: \"|\"\n  ---\nbody", "s: \"|\"\n"},
+      {"---\n# s: |\n  ---\nbody", "# s: |\n"},
+      {"---\ns: a |\n  ---\nbody", "s: a |\n"},
+      // A line at the key's own indentation ends the scalar.
+      {"---\ns: |\n  a\n---\n  ---\n", "s: |\n  a\n"},
+      // Without another fence, the first one inside the scalar still closes the header.
+      {"---\ns: |\n  a\n  ---\nbody", "s: |\n  a\n"},
+  };
+  for (const Case& c : cases) {
+    const auto fenced = split_fences(c.text);
+    ASSERT_TRUE(fenced.has_value()) << c.text;
+    EXPECT_EQ(fenced->header, c.header) << c.text;
+  }
+}
+
+TEST(Fences, AHeaderThatWouldNotSplitBackIsNotJoined) {
+  auto joined = join_fences("a: 1\nb: |\n  x\n", "\nbody\n", true);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, "---\r\na: 1\r\nb: |\r\n  x\r\n---\r\n\nbody\n");
+  for (const char* header : {"a: 1\n---\nb: 2\n", "a: 1\n  ---\nb: 2\n"}) {
+    const auto refused = join_fences(header, "body", false);
+    ASSERT_FALSE(refused.has_value()) << header;
+    EXPECT_EQ(refused.error().kind(), VaultError::Kind::Yaml);
+  }
+}
+
 TEST_F(NoteFile, ReportsHeaderFailuresAsYaml) {
   const std::pair<std::string, std::string> cases[] = {
       {"---\n---\nbody\n", "yaml: EOF while parsing a value"},

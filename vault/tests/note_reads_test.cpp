@@ -73,13 +73,13 @@ TEST(NoteReads, BlankEventTitleNeverReplacesAPlaceholder) {
   EXPECT_EQ(fm.title, "Untitled");
 }
 
-TEST(NoteReads, ClearingTheCalendarSwapsTheLastKeyIntoItsPlace) {
+TEST(NoteReads, ClearingTheCalendarLeavesTheOtherKeysInOrder) {
   Frontmatter fm = titled_header("Weekly");
   fm.extra.insert(fm.extra.begin(), {yaml::Node::string("calendar"), calendar_value("e1")});
   EXPECT_TRUE(apply_note_calendar(fm, std::nullopt, "Ignored title"));
   ASSERT_EQ(fm.extra.size(), 2u);
-  EXPECT_EQ(fm.extra[0].key.as_string(), "b");
-  EXPECT_EQ(fm.extra[1].key.as_string(), "a");
+  EXPECT_EQ(fm.extra[0].key.as_string(), "a");
+  EXPECT_EQ(fm.extra[1].key.as_string(), "b");
   EXPECT_EQ(fm.title, "Weekly");
   // Nothing to clear: no change, even with an event title.
   Frontmatter untouched = titled_header("Recording");

@@ -217,11 +217,11 @@ TEST_F(MergeGenerated, HeaderAndBodyAreRebuiltAroundTheUsersNotesAndTranscript) 
   EXPECT_EQ(note.frontmatter.participants, std::vector<std::string>{"Ana Lima"});
   EXPECT_EQ(note.frontmatter.tags, std::vector<std::string>{"budget"});
   EXPECT_EQ(emitted(yaml::Node::mapping(note.frontmatter.extra)),
-            "calendar: kept\n"
             "summary: new summary\n"
             "action_items:\n"
-            "- text: Send the deck\n  status: done\n  id: ID-A\n  created: 2025-01-01T00:00:00+00:00\n"
-            "  source_meeting: M0\n  topics:\n  - sales\n  source: manual\n  done: true\n");
+            "- text: Send the deck\n  status: done\n  id: ID-A\n  created: '2025-01-01T00:00:00+00:00'\n"
+            "  source_meeting: M0\n  topics:\n  - sales\n  source: manual\n  done: true\n"
+            "calendar: kept\n");
   EXPECT_EQ(note.body,
             "## Summary\n\nNew.\n\n## My notes\n\nMine\n\n  indented\n\n"
             "## Action items\n\n- [x] Send the deck ^ai-id-a\n\n"

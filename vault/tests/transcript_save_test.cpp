@@ -203,13 +203,15 @@ TEST(KeepManualEntries, ManualFirstThenNewGeneratedWithoutStatus) {
 - {text: New one, status: done, done: true, source: generated, owner: Bo}
 - just text
 )");
+  // A stored entry the program does not model is the person's own and stays; an incoming one
+  // is no generated item.
   EXPECT_EQ(emitted(yaml::Node::sequence(keep_manual_entries(&stored, &incoming))),
             "- text: '  Call   ANA '\n  source: manual\n  done: true\n"
-            "- text: New one\n  owner: Bo\n"
-            "- just text\n");
+            "- plain\n"
+            "- text: New one\n  owner: Bo\n");
   EXPECT_EQ(emitted(yaml::Node::sequence(keep_manual_entries(nullptr, &incoming))),
-            "- text: call ana\n- text: New one\n  owner: Bo\n- just text\n");
-  EXPECT_TRUE(keep_manual_entries(&incoming, nullptr).empty());
+            "- text: call ana\n- text: New one\n  owner: Bo\n");
+  EXPECT_EQ(emitted(yaml::Node::sequence(keep_manual_entries(&incoming, nullptr))), "- just text\n");
 }
 
 }  // namespace

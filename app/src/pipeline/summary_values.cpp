@@ -125,18 +125,35 @@ std::expected<std::vector<summarize::GeneratedDecision>, base::yaml::Error> deci
   return list_from_value<summarize::GeneratedDecision>(value, read_decision);
 }
 
+namespace {
+
+// The list's readable entries: one entry a person wrote in a form of their own hides none of
+// the others.
+template <class Item>
+std::vector<Item> readable_entries(const yaml::Node& stored,
+                                   std::expected<std::vector<Item>, yaml::Error> (*read)(const yaml::Node&)) {
+  if (auto all = read(stored)) return std::move(*all);
+  std::vector<Item> items;
+  const yaml::Node value = looked_through(stored);
+  if (!value.is_sequence()) return items;
+  for (const yaml::Node& entry : value.items()) {
+    if (auto one = read(yaml::Node::sequence({entry}))) items.insert(items.end(), one->begin(), one->end());
+  }
+  return items;
+}
+
+}  // namespace
+
 summarize::SummaryRepr summary_of_header(const vault::Frontmatter& header) {
   summarize::SummaryRepr summary;
   if (const auto* text = vault::find_extra_key(header.extra, vault::kSummaryKey)) {
     const yaml::Node value = looked_through(*text);
     if (const auto string = value.as_string()) summary.summary = std::string(*string);
   }
-  if (const auto* items = vault::find_extra_key(header.extra, vault::kActionItemsKey)) {
-    if (auto read = action_items_from_value(*items)) summary.action_items = std::move(*read);
-  }
-  if (const auto* decisions = vault::find_extra_key(header.extra, vault::kDecisionsKey)) {
-    if (auto read = decisions_from_value(*decisions)) summary.decisions = std::move(*read);
-  }
+  if (const auto* items = vault::find_extra_key(header.extra, vault::kActionItemsKey))
+    summary.action_items = readable_entries(*items, action_items_from_value);
+  if (const auto* decisions = vault::find_extra_key(header.extra, vault::kDecisionsKey))
+    summary.decisions = readable_entries(*decisions, decisions_from_value);
   summary.topics = header.tags;
   return summary;
 }

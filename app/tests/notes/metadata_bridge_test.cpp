@@ -35,13 +35,14 @@ TEST_F(NoteBridgeTest, MetadataIsReadInTheSummaryVocabulary) {
                           R"("decisions":["Cut travel","Hire"],"summary_degraded":true,)"
                           R"("calendar_title":"Daily sync"})"));
 
-  // Odd values read as nothing rather than failing the command.
+  // Odd values read as nothing rather than failing the command; an odd entry hides no other.
   rewrite_standup(root(),
                   "summary: 5\nsummary_degraded: 'true'\ncalendar: Daily sync\naction_items:\n- A\n- 7\n"
                   "decisions: {text: x}\n");
   EXPECT_EQ(
       ok("get_note_metadata", {{"id", kStandupId}}),
-      ordered_json::parse(R"({"participants":[],"tags":[],"summary":"","action_items":[],"decisions":[]})"));
+      ordered_json::parse(
+          R"({"participants":[],"tags":[],"summary":"","action_items":[{"text":"A"}],"decisions":[]})"));
   EXPECT_EQ(error("get_note_metadata", {{"id", "01NOPE"}}), "note 01NOPE not found in index");
 }
 

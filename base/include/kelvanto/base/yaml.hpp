@@ -55,6 +55,9 @@ class Node {
   static Node floating(double value);
   // A text that always resolves as a string, whatever it looks like.
   static Node string(std::string text);
+  // A date and time such as "2025-01-01T10:00:00Z", written plain: YAML 1.1 readers take it for
+  // the timestamp it is, this reader for its text.
+  static Node timestamp(std::string text);
   static Node scalar(std::string text, ScalarStyle style, std::string tag = {});
   // No default arguments: Entry is still incomplete here, which clang does not accept.
   static Node sequence();

@@ -26,7 +26,8 @@ struct ContactFrontmatter {
   std::optional<std::int64_t> voice_id;  // the person's enrolled voice in the voice gallery
   base::UtcInstant created_at;
   base::UtcInstant updated_at;
-  ExtraMap extra;  // every other key, in file order
+  ExtraMap extra;     // every other key, in file order
+  bool crlf = false;  // the file's lines end in "\r\n" (its opening fence does); a rewrite keeps that
 
   friend bool operator==(const ContactFrontmatter&, const ContactFrontmatter&) = default;
 };

@@ -17,10 +17,14 @@ namespace kelvanto::vault {
 // The header version every rewrite stores, whatever was read.
 inline constexpr std::uint32_t kFrontmatterSchemaVersion = 2;
 
-// The `app` block: which program wrote the note.
+// Header keys the library does not model, in file order.
+using ExtraMap = std::vector<base::yaml::Entry>;
+
+// The `app` block: which program wrote the note; other keys in it are kept, in file order.
 struct AppMeta {
   std::string version;
   std::optional<std::string> model;
+  ExtraMap extra;
   friend bool operator==(const AppMeta&, const AppMeta&) = default;
 };
 
@@ -30,6 +34,7 @@ struct TranscriptRef {
     std::string path;
     std::optional<std::string> model;
     std::optional<std::string> language;
+    ExtraMap extra;  // other keys of the mapping, in file order
     friend bool operator==(const Structured&, const Structured&) = default;
   };
 
@@ -39,9 +44,6 @@ struct TranscriptRef {
   const std::string& path() const;
   friend bool operator==(const TranscriptRef&, const TranscriptRef&) = default;
 };
-
-// Every header key the library does not model, in file order.
-using ExtraMap = std::vector<base::yaml::Entry>;
 
 struct Frontmatter {
   std::optional<std::uint32_t> schema_version;  // as read; written as kFrontmatterSchemaVersion
@@ -56,6 +58,8 @@ struct Frontmatter {
   std::vector<std::string> tags;
   std::optional<AppMeta> app;
   ExtraMap extra;
+  // The file's lines end in "\r\n" (its opening fence does); a rewrite keeps that.
+  bool crlf = false;
   friend bool operator==(const Frontmatter&, const Frontmatter&) = default;
 };
 
@@ -66,7 +70,8 @@ std::expected<std::string, VaultError> render_frontmatter(const Frontmatter& fro
 
 // Replaces the value in place (returning the old one) or appends the pair.
 std::optional<base::yaml::Node> set_extra_key(ExtraMap& extra, base::yaml::Node key, base::yaml::Node value);
-// Removes the key and returns its value; the last entry moves into its place.
+// Removes the key and returns its value; the other entries keep their order (keys a person or
+// another program put in the header stay where they were).
 std::optional<base::yaml::Node> remove_extra_key(ExtraMap& extra, const base::yaml::Node& key);
 // The value stored under the text key, if any.
 const base::yaml::Node* find_extra_key(const ExtraMap& extra, std::string_view key);

@@ -29,10 +29,15 @@ inline constexpr std::string_view kSummaryDegradedKey = "summary_degraded";
 
 inline constexpr std::string_view kNoneCapturedLine = "- [ ] _None captured._";
 
-// Drops entries that are not action items; gives every item an `id` (and then a `created`
-// time), a `source_meeting` and its status in canonical stored form.
+// What becomes of list entries that are not action items (a plain string, a mapping without
+// text): a generated list drops them, an edit of the stored list keeps them as they are.
+enum class OtherEntries { drop, keep };
+
+// Gives every item an `id` (and then a `created` time), a `source_meeting` and its status in
+// canonical stored form; other entries are dropped or kept untouched.
 void normalize_action_items(std::vector<base::yaml::Node>& items, std::string_view note_id,
-                            base::UtcInstant now, base::IdSource& ids = base::random_id_source());
+                            base::UtcInstant now, base::IdSource& ids = base::random_id_source(),
+                            OtherEntries others = OtherEntries::drop);
 
 // Writes `status` in its stored form (`status` word, `done` only for done); true when the item
 // changed.

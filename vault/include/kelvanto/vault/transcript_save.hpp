@@ -63,8 +63,9 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
 // The note's index row, or nothing when the index has none.
 std::expected<std::optional<NoteRow>, VaultError> note_row(Vault& vault, std::string_view note_id);
 
-// The stored list's manual items first, then the incoming items whose text no manual item
-// already has, each stripped of `source`, `done` and `status` so it starts out generated.
+// The stored list's manual items and the entries it does not model (a person's plain-string
+// item) first, then the incoming items whose text no manual item already has, each stripped of
+// `source`, `done` and `status` so it starts out generated.
 std::vector<base::yaml::Node> keep_manual_entries(const base::yaml::Node* stored,
                                                   const base::yaml::Node* incoming);
 

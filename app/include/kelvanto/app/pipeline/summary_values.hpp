@@ -24,7 +24,8 @@ std::expected<std::vector<summarize::GeneratedDecision>, base::yaml::Error> deci
     const base::yaml::Node& value);
 
 // The header's summary text (a text value, else empty), its readable action items and decisions
-// (unreadable ones count as none) and its tags as topics; no title and no meeting type.
+// (an unreadable entry is left out, the others still count) and its tags as topics; no title and
+// no meeting type.
 summarize::SummaryRepr summary_of_header(const vault::Frontmatter& header);
 
 }  // namespace kelvanto::app::pipeline
