@@ -194,13 +194,22 @@ TEST_F(NoteBridgeTest, RenamingFollowsTheTitleAndNeverTakesAnotherNotesName) {
   EXPECT_EQ(ok("get_transcript", {{"id", kWeeklyId}})["model"], "small");
   EXPECT_EQ(error("rename_note", {{"id", "01NOPE"}, {"title", "x"}}), "note 01NOPE not found in index");
 
-  // A reference written with "\" separators keeps only its file name, now in the new side folder.
+  // A reference into the side folder follows it, whichever separator it was written with; a
+  // hand-written one beside the note names a file that did not move and stays as it was.
   write_file(root() / kStandupRel,
              "---\nid: 01HF7YAT000000000000000002\ntitle: Standup\nstarted_at: 2026-03-10T14:00:00Z\n"
-             "audio: old\\place\\audio.flac\n---\n\nBody.\n");
+             "audio: .\\2026-03-10T1400-standup\\audio.flac\ntranscript: ./t.json\n---\n\nBody.\n");
+  write_file(root() / "meetings/2026/03/2026-03-10T1400-standup/audio.flac", "flac");
+  write_file(root() / "meetings/2026/03/t.json", kTranscriptJson);
   const auto moved = ok("rename_note", {{"id", kStandupId}, {"title", "Daily"}});
   EXPECT_EQ(moved["path"], "meetings/2026/03/2026-03-10T1400-daily.md");
   EXPECT_EQ(moved["audio"], "./2026-03-10T1400-daily/audio.flac");
+  EXPECT_NE(
+      header_of(read_file(root() / "meetings/2026/03/2026-03-10T1400-daily.md")).find("transcript: ./t.json"),
+      std::string::npos);
+  EXPECT_EQ(ok("note_audio_path", {{"id", kStandupId}}),
+            (root() / "meetings/2026/03/2026-03-10T1400-daily/audio.flac").string());
+  EXPECT_EQ(ok("get_transcript", {{"id", kStandupId}})["model"], "small");
 }
 
 TEST_F(NoteBridgeTest, BriefsAndTheAccountabilityView) {
