@@ -12,7 +12,8 @@
 namespace kelvanto::vault {
 namespace {
 
-constexpr std::array kSectionEnds = {kActionItemsHeading, kDecisionsHeading, kTranscriptHeading};
+constexpr std::array kSectionEnds = {kSummaryHeading, kActionItemsHeading, kDecisionsHeading,
+                                     kTranscriptHeading};
 
 // The sections of the part above the transcript; `user` is text the program did not write.
 enum class Part { user, summary, my_notes, action_items, decisions };
@@ -63,7 +64,7 @@ bool is_generated(Part kind) {
 
 // Splits an upper part at the program's own headings. A generated section ends at the next
 // heading of any kind, so whatever the user wrote below it is a part of its own; "My notes" ends
-// only where `next_section_start` says, as it always has.
+// where `next_section_start` says.
 std::vector<BodyPart> split_upper(std::string_view upper) {
   std::vector<BodyPart> parts;
   Part current = Part::user;
@@ -74,7 +75,7 @@ std::vector<BodyPart> split_upper(std::string_view upper) {
     Part next = part_of_heading(line);
     if (next == Part::user) {
       if (!is_generated(current) || !is_heading_line(line)) continue;
-    } else if (current == Part::my_notes && (next == Part::summary || next == Part::my_notes)) {
+    } else if (current == Part::my_notes && next == Part::my_notes) {
       continue;
     }
     if (*at > part_start) parts.push_back({current, upper.substr(part_start, *at - part_start)});
@@ -247,7 +248,8 @@ std::string splice_my_notes_section(std::string_view body, std::string_view sect
     insert_at = *transcript;
   }
   std::string result(body.substr(0, insert_at));
-  end_with_empty_line(result);
+  // Blank lines above the first heading stay as they are.
+  if (!base::unicode::trim(result).empty()) end_with_empty_line(result);
   result += section;
   result += body.substr(insert_at);
   return result;

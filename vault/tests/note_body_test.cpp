@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "files_test_support.hpp"
@@ -97,6 +98,42 @@ TEST(NoteBody, ANewSummaryKeepsWhatTheUserWroteAroundTheGeneratedSections) {
   const std::string with_decisions = render_note_body(once, "x", upper + "\n## Decisions\n\n- d\n");
   EXPECT_NE(with_decisions.find("- [ ] new item\n\n## Decisions\n\n- d\n\n### Follow-up"), std::string::npos)
       << with_decisions;
+}
+
+// Bodies pieced together from headings, near-headings and text, with values of the same pieces:
+// a second render with the same values, and one that keeps the upper part, change nothing.
+TEST(NoteBody, RenderingAgainChangesNothing) {
+  const std::vector<std::string> pieces = {"## Summary\n",
+                                           "## My notes\n",
+                                           "## Action items\n",
+                                           "## Decisions\n",
+                                           "## Transcript\n",
+                                           "# Title\n",
+                                           "### Sub\n",
+                                           "## Background\n",
+                                           "text\n",
+                                           "\n",
+                                           "\r\n",
+                                           "  \n",
+                                           "## My notes and more\n",
+                                           "- [ ] a\n",
+                                           "## Transcript \r\n",
+                                           "#tag\n",
+                                           "x",
+                                           " ## Summary\n",
+                                           "##\n"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string parts[4];
+    for (std::string& part : parts) {
+      for (unsigned n = random() % 8; n > 0; --n) part += pieces[random() % pieces.size()];
+    }
+    const std::string upper = "\n## Summary\n\n" + section_text(parts[1]) + "\n\n## Action items\n\n- [ ] " +
+                              list_item_text(parts[2]) + "\n";
+    const std::string once = render_note_body(parts[0], parts[3], upper);
+    ASSERT_EQ(render_note_body(once, parts[3], upper), once) << ::testing::PrintToString(parts);
+    ASSERT_EQ(render_note_body(once, parts[3], std::nullopt), once) << ::testing::PrintToString(parts);
+  }
 }
 
 TEST(NoteBody, ValuesNeverReadAsHeadings) {
