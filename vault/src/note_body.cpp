@@ -12,8 +12,7 @@
 namespace kelvanto::vault {
 namespace {
 
-constexpr std::array kSectionEnds = {kSummaryHeading, kActionItemsHeading, kDecisionsHeading,
-                                     kTranscriptHeading};
+constexpr std::array kSectionEnds = {kActionItemsHeading, kDecisionsHeading, kTranscriptHeading};
 
 // The sections of the part above the transcript; `user` is text the program did not write.
 enum class Part { user, summary, my_notes, action_items, decisions };
@@ -64,7 +63,7 @@ bool is_generated(Part kind) {
 
 // Splits an upper part at the program's own headings. A generated section ends at the next
 // heading of any kind, so whatever the user wrote below it is a part of its own; "My notes" ends
-// where `next_section_start` says.
+// only where `next_section_start` says, as it always has.
 std::vector<BodyPart> split_upper(std::string_view upper) {
   std::vector<BodyPart> parts;
   Part current = Part::user;
@@ -75,7 +74,7 @@ std::vector<BodyPart> split_upper(std::string_view upper) {
     Part next = part_of_heading(line);
     if (next == Part::user) {
       if (!is_generated(current) || !is_heading_line(line)) continue;
-    } else if (current == Part::my_notes && next == Part::my_notes) {
+    } else if (current == Part::my_notes && (next == Part::summary || next == Part::my_notes)) {
       continue;
     }
     if (*at > part_start) parts.push_back({current, upper.substr(part_start, *at - part_start)});
@@ -135,6 +134,20 @@ std::string merge_upper(std::string_view existing, std::string_view replacement)
     }
     if (!found) at = position_of(Part::my_notes);
     merged.insert(at, section);
+  }
+  // A summary below the user's notes, with nothing but the user's text between, would read as
+  // part of them next time: it goes above them.
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (merged[i].kind != Part::summary) continue;
+    std::optional<std::size_t> above;
+    for (std::size_t k = i;
+         k > 0 && (merged[k - 1].kind == Part::user || merged[k - 1].kind == Part::my_notes); --k) {
+      if (merged[k - 1].kind == Part::my_notes) above = k - 1;
+    }
+    if (!above) continue;
+    const BodyPart summary = merged[i];
+    merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(*above), summary);
   }
   std::string text;
   for (const BodyPart& part : merged) {
@@ -288,8 +301,10 @@ std::string render_note_body(std::optional<std::string_view> existing_body,
   }
   // Trimmed again: "My notes" may be the last section, and its own trailing blank lines would
   // otherwise grow by the transcript's separator at each rebuild.
-  std::string body(
-      base::unicode::trim_end(splice_my_notes_section(base::unicode::trim_end(upper), user_section)));
+  // A merged upper part already holds the user's notes where they were.
+  if (!(upper_part && existing_upper && find_heading(upper, kMyNotesHeading)))
+    upper = splice_my_notes_section(base::unicode::trim_end(upper), user_section);
+  std::string body(base::unicode::trim_end(upper));
 
   body += fmt::format("\n\n{}\n\n", kTranscriptHeading);
   if (transcript) {

@@ -44,8 +44,8 @@ std::optional<std::size_t> find_heading(std::string_view body, std::string_view 
 // that starts there ends.
 std::optional<std::size_t> next_heading_line(std::string_view body, std::size_t position);
 
-// The first "## Summary", "## Action items", "## Decisions" or "## Transcript" heading at or after
-// `position`: where the user's "My notes" section ends.
+// The first "## Action items", "## Decisions" or "## Transcript" heading at or after `position`:
+// where the user's "My notes" section ends.
 std::optional<std::size_t> next_section_start(std::string_view body, std::size_t position);
 
 // A value's text as it goes into a generated section: a line that starts with "#" gets a leading
