@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files_test_support.hpp"
+#include "kelvanto/base/unicode.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -128,8 +129,17 @@ TEST(NoteBody, RenderingAgainChangesNothing) {
     for (std::string& part : parts) {
       for (unsigned n = random() % 8; n > 0; --n) part += pieces[random() % pieces.size()];
     }
-    const std::string upper = "\n## Summary\n\n" + section_text(parts[1]) + "\n\n## Action items\n\n- [ ] " +
-                              list_item_text(parts[2]) + "\n";
+    // The summary's sections as the program renders them, with or without items and decisions.
+    // Values are trimmed, as the program trims them.
+    const std::string item(
+        base::unicode::trim_end(list_item_text("x " + std::string(base::unicode::trim(parts[2])))));
+    const std::string_view summary = base::unicode::trim(parts[1]);
+    std::string upper = "\n## Summary\n\n" +
+                        (summary.empty() ? std::string("_No summary generated._") : section_text(summary)) +
+                        "\n";
+    const unsigned shape = random() % 3;
+    if (shape != 2) upper += "\n## Action items\n\n- [ ] " + item + "\n";
+    if (shape != 0) upper += "\n## Decisions\n\n- " + item + "\n";
     const std::string once = render_note_body(parts[0], parts[3], upper);
     ASSERT_EQ(render_note_body(once, parts[3], upper), once) << ::testing::PrintToString(parts);
     ASSERT_EQ(render_note_body(once, parts[3], std::nullopt), once) << ::testing::PrintToString(parts);
