@@ -1,11 +1,14 @@
 // Vault files that are not what their names say: a FIFO and files of a gigabyte, read by the real
-// server without hanging it or taking its memory.
+// server without hanging it or taking its memory; a copied note and a name that is not UTF-8.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "tool_router_test_support.hpp"
 

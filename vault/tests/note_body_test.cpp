@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "files_test_support.hpp"
 #include "kelvanto/base/unicode.hpp"
