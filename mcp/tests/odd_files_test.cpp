@@ -1,11 +1,14 @@
 // Vault files that are not what their names say: a FIFO and files of a gigabyte, read by the real
-// server without hanging it or taking its memory.
+// server without hanging it or taking its memory; a copied note and a name that is not UTF-8.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "tool_router_test_support.hpp"
 
@@ -54,6 +57,32 @@ TEST(OddVaultFiles, AFifoAndGigabyteFilesAreRefusedAndTheRestIsServed) {
   const auto listed = server.call("search_meetings", Json::object());
   EXPECT_EQ(listed.value.at("meetings").size(), 5u) << listed.text;
   EXPECT_LT(peak_rss_kib(server.pid()), 200 * 1024);
+}
+
+// A note copied in a file manager and a file name that is not UTF-8: each start of the server
+// serves the same copy, and the odd name is left out rather than listed and then not found.
+TEST(OddVaultFiles, ACopiedNoteIsServedTheSameAtEachStartAndANonUtf8NameIsSkipped) {
+  TempDir temp;
+  const auto vault = copy_fixture_vault("tools-vault", temp.path());
+  const auto meetings = vault / "meetings";
+  std::filesystem::copy_file(meetings / "2025-03-04T0930-weekly.md",
+                             meetings / "2025-03-04T0930-weekly copy.md");
+  write_file(
+      meetings / "caf\xe9.md",
+      "---\nid: 01JNKQ8Y9X2V3W4T5R6P7M8NL1\ntitle: Latin-1\nstarted_at: 2025-03-08T09:00:00Z\n---\n\nx\n");
+  std::optional<std::string> first;
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    ToolServer server(temp.path(), vault);
+    const auto listed = server.call("search_meetings", Json::object());
+    EXPECT_EQ(listed.value.at("meetings").size(), 5u) << listed.text;
+    EXPECT_EQ(listed.text.find("Latin-1"), std::string::npos) << listed.text;
+    const auto meeting = server.call("get_meeting", {{"id", kWeekly}});
+    EXPECT_FALSE(meeting.is_error) << meeting.text;
+    if (!first) first = meeting.text;
+    EXPECT_EQ(meeting.text, *first);
+    EXPECT_TRUE(server.call("get_meeting", {{"id", "01JNKQ8Y9X2V3W4T5R6P7M8NL1"}}).is_error);
+  }
 }
 
 }  // namespace

@@ -111,9 +111,9 @@ TranscriptLine read_transcript_line(std::string_view raw) {
 }  // namespace
 
 std::optional<std::string> split_transcript_section(std::string_view body) {
-  const std::size_t heading = body.find(kTranscriptHeading);
-  if (heading == std::string_view::npos) return std::nullopt;
-  std::string_view rest = body.substr(heading + kTranscriptHeading.size());
+  const std::optional<std::size_t> heading = find_heading(body, kTranscriptHeading);
+  if (!heading) return std::nullopt;
+  std::string_view rest = body.substr(*heading + kTranscriptHeading.size());
   const std::size_t text_start = rest.find_first_not_of("\r\n");
   if (text_start == std::string_view::npos) return std::nullopt;
   rest = unicode::trim_end(rest.substr(text_start));

@@ -15,6 +15,7 @@
 
 #include "fts_parallel_build.hpp"
 #include "kelvanto/base/log.hpp"
+#include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/index_db.hpp"
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_entry.hpp"
@@ -147,14 +148,17 @@ Parsed parse_batch(const fs::path& root, std::span<const Changed> batch) {
 struct FirstPass {
   std::size_t written = 0;
   std::unordered_set<std::string> seen;
-  std::unordered_map<std::string, FileStamp> stamps;  // by rel_path, of every note file found
+  std::unordered_map<std::string, FileStamp> stamps;    // by rel_path, of every note file found
+  std::unordered_map<std::string, std::string> chosen;  // the file indexed for each id seen
 };
 
 class ScanWriter {
  public:
   // With `full_text`, the notes' full-text rows go to its workers once their batch is committed.
   ScanWriter(Vault& vault, Snapshot snapshot, ParallelFullText* full_text)
-      : vault_(vault), snapshot_(std::move(snapshot)), full_text_(full_text) {}
+      : vault_(vault), snapshot_(std::move(snapshot)), full_text_(full_text) {
+    for (const auto& [id, indexed] : snapshot_.by_id) indexed_at_start_.emplace(id, indexed.rel_path);
+  }
 
   // Writes the batch's notes in one transaction. A row another writer changed since the scan read
   // its file is newer than what the scan holds and is left alone, as is a note whose file moved or
@@ -211,6 +215,7 @@ class ScanWriter {
       if (!parsed[i]) continue;
       const NoteIndexEntry& entry = *parsed[i];
       pass.seen.insert(entry.id);
+      if (!chosen_among_copies(entry, pass)) continue;
       auto current = still_as_read(index, entry, batch[i].path);
       if (!current) return std::unexpected(current.error());
       if (!*current) {
@@ -222,6 +227,7 @@ class ScanWriter {
         return false;
       }
       written.push_back(i);
+      pass.chosen[entry.id] = entry.rel_path;
       // Later notes of this batch with the same id compare against this row.
       pending_[entry.id] = IndexedFile{entry.rel_path, entry.file_mtime, entry.file_size};
     }
@@ -231,6 +237,26 @@ class ScanWriter {
     pending_.clear();
     pass.written += written.size();
     return true;
+  }
+
+  // Two files with one id (a note copied in a file manager): the one the index named when the
+  // scan began keeps it, else the first by path, so the choice is the same at every start.
+  bool chosen_among_copies(const NoteIndexEntry& entry, const FirstPass& pass) const {
+    std::optional<std::string> other;
+    const auto indexed = indexed_at_start_.find(entry.id);
+    if (const auto found = pass.chosen.find(entry.id); found != pass.chosen.end()) {
+      if (found->second != entry.rel_path) other = found->second;
+    } else if (indexed != indexed_at_start_.end() && indexed->second != entry.rel_path &&
+               pass.stamps.contains(indexed->second)) {
+      other = indexed->second;
+    }
+    if (!other) return true;
+    const bool keep_other = indexed != indexed_at_start_.end() && indexed->second == *other;
+    const bool this_indexed = indexed != indexed_at_start_.end() && indexed->second == entry.rel_path;
+    const bool keep_this = !keep_other && (this_indexed || entry.rel_path < *other);
+    base::log::warn(kLogTarget, "two notes carry the id {}: {} and {}; the index keeps {}", entry.id, *other,
+                    entry.rel_path, keep_this ? entry.rel_path : *other);
+    return keep_this;
   }
 
   std::expected<bool, VaultError> still_as_read(VaultIndex& index, const NoteIndexEntry& entry,
@@ -252,8 +278,9 @@ class ScanWriter {
   Vault& vault_;
   Snapshot snapshot_;
   ParallelFullText* full_text_;
-  std::unordered_map<std::string, IndexedFile> pending_;  // written in the open transaction
-  std::vector<FullTextWrite> deferred_;                   // full text of the open transaction
+  std::unordered_map<std::string, std::string> indexed_at_start_;  // rel_path by id
+  std::unordered_map<std::string, IndexedFile> pending_;           // written in the open transaction
+  std::vector<FullTextWrite> deferred_;                            // full text of the open transaction
   VaultError refusal_ = VaultError::sqlite("");
 };
 
@@ -322,6 +349,12 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
   FirstPass pass;
   std::vector<Changed> changed;
   for (const fs::path& path : files) {
+    // Such a name would be indexed in a form that names no file: every edit would fail.
+    if (!base::unicode::is_valid_utf8(path.native())) {
+      base::log::warn(kLogTarget, "skipping note whose file name is not UTF-8: {}",
+                      base::unicode::to_valid_utf8(path.native()));
+      continue;
+    }
     std::string rel_path = vault_rel_path(vault.root(), path);
     const auto stamp = file_stamp(path);
     if (!stamp) {
@@ -334,6 +367,7 @@ std::expected<FirstPass, VaultError> index_note_files(Vault& vault, const std::v
       const IndexedFile& indexed = snapshot->by_id.at(found->second);
       if (unchanged(indexed, *stamp)) {
         pass.seen.insert(found->second);
+        pass.chosen.emplace(found->second, rel_path);
         continue;
       }
     }

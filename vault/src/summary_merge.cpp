@@ -137,6 +137,7 @@ std::string render_item_line(const yaml::Node& item) {
   }
   if (const std::string id = trimmed_text_field(item, "id"); !id.empty())
     line += " " + action_item_anchor(id);
+  line = list_item_text(line);
   line += '\n';
   return line;
 }
@@ -194,24 +195,25 @@ std::string action_item_anchor(std::string_view id) {
 
 std::string render_action_items_section(std::string_view base_md, const yaml::Node* action_items) {
   const bool has_items = !list_items(action_items).empty();
-  const std::size_t heading = base_md.find(kActionItemsHeading);
-  if (!has_items && heading == std::string_view::npos) return std::string(base_md);
+  const std::optional<std::size_t> heading = find_heading(base_md, kActionItemsHeading);
+  if (!has_items && !heading) return std::string(base_md);
 
   const std::string section = action_items_section(action_items);
-  if (heading != std::string_view::npos) {
-    const std::size_t next = base_md.find("\n## ", heading + kActionItemsHeading.size());
-    std::string body(base_md.substr(0, heading));
+  if (heading) {
+    // The section ends at the next heading: what follows is another section, the user's or ours.
+    const std::optional<std::size_t> next = next_heading_line(base_md, *heading);
+    std::string body(base_md.substr(0, *heading));
     body += section;
-    if (next != std::string_view::npos) body += base_md.substr(next + 1);
+    if (next) body += base_md.substr(*next);
     return body;
   }
-  const std::size_t transcript = base_md.find(kTranscriptHeading);
-  std::string body(base_md.substr(0, transcript));
+  const std::optional<std::size_t> transcript = find_heading(base_md, kTranscriptHeading);
+  std::string body(base_md.substr(0, transcript.value_or(std::string_view::npos)));
   if (!body.empty()) {
     while (!body.ends_with("\n\n")) body += '\n';
   }
   body += section;
-  if (transcript != std::string_view::npos) body += base_md.substr(transcript);
+  if (transcript) body += base_md.substr(*transcript);
   return body;
 }
 

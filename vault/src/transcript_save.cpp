@@ -9,6 +9,8 @@
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/vault/action_items.hpp"
+#include "kelvanto/vault/finalize.hpp"
+#include "kelvanto/vault/index_entry.hpp"
 #include "kelvanto/vault/note.hpp"
 #include "kelvanto/vault/note_body.hpp"
 #include "kelvanto/vault/note_files.hpp"
@@ -206,6 +208,32 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
   if (auto indexed = index_note(vault, note->path, header, body, save.transcript_plain); !indexed)
     return std::unexpected(std::move(indexed.error()));
   return read_back_row(vault, header.id);
+}
+
+std::expected<void, VaultError> mark_transcription_failed(Vault& vault, std::string_view note_id,
+                                                          std::string_view message) {
+  const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
+  std::lock_guard guard(*lock);
+  auto note = read_indexed_note(vault, note_id);
+  if (!note) return std::unexpected(std::move(note.error()));
+  Frontmatter& header = note->frontmatter;
+  const yaml::Node* status = find_extra_key(header.extra, "processing_status");
+  if (status == nullptr || status->as_string() != kTranscribingStatus) return {};
+  set_extra_key(header.extra, text_key("processing_status"),
+                yaml::Node::string(std::string(kTranscriptionFailedStatus)));
+
+  const std::optional<std::string> transcript = split_transcript_section(note->body);
+  std::string body = note->body;
+  if (!transcript || *transcript == kTranscriptPendingPlaceholder) {
+    // One line, whatever the message holds.
+    std::string reason;
+    for (char c : base::unicode::trim(message)) reason += c == '\n' || c == '\r' ? ' ' : c;
+    const std::string line =
+        reason.empty() ? std::string("_Transcription failed._") : "_Transcription failed: " + reason + "_";
+    body = render_note_body(note->body, line, std::nullopt);
+  }
+  if (auto written = write_note_file(note->path, header, body); !written) return written;
+  return index_note(vault, note->path, header, body, "");
 }
 
 }  // namespace kelvanto::vault

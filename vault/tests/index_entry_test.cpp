@@ -31,7 +31,9 @@ TEST(IndexEntry, TranscriptSection) {
       {"## Transcript\n\n> [00:00:01] Ann: hi\n", "> [00:00:01] Ann: hi"},
       {"## Transcript\r\n\r\nline one\nline two  \n\n", "line one\nline two"},
       {"## Transcript\n\n  \n", std::nullopt},
-      {"see ## Transcript elsewhere", " elsewhere"},
+      // Only the heading line itself is the section.
+      {"see ## Transcript elsewhere", std::nullopt},
+      {"## Transcript notes\n\nx\n", std::nullopt},
       {"## Transcript\n\n_Transcript is being generated\u2026_\n", "_Transcript is being generated\u2026_"},
   };
   for (const Case& c : cases) EXPECT_EQ(split_transcript_section(c.body), c.expected) << c.body;

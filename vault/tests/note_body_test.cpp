@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "files_test_support.hpp"
+#include "kelvanto/base/unicode.hpp"
 
 namespace kelvanto::vault {
 namespace {
@@ -53,8 +57,12 @@ TEST(NoteBody, MissingMyNotesSectionIsInserted) {
             "## Summary\n\nS\n\n## My notes\n\n## Action items\n\n- [ ] a\n\n## Transcript\n\n"
             "_Transcript is being generated\u2026_\n");
   EXPECT_EQ(render_note_body("## Summary\n\nS", "t", std::nullopt),
-            "## Summary\n\nS\n\n## My notes\n\n\n\n## Transcript\n\nt\n");
-  EXPECT_EQ(render_note_body("", "t", std::nullopt), "## My notes\n\n\n\n## Transcript\n\nt\n");
+            "## Summary\n\nS\n\n## My notes\n\n## Transcript\n\nt\n");
+  EXPECT_EQ(render_note_body("", "t", std::nullopt), "## My notes\n\n## Transcript\n\nt\n");
+  // A last "My notes" section keeps its size from one rebuild to the next.
+  const std::string last = render_note_body("## My notes\n\nmine\n\n\n", "t", std::nullopt);
+  EXPECT_EQ(last, "## My notes\n\nmine\n\n## Transcript\n\nt\n");
+  EXPECT_EQ(render_note_body(last, "t", std::nullopt), last);
 }
 
 TEST(NoteBody, ReplacementUpperPartTakesTheUsersSection) {
@@ -64,25 +72,90 @@ TEST(NoteBody, ReplacementUpperPartTakesTheUsersSection) {
             "## Summary\n\nnew\n\n## My notes\n\nkeep me\n\n## Decisions\n\n- d\n\n## Transcript\n\nx\n");
 }
 
-TEST(NoteBody, TranscriptHeadingInsideUserNotes) {
-  // At a line start it ends the section; the rest is treated as transcript.
+TEST(NoteBody, OnlyTheProgramsOwnHeadingLinesAreSectionBoundaries) {
+  // A longer heading or the text in the middle of a line is the user's text.
   EXPECT_EQ(render_note_body("## My notes\n\na\n## Transcript of call\nb\n", "t", std::nullopt),
-            "## My notes\n\na\n\n\n## Transcript\n\nt\n");
-  // In the middle of a line it cuts the upper part: the user's section survives, what followed is lost.
+            "## My notes\n\na\n## Transcript of call\nb\n\n## Transcript\n\nt\n");
   EXPECT_EQ(
       render_note_body("## My notes\n\nsee ## Transcript\n\n## Action items\n\n- [ ] a\n", "t", std::nullopt),
-      "## My notes\n\nsee ## Transcript\n\n\n\n## Transcript\n\nt\n");
+      "## My notes\n\nsee ## Transcript\n\n## Action items\n\n- [ ] a\n\n## Transcript\n\nt\n");
+  // The heading line itself, trailing blanks and a carriage return aside, ends the section.
+  EXPECT_EQ(render_note_body("## My notes\n\na\n## Transcript \r\nold\n", "t", std::nullopt),
+            "## My notes\n\na\n\n## Transcript\n\nt\n");
 }
 
-TEST(NoteBody, FindHeadingMatchesAtLineStartsOnly) {
-  EXPECT_EQ(find_heading("## My notes", "## My notes"), 0u);
-  EXPECT_EQ(find_heading("x\n## My notes and more", "## My notes"), 2u);
-  EXPECT_EQ(find_heading("x ## My notes", "## My notes"), std::nullopt);
-  EXPECT_EQ(find_heading("x\n## my notes", "## My notes"), std::nullopt);
-  EXPECT_EQ(next_section_start("## Summary\n## My notes\n## Decisions\n## Action items\n", 0), 23u);
-  EXPECT_EQ(next_section_start("## Summary\n## My notes\n", 0), std::nullopt);
-  EXPECT_EQ(next_section_start("## Transcript", 1), std::nullopt);
-  EXPECT_EQ(next_section_start("abc", 10), std::nullopt);
+TEST(NoteBody, ANewSummaryKeepsWhatTheUserWroteAroundTheGeneratedSections) {
+  const std::string existing =
+      "# Kickoff\n\nintro line\n\n## Summary\n\nold\n\n## Background\n\nwhy we met\n\n"
+      "## My notes\n\nmine\n\n## Action items\n\n- [ ] old item\n\n### Follow-up\n\nlater\n\n"
+      "## Decisions\n\n- old decision\n\n## Transcript\n\nx\n";
+  const std::string upper = "\n## Summary\n\nnew\n\n## Action items\n\n- [ ] new item\n";
+  const std::string once = render_note_body(existing, "x", upper);
+  EXPECT_EQ(once,
+            "\n# Kickoff\n\nintro line\n\n## Summary\n\nnew\n\n## Background\n\nwhy we met\n\n"
+            "## My notes\n\nmine\n\n## Action items\n\n- [ ] new item\n\n### Follow-up\n\nlater\n\n"
+            "## Transcript\n\nx\n");
+  // Rendering again with the same summary changes nothing; a decisions section comes back beside
+  // its neighbours in the summary.
+  EXPECT_EQ(render_note_body(once, "x", upper), once);
+  const std::string with_decisions = render_note_body(once, "x", upper + "\n## Decisions\n\n- d\n");
+  EXPECT_NE(with_decisions.find("- [ ] new item\n\n## Decisions\n\n- d\n\n### Follow-up"), std::string::npos)
+      << with_decisions;
+}
+
+// Bodies pieced together from headings, near-headings and text, with values of the same pieces:
+// a second render with the same values, and one that keeps the upper part, change nothing.
+TEST(NoteBody, RenderingAgainChangesNothing) {
+  const std::vector<std::string> pieces = {"## Summary\n",
+                                           "## My notes\n",
+                                           "## Action items\n",
+                                           "## Decisions\n",
+                                           "## Transcript\n",
+                                           "# Title\n",
+                                           "### Sub\n",
+                                           "## Background\n",
+                                           "text\n",
+                                           "\n",
+                                           "\r\n",
+                                           "  \n",
+                                           "## My notes and more\n",
+                                           "- [ ] a\n",
+                                           "## Transcript \r\n",
+                                           "#tag\n",
+                                           "x",
+                                           " ## Summary\n",
+                                           "##\n"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string parts[4];
+    for (std::string& part : parts) {
+      for (unsigned n = random() % 8; n > 0; --n) part += pieces[random() % pieces.size()];
+    }
+    // The summary's sections as the program renders them, with or without items and decisions.
+    // Values are trimmed, as the program trims them.
+    const std::string item(
+        base::unicode::trim_end(list_item_text("x " + std::string(base::unicode::trim(parts[2])))));
+    const std::string_view summary = base::unicode::trim(parts[1]);
+    std::string upper = "\n## Summary\n\n" +
+                        (summary.empty() ? std::string("_No summary generated._") : section_text(summary)) +
+                        "\n";
+    const unsigned shape = random() % 3;
+    if (shape != 2) upper += "\n## Action items\n\n- [ ] " + item + "\n";
+    if (shape != 0) upper += "\n## Decisions\n\n- " + item + "\n";
+    const std::string once = render_note_body(parts[0], parts[3], upper);
+    ASSERT_EQ(render_note_body(once, parts[3], upper), once) << ::testing::PrintToString(parts);
+    ASSERT_EQ(render_note_body(once, parts[3], std::nullopt), once) << ::testing::PrintToString(parts);
+  }
+}
+
+TEST(NoteBody, ValuesNeverReadAsHeadings) {
+  EXPECT_EQ(section_text("a\n## Transcript notes\n#tag\nb"), "a\n ## Transcript notes\n #tag\nb");
+  EXPECT_EQ(list_item_text("- [ ] a\n## b\n\nc"), "- [ ] a\n  ## b\n\n  c");
+  EXPECT_TRUE(is_heading_line("## x"));
+  EXPECT_TRUE(is_heading_line("###"));
+  EXPECT_FALSE(is_heading_line("#tag"));
+  EXPECT_FALSE(is_heading_line(" ## x"));
+  EXPECT_FALSE(is_heading_line("####### x"));
 }
 
 TEST(NoteBody, MyNotesSectionAndReplace) {

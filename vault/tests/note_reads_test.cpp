@@ -31,7 +31,7 @@ TEST(NoteReads, ManualNotesOfABody) {
       {"## My notes\n\n   \n## Decisions\n", "   "},
       {"## Summary\n\nno section\n", std::nullopt},
       {"## My notes\n\nlast\n", "last"},
-      {"## My notes and more\nx\n", " and more\nx"},
+      {"## My notes and more\nx\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(manual_notes_of(c.body), c.notes) << c.body;
 }

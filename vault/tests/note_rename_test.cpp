@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "files_test_support.hpp"
@@ -95,12 +97,30 @@ TEST_F(NoteRename, TakenNamesGetACounterAndBlankTitlesTheDefault) {
   EXPECT_EQ(read_file(month() / (std::string(kStamp) + "-recording.md")), "someone else's file");
 }
 
-TEST_F(NoteRename, BackslashReferenceKeepsItsLastComponent) {
-  add_note("01A", std::string(kStamp) + "-weekly", "old\\place\\audio.flac");
-  const auto row = vault->rename_note("01A", "Next");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(read(std::string(kStamp) + "-next").frontmatter.audio,
-            "./" + std::string(kStamp) + "-next/audio.flac");
+// References into the side folder follow it, whichever separator they were written with; any
+// other reference names a file that did not move and stays as written.
+TEST_F(NoteRename, OnlyReferencesIntoTheSideFolderAreRepointed) {
+  const std::string stem = std::string(kStamp) + "-weekly";
+  const std::string next = std::string(kStamp) + "-next";
+  struct Case {
+    std::string reference;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {".\\" + stem + "\\audio.flac", "./" + next + "/audio.flac"},
+      {stem + "/sub/audio.flac", "./" + next + "/sub/audio.flac"},
+      {"old\\place\\audio.flac", "old\\place\\audio.flac"},
+      {"./t.json", "./t.json"},
+      {"../elsewhere/audio.flac", "../elsewhere/audio.flac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    add_note("01A", stem, c.reference);
+    const auto row = vault->rename_note("01A", "Next");
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(read(next).frontmatter.audio, c.expected);
+    ASSERT_TRUE(vault->rename_note("01A", "Weekly"));
+  }
 }
 
 TEST_F(NoteRename, UnknownNoteChangesNothing) {
@@ -124,8 +144,9 @@ TEST_F(NoteRename, FailedWriteMovesTheSideFolderBack) {
 }
 
 // A kill -9 after each step of a rename: once the start-up completion and scan have run, one note
-// file carries the id, its references hold and the index names it.
-TEST_F(NoteRename, AKillAtAnyStepLeavesOneNoteWhoseReferencesHold) {
+// file carries the id under the new name, its references hold, and renaming it again moves
+// everything along: no orphan folder, journal or temporary file stays behind.
+TEST_F(NoteRename, AKillAtAnyStepIsFinishedAtTheNextStart) {
   for (int step = 1; step <= 5; ++step) {
     SCOPED_TRACE(step);
     TempFolder each;
@@ -140,7 +161,9 @@ TEST_F(NoteRename, AKillAtAnyStepLeavesOneNoteWhoseReferencesHold) {
       header.title = "Weekly";
       header.started_at = testing::utc(kStart);
       header.audio = "./" + stem + "/audio.flac";
+      header.transcript = TranscriptRef{std::string("./t.json")};
       write_file(month_folder / stem / "audio.flac", "flac");
+      write_file(month_folder / "t.json", "{}");
       ASSERT_TRUE(write_note_file(month_folder / (stem + ".md"), header, "\n## My notes\n\nMine.\n"));
       ASSERT_TRUE(scan_and_index(**opened));
     }
@@ -154,22 +177,34 @@ TEST_F(NoteRename, AKillAtAnyStepLeavesOneNoteWhoseReferencesHold) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // What a crash in the middle of a write leaves, long enough ago.
+    for (const fs::path& temp :
+         {vault_root / ".kelvanto" / "renames" / ".01A.json.tmp", month_folder / ("." + stem + ".md.tmp")}) {
+      write_file(temp, "half");
+      fs::last_write_time(temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
 
     auto opened = Vault::open(vault_root, each.path() / "data");
     ASSERT_TRUE(opened);
     finish_interrupted_renames(**opened);
     ASSERT_TRUE(scan_and_index(**opened));
-    std::vector<fs::path> notes;
-    for (const auto& entry : fs::directory_iterator(month_folder))
-      if (entry.path().extension() == ".md") notes.push_back(entry.path());
-    ASSERT_EQ(notes.size(), 1u);
-    const auto note = read_note_file(notes[0]);
-    ASSERT_TRUE(note);
-    EXPECT_EQ(read_file(month_folder / *note->frontmatter.audio), "flac");
-    const auto row = (*opened)->lock_index()->get_note("01A");
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ(vault_root / (*row)->rel_path, notes[0]);
-    EXPECT_FALSE(fs::exists(vault_root / ".kelvanto" / "renames" / "01A.json"));
+    const auto expect_settled = [&](const std::string& settled_stem, const std::string& title) {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(month_folder)) names.insert(entry.path().filename());
+      EXPECT_EQ(names, (std::set<std::string>{settled_stem + ".md", settled_stem, "t.json"}));
+      const auto note = read_note_file(month_folder / (settled_stem + ".md"));
+      ASSERT_TRUE(note);
+      EXPECT_EQ(note->frontmatter.title, title);
+      EXPECT_EQ(read_file(month_folder / *note->frontmatter.audio), "flac");
+      EXPECT_EQ(read_file(month_folder / std::get<std::string>(note->frontmatter.transcript->form)), "{}");
+      const auto row = (*opened)->lock_index()->get_note("01A");
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->rel_path, "meetings/2025/03/" + settled_stem + ".md");
+      EXPECT_TRUE(fs::is_empty(vault_root / ".kelvanto" / "renames"));
+    };
+    expect_settled(std::string(kStamp) + "-next", "Next");
+    ASSERT_TRUE((*opened)->rename_note("01A", "Third"));
+    expect_settled(std::string(kStamp) + "-third", "Third");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "kelvanto/app/pipeline/summary_step.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/base/yaml.hpp"
+#include "kelvanto/vault/note_body.hpp"
 #include "kelvanto/vault/summary_merge.hpp"
 
 namespace kelvanto::app::pipeline {
@@ -50,6 +51,7 @@ std::string action_item_line(const GeneratedActionItem& item) {
   if (item.owner) line += " \u2014 " + *item.owner;
   if (item.due) line += " (due " + *item.due + ")";
   if (item.status == GeneratedActionStatus::deferred) line += " (deferred)";
+  line = vault::list_item_text(line);
   line += '\n';
   return line;
 }
@@ -60,6 +62,7 @@ std::string decision_line(const GeneratedDecision& decision) {
   if (decision.status == DecisionStatus::reversed) line += " (reversed)";
   if (decision.status == DecisionStatus::open) line += " (open)";
   if (decision.owner) line += " \u2014 " + *decision.owner;
+  line = vault::list_item_text(line);
   line += '\n';
   return line;
 }
@@ -90,7 +93,7 @@ vault::MeetingSummary render_summary_markdown(const summarize::SummaryRepr& summ
 
   std::string& body = out.body_md;
   body = "\n## Summary\n\n";
-  body += summary_text.empty() ? std::string_view("_No summary generated._") : summary_text;
+  body += summary_text.empty() ? std::string("_No summary generated._") : vault::section_text(summary_text);
   body += "\n\n## Action items\n\n";
   for (const auto& item : summary.action_items) body += action_item_line(item);
   // Appended in two steps: GCC 12 misreads `std::string(...) + "\n"` here as an out-of-bounds copy.

@@ -181,7 +181,12 @@ std::expected<TranscriptionOutcome, std::string> spawn_transcription_job(const s
   } catch (const std::exception& failure) {
     return std::unexpected(fmt::format("transcription task failed: {}", failure.what()));
   }
-  if (outcome) spawn_enrichment(app, vault, std::string(note_id), false);
+  if (outcome) {
+    spawn_enrichment(app, vault, std::string(note_id), false);
+  } else if (auto marked = vault::mark_transcription_failed(*vault, note_id, outcome.error()); !marked) {
+    base::log::warn(kTarget, "could not mark the failed transcription of {}: {}", note_id,
+                    marked.error().message());
+  }
   return outcome;
 }
 

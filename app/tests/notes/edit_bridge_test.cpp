@@ -1,5 +1,10 @@
 // Deletion, action items, tags and topics, own notes, meeting type and renaming through the
 // running program, checked against the note files they rewrite.
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
 #include "kelvanto/base/yaml.hpp"
 #include "note_bridge_fixture.hpp"
 
@@ -194,13 +199,22 @@ TEST_F(NoteBridgeTest, RenamingFollowsTheTitleAndNeverTakesAnotherNotesName) {
   EXPECT_EQ(ok("get_transcript", {{"id", kWeeklyId}})["model"], "small");
   EXPECT_EQ(error("rename_note", {{"id", "01NOPE"}, {"title", "x"}}), "note 01NOPE not found in index");
 
-  // A reference written with "\" separators keeps only its file name, now in the new side folder.
+  // A reference into the side folder follows it, whichever separator it was written with; a
+  // hand-written one beside the note names a file that did not move and stays as it was.
   write_file(root() / kStandupRel,
              "---\nid: 01HF7YAT000000000000000002\ntitle: Standup\nstarted_at: 2026-03-10T14:00:00Z\n"
-             "audio: old\\place\\audio.flac\n---\n\nBody.\n");
+             "audio: .\\2026-03-10T1400-standup\\audio.flac\ntranscript: ./t.json\n---\n\nBody.\n");
+  write_file(root() / "meetings/2026/03/2026-03-10T1400-standup/audio.flac", "flac");
+  write_file(root() / "meetings/2026/03/t.json", kTranscriptJson);
   const auto moved = ok("rename_note", {{"id", kStandupId}, {"title", "Daily"}});
   EXPECT_EQ(moved["path"], "meetings/2026/03/2026-03-10T1400-daily.md");
   EXPECT_EQ(moved["audio"], "./2026-03-10T1400-daily/audio.flac");
+  EXPECT_NE(
+      header_of(read_file(root() / "meetings/2026/03/2026-03-10T1400-daily.md")).find("transcript: ./t.json"),
+      std::string::npos);
+  EXPECT_EQ(ok("note_audio_path", {{"id", kStandupId}}),
+            (root() / "meetings/2026/03/2026-03-10T1400-daily/audio.flac").string());
+  EXPECT_EQ(ok("get_transcript", {{"id", kStandupId}})["model"], "small");
 }
 
 TEST_F(NoteBridgeTest, BriefsAndTheAccountabilityView) {
@@ -238,6 +252,179 @@ TEST_F(NoteBridgeTest, BriefsAndTheAccountabilityView) {
   ASSERT_EQ(graph["actions"].size(), 2U) << graph.dump();
   EXPECT_EQ(graph["actions"][0]["occurrences"], 2);
   EXPECT_EQ(graph["actions"][0]["lifecycle"], "done");
+}
+
+// Notes people also edit by hand: the body keeps what the user wrote and stays the same size over
+// repeated edits, copies and odd file names are handled, a failed transcription says so in the
+// file, and a rename killed at any step is finished at the next start.
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string body_of(const std::string& note) {
+  return note.substr(note.find("\n---\n", 4) + 5);
+}
+
+constexpr const char* kHandWrittenBody =
+    "\n# Kickoff\n\nintro by hand\n\n## Summary\n\nWeekly budget talk.\n\n## Background\n\nwhy we met\n\n"
+    "## My notes\n\nmine\n\n## Action items\n\n- [ ] Send the deck\n\n### Follow-up\n\nlater\n\n"
+    "## Transcript\n\nhello budget world\n";
+
+TEST_F(NoteBridgeTest, EditsKeepTheUsersBodyAndItsSize) {
+  std::string weekly = read_file(root() / kWeeklyRel);
+  weekly = weekly.substr(0, weekly.find("\n---\n", 4) + 5) + kHandWrittenBody;
+  write_file(root() / kWeeklyRel, weekly);
+
+  const std::string summary = "We talked.\n## Transcript notes\nmore talk\n## My notes\nnot mine";
+  const json args = {{"id", kWeeklyId},
+                     {"participants", {"Ana", "Bo"}},
+                     {"tags", {"Work"}},
+                     {"summary", summary},
+                     {"actionItems",
+                      {{{"text", "Send the deck"}, {"owner", "Ana"}},
+                       {{"text", "Plan\n## Transcript\nthe offsite"}, {"owner", "Bo"}}}},
+                     {"decisions", {"Cut\n## Decisions\ntravel"}}};
+  ok("update_note_metadata", args);
+  const std::string once = read_file(root() / kWeeklyRel);
+  const std::string body = body_of(once);
+  // What the user wrote is still there, once; the generated sections are new.
+  for (const char* kept : {"# Kickoff\n\nintro by hand\n", "## Background\n\nwhy we met\n",
+                           "### Follow-up\n\nlater\n", "## Transcript\n\nhello budget world\n"})
+    EXPECT_EQ(count_of(body, kept), 1u) << kept << "\n" << body;
+  EXPECT_EQ(body.find("Weekly budget talk."), std::string::npos) << body;
+  EXPECT_EQ(count_of(body, "\n## Transcript\n"), 1u) << body;
+  EXPECT_EQ(count_of(body, "\n## My notes\n"), 1u) << body;
+  EXPECT_EQ(ok("get_manual_notes", {{"id", kWeeklyId}}), "mine");
+  const auto metadata = ok("get_note_metadata", {{"id", kWeeklyId}});
+  EXPECT_EQ(metadata["summary"], summary);
+  EXPECT_EQ(metadata["action_items"][1]["text"], "Plan\n## Transcript\nthe offsite");
+  EXPECT_EQ(metadata["decisions"], json({"Cut\n## Decisions\ntravel"}));
+
+  // The same edit again, and toggles of the item whose text holds a heading line: the body holds
+  // its size (an even number of toggles gives back the very same file).
+  ok("update_note_metadata", args);
+  EXPECT_EQ(read_file(root() / kWeeklyRel), once);
+  for (int toggle = 0; toggle < 4; ++toggle) {
+    ok("toggle_action_item_done", {{"id", kWeeklyId}, {"index", 1}, {"done", toggle % 2 == 0}});
+    const std::string now = read_file(root() / kWeeklyRel);
+    EXPECT_EQ(body_of(now).size(), body.size()) << now;
+    EXPECT_EQ(count_of(body_of(now), "## Background"), 1u);
+  }
+  EXPECT_EQ(body_of(read_file(root() / kWeeklyRel)), body);
+  EXPECT_EQ(ok("get_manual_notes", {{"id", kWeeklyId}}), "mine");
+}
+
+// A note copied in the file manager: one of the two files is the note, the same one at every
+// start, and the log names both.
+TEST_F(NoteBridgeTest, OfTwoFilesWithOneIdTheIndexedOneStays) {
+  // Its path sorts before the original's.
+  const fs::path copy = root() / "meetings/2026/03/2026-03-10T1400-aaa copy.md";
+  fs::copy_file(root() / kWeeklyRel, copy);
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(program->invoke("quit_app"), json({{"ok", nullptr}}));
+    EXPECT_EQ(program->wait_for_exit(), 0);
+    this->start();
+    EXPECT_EQ(ok("get_note", {{"id", kWeeklyId}})["path"], kWeeklyRel);
+    ASSERT_TRUE(program->wait_for_log("two notes carry the id 01HF7YAT000000000000000001"))
+        << program->error_output();
+    const std::string log = program->error_output();
+    EXPECT_NE(log.find("2026-03-10T1400-aaa copy.md"), std::string::npos) << log;
+    EXPECT_NE(log.find("the index keeps meetings/2026/03/2026-03-10T1400-weekly.md"), std::string::npos)
+        << log;
+    // An edit goes to the same file each time.
+    ok("update_note_tags", {{"id", kWeeklyId}, {"tags", {"Start " + std::to_string(start)}}});
+    EXPECT_NE(read_file(root() / kWeeklyRel).find("Start " + std::to_string(start)), std::string::npos);
+  }
+  EXPECT_EQ(read_file(copy).find("Start "), std::string::npos);
+}
+
+// A file name that is not UTF-8 cannot be named in the index: it is left out, with a warning,
+// rather than listed and then refused at every edit.
+TEST_F(NoteBridgeTest, ANoteWhoseFileNameIsNotUtf8IsSkippedWithAWarning) {
+  EXPECT_EQ(program->invoke("quit_app"), json({{"ok", nullptr}}));
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  write_file(
+      root() / "meetings/2026/03/caf\xe9.md",
+      "---\nid: 01HF7YAT0000000000000000L1\ntitle: Latin-1\nstarted_at: 2026-03-12T09:00:00Z\n---\n\nx\n");
+  start();
+  const auto notes = ok("list_notes");
+  EXPECT_TRUE(std::ranges::none_of(notes, [](const auto& note) {
+    return note["id"] == "01HF7YAT0000000000000000L1";
+  })) << notes.dump();
+  EXPECT_EQ(call("get_note", {{"id", "01HF7YAT0000000000000000L1"}}), ordered_json({{"ok", nullptr}}));
+  EXPECT_TRUE(program->wait_for_log("skipping note whose file name is not UTF-8")) << program->error_output();
+  EXPECT_EQ(notes.size(), 4u);
+}
+
+// A transcription that cannot run ends with the file saying so, as the list does.
+TEST_F(NoteBridgeTest, AFailedTranscriptionIsWrittenToTheNote) {
+  write_file(root() / kStandupRel,
+             "---\nid: 01HF7YAT000000000000000002\ntitle: Standup\nstarted_at: 2026-03-10T14:00:00Z\n"
+             "audio: ./2026-03-10T1400-standup/audio.wav\nprocessing_status: transcribing\n---\n\n"
+             "## My notes\n\nmine\n\n## Transcript\n\n_Transcript is being generated\u2026_\n");
+  write_file(root() / "meetings/2026/03/2026-03-10T1400-standup/audio.wav", "not audio");
+  const std::string failure = error("transcribe_note", {{"noteId", kStandupId}});
+  EXPECT_FALSE(failure.empty());
+  const std::string note = read_file(root() / kStandupRel);
+  EXPECT_NE(note.find("\nprocessing_status: transcription_failed\n"), std::string::npos) << note;
+  EXPECT_EQ(note.find("being generated"), std::string::npos) << note;
+  EXPECT_NE(body_of(note).find("## Transcript\n\n_Transcription failed: "), std::string::npos) << note;
+  EXPECT_EQ(ok("get_manual_notes", {{"id", kStandupId}}), "mine");
+}
+
+// kill -9 at each step of a rename, then a restart: the rename is finished, and renaming again
+// moves everything along; no orphan folder, journal or temporary file is left.
+TEST_F(NoteBridgeTest, ARenameKilledAtAnyStepIsFinishedAtTheNextStart) {
+  const fs::path month = root() / "meetings/2026/03";
+  write_file(month / "t.json", kTranscriptJson);
+  std::string weekly = read_file(root() / kWeeklyRel);
+  weekly.replace(weekly.find("transcript: ./2026-03-10T1400-weekly/transcript.json"),
+                 std::string("transcript: ./2026-03-10T1400-weekly/transcript.json").size(),
+                 "transcript: ./t.json");
+  write_file(root() / kWeeklyRel, weekly);
+  const auto settled = [&](const std::string& stem, const std::string& title) {
+    const auto note = ok("get_note", {{"id", kWeeklyId}});
+    EXPECT_EQ(note["path"], "meetings/2026/03/" + stem + ".md");
+    EXPECT_EQ(note["title"], title);
+    EXPECT_EQ(ok("note_audio_path", {{"id", kWeeklyId}}), (month / stem / "audio.flac").string());
+    EXPECT_EQ(read_file(month / stem / "audio.flac"), "flac");
+    EXPECT_EQ(ok("get_transcript", {{"id", kWeeklyId}})["model"], "small");
+    std::set<std::string> weekly_files;
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      const std::string name = entry.path().filename();
+      if (name.ends_with(".tmp")) ADD_FAILURE() << "left over: " << entry.path();
+    }
+    for (const auto& entry : fs::directory_iterator(month)) {
+      const std::string name = entry.path().filename();
+      if (name.find("standup") == std::string::npos && name.find("escape") == std::string::npos &&
+          name.find("retro") == std::string::npos)
+        weekly_files.insert(name);
+    }
+    EXPECT_EQ(weekly_files, (std::set<std::string>{stem + ".md", stem, "t.json"}));
+    EXPECT_TRUE(!fs::exists(root() / ".kelvanto/renames") || fs::is_empty(root() / ".kelvanto/renames"));
+  };
+  std::string stem = "2026-03-10T1400-weekly";
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(program->invoke("quit_app"), json({{"ok", nullptr}}));
+    EXPECT_EQ(program->wait_for_exit(), 0);
+    extra_environment = {{"KELVANTO_TEST_RENAME_KILL_AT", std::to_string(step)}};
+    start();
+    const std::string title = "Step " + std::to_string(step);
+    EXPECT_TRUE(call("rename_note", {{"id", kWeeklyId}, {"title", title}}).contains("http_failure"));
+    EXPECT_EQ(program->wait_for_exit(), 128 + SIGKILL);
+    extra_environment.clear();
+    start();
+    stem = "2026-03-10T1400-step-" + std::to_string(step);
+    settled(stem, title);
+    const auto again = ok("rename_note", {{"id", kWeeklyId}, {"title", "Again"}});
+    EXPECT_EQ(again["path"], "meetings/2026/03/2026-03-10T1400-again.md");
+    settled("2026-03-10T1400-again", "Again");
+  }
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ class NoteBridgeTest : public ::testing::Test {
                "  id: 01HF7YAT00000000000000000C\n---\n\nBody.\n");
     write_file(dir.path() / "outside" / "transcript.json", kTranscriptJson);
     write_file(dir.path() / "outside" / "audio.flac", "flac");
+    start();
+  }
+  // Starts the program on the vault with `extra_environment` and waits for its bridge.
+  void start() {
     ProgramEnvironment environment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
                                     {"HOME", (dir.path() / "home").string()},
                                     {"KELVANTO_VAULT", root().string()},

@@ -20,6 +20,7 @@ namespace kelvanto::vault {
 class Vault;
 
 inline constexpr std::string_view kTranscribedStatus = "transcribed";
+inline constexpr std::string_view kTranscriptionFailedStatus = "transcription_failed";
 
 // A generated summary as the post-recording pipeline hands it over.
 struct MeetingSummary {
@@ -59,6 +60,13 @@ std::expected<NoteRow, VaultError> save_transcript(Vault& vault, std::string_vie
                                                    TranscriptSave save,
                                                    base::Clock& clock = base::system_clock(),
                                                    base::IdSource& ids = base::random_id_source());
+
+// A transcription job for the note ended without a transcript: a note still marked as
+// transcribing is marked "transcription_failed", and the placeholder that promised a transcript
+// gives way to a line saying it failed and why. Any other note is left as it is. Under the note's
+// edit lock.
+std::expected<void, VaultError> mark_transcription_failed(Vault& vault, std::string_view note_id,
+                                                          std::string_view message);
 
 // The note's index row, or nothing when the index has none.
 std::expected<std::optional<NoteRow>, VaultError> note_row(Vault& vault, std::string_view note_id);
