@@ -19,13 +19,13 @@ void stop_live_consumers(AppState& state) {
   }
   // A live decode under way (seconds on a large model) is not waited for: the worker writes
   // nothing after the flag, and the transcription after the stop queues behind it for the model.
+  std::optional<LiveThread> released;
+  if (transcription) released = release_live_transcription_worker(std::move(*transcription));
   std::vector<LiveThread> earlier;
   {
     std::lock_guard lock(state.released_live_workers.mutex);
     earlier.swap(state.released_live_workers.value);
-    if (transcription)
-      state.released_live_workers.value.push_back(
-          release_live_transcription_worker(std::move(*transcription)));
+    if (released) state.released_live_workers.value.push_back(std::move(*released));
   }
   for (auto& worker : earlier) worker.join();
   std::optional<LiveDiarizeHandle> diarization;
