@@ -109,7 +109,8 @@ describe("the recorder and the pipeline's jobs on the page", { skip, timeout: 24
         // The recording keeps its time: the silence after the loss is in it.
         const duration = Number(header.match(/^duration_seconds: (\d+)$/m)?.[1]);
         const recorded = (stoppedAt - started) / 1000;
-        assert.ok(duration >= Math.floor(recorded) - 1 && duration <= Math.ceil(recorded) + 1, `${duration} s of ${recorded} s`);
+        // The recording began before its pill showed; without the silence it would hold about 2 s.
+        assert.ok(duration >= Math.floor(recorded) - 1 && duration <= Math.ceil(recorded) + 2, `${duration} s of ${recorded} s`);
         const lost = Number(header.match(/^ {2}mic_lane_lost_at_ms: (\d+)$/m)?.[1]);
         // Recording time runs from before the pill showed, so the unload came at most a second later than this.
         assert.ok(lost >= 0 && lost <= lostAt - started + 1000, `lost at ${lost} ms`);
