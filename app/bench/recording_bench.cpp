@@ -112,10 +112,11 @@ bool wait_until(const std::function<bool()>& ready) {
   return false;
 }
 
-// stop_capture while the live pass decodes a window on the slow random-weight model (as the large
-// model does on a plain CPU). Each round is a fresh program, so no earlier note's transcription
-// holds the model; p50 and p99 of the stop.
-void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
+// stop_capture over the bridge, each round a fresh program (so no earlier note's transcription holds
+// the model); p50 and p99 of the stop. With the model: while the live pass decodes a window on the
+// slow random-weight model (as the large model does on a plain CPU). Without: after a second of
+// recording, nothing live running.
+void stop_capture_rounds(benchmark::State& state, bool with_model) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "audio.json", std::string(kFakeAudio));
   constexpr std::string_view kPass = "live pass over";
@@ -127,14 +128,17 @@ void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
     testing::ProgramEnvironment environment{{{"XDG_DATA_HOME", (root / "data").string()},
                                              {"KELVANTO_VAULT", (root / "vault").string()},
                                              {"KELVANTO_TEST_AUDIO", (dir.path() / "audio.json").string()},
-                                             {"KELVANTO_WHISPER_MODEL", KELVANTO_TEST_WHISPER_MODEL},
                                              {"KELVANTO_LOG", "warn,kelvanto_lib::live_transcription=debug"}},
                                             std::nullopt};
+    if (with_model) environment.variables["KELVANTO_WHISPER_MODEL"] = KELVANTO_TEST_WHISPER_MODEL;
     testing::Program program(environment);
+    const auto recording = [&] {
+      if (with_model) return program.error_output().find(kPass) != std::string::npos;
+      return program.invoke("capture_status")["ok"]["elapsed_ms"].get<std::uint64_t>() >= 1000;
+    };
     if (!program.wait_for_bridge() || !program.invoke("acknowledge_recording_consent").contains("ok") ||
-        !program.invoke("start_capture").contains("ok") ||
-        !wait_until([&] { return program.error_output().find(kPass) != std::string::npos; })) {
-      state.SkipWithError("no live pass began");
+        !program.invoke("start_capture").contains("ok") || !wait_until(recording)) {
+      state.SkipWithError(with_model ? "no live pass began" : "the recording did not run");
       break;
     }
     state.ResumeTiming();
@@ -154,7 +158,16 @@ void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
   state.counters["p50_ms"] = millis[millis.size() / 2];
   state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
 }
+
+void BM_StopCaptureDuringSlowLivePass(benchmark::State& state) {
+  stop_capture_rounds(state, true);
+}
 BENCHMARK(BM_StopCaptureDuringSlowLivePass)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_StopCaptureWithoutModels(benchmark::State& state) {
+  stop_capture_rounds(state, false);
+}
+BENCHMARK(BM_StopCaptureWithoutModels)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelvanto::app

@@ -1,5 +1,5 @@
 // The real program's main window as other X clients see it: its icon, a destroy from outside,
-// and the rebuilt window.
+// and the rebuilt window, whose close quits a program without a tray.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,7 +52,7 @@ class MainWindowProgramTest : public ::testing::Test {
   testing::TempDir dir;
 };
 
-TEST_F(MainWindowProgramTest, DestroyedFromOutsideTheWindowIsRebuiltAndItsCloseIsNotKept) {
+TEST_F(MainWindowProgramTest, DestroyedFromOutsideTheWindowIsRebuiltAndItsCloseQuits) {
   X11Probe probe;
   ASSERT_TRUE(probe.connected());
   testing::Program program(environment(), {"--bridge", "127.0.0.1:0"});
@@ -79,12 +79,10 @@ TEST_F(MainWindowProgramTest, DestroyedFromOutsideTheWindowIsRebuiltAndItsCloseI
   EXPECT_EQ(probe.size(rebuilt), (std::pair{900, 600}));
   EXPECT_EQ(probe.net_wm_icon(rebuilt).size(), 2U + 32 * 32);
 
-  // The rebuilt window's close is not kept back: it goes, and the next show builds another.
+  // Without a tray the rebuilt window's close quits, as the first one's would.
   probe.request_close(rebuilt);
   ASSERT_TRUE(wait_until_gone(probe)) << program.error_output();
-  EXPECT_TRUE(program.invoke("show_main_window").contains("ok"));
-  EXPECT_NE(wait_for_main_window(probe, rebuilt), 0U) << program.error_output();
-  EXPECT_FALSE(program.wait_for_exit(0ms)) << program.error_output();
+  EXPECT_EQ(program.wait_for_exit(10s), 0) << program.error_output();
 }
 
 }  // namespace

@@ -3,15 +3,51 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "program_harness.hpp"
 #include "status_notifier_watcher.hpp"
+#include "x11_probe.hpp"
 
 namespace kelvanto::app {
 namespace {
 
 using namespace std::chrono_literals;
 using shell_gtk::testing::StatusNotifierWatcher;
+using shell_gtk::testing::X11Probe;
+
+// The mapped main window, once there is exactly one; 0 when none came within 60 s.
+Window wait_for_main_window(const X11Probe& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto found = probe.windows_titled("Kelvanto");
+    if (found.size() == 1) return found[0];
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+// Processes of ours that carry `home` in their environment: whatever the program started.
+std::vector<std::string> processes_with_home(const std::filesystem::path& home) {
+  const std::string needle = "HOME=" + home.string();
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    if (!environ) continue;
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == needle) {
+        found.push_back(entry.path().filename().string());
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 std::vector<std::string> shown(const std::vector<StatusNotifierWatcher::MenuEntry>& menu) {
   std::vector<std::string> lines;
@@ -58,6 +94,21 @@ TEST_F(DesktopProgramTest, WithoutAPanelTheProgramRunsOnWithoutATray) {
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("-CRITICAL")));
 }
 
+// Nothing could bring a hidden window back: the close quits through the program's shutdown.
+TEST_F(DesktopProgramTest, WithoutAPanelClosingTheMainWindowQuitsAndLeavesNothingRunning) {
+  X11Probe probe;
+  ASSERT_TRUE(probe.connected());
+  testing::Program program(environment(), {"--bridge", "127.0.0.1:0"});
+  ASSERT_TRUE(program.wait_for_bridge(60s)) << program.error_output();
+  const Window window = wait_for_main_window(probe);
+  ASSERT_NE(window, 0U) << program.error_output();
+  ASSERT_THAT(program.error_output(), ::testing::HasSubstr("tray icon install failed"));
+
+  probe.request_close(window);
+  EXPECT_EQ(program.wait_for_exit(10s), 0) << program.error_output();
+  EXPECT_THAT(processes_with_home(dir.path()), ::testing::IsEmpty());
+}
+
 TEST_F(DesktopProgramTest, PanelShowsTheProgramsMenuFollowsTheSettingsAndQuits) {
   StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.owns_name());
@@ -83,6 +134,21 @@ TEST_F(DesktopProgramTest, PanelShowsTheProgramsMenuFollowsTheSettingsAndQuits) 
   }
   ASSERT_EQ(menu.size(), 13u);
   EXPECT_EQ(menu[9], "Enable meeting detection");
+
+  // With a tray the close only hides the window; the tray brings it back.
+  X11Probe probe;
+  ASSERT_TRUE(probe.connected());
+  const Window window = wait_for_main_window(probe);
+  ASSERT_NE(window, 0U) << program.error_output();
+  probe.request_close(window);
+  bool hidden = false;
+  for (int attempt = 0; attempt < 100 && !hidden; ++attempt) {
+    hidden = probe.windows_titled("Kelvanto").empty();
+    if (!hidden) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_FALSE(program.wait_for_exit(1s)) << program.error_output();
+  EXPECT_TRUE(program.invoke("enrollment_phrase").contains("ok"));
 
   for (const auto& entry : watcher.menu(*item)) {
     if (entry.label == "Quit Kelvanto") {

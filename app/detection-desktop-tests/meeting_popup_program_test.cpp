@@ -102,6 +102,15 @@ class MeetingPopupProgramTest : public ::testing::Test {
                                    std::vector<std::string>{"NO_AT_BRIDGE", "GTK_A11Y"});
   }
 
+  // Another process of the application, without a window: a copy of sleep under its program name.
+  std::unique_ptr<Child> windowless(const std::string& name) {
+    const auto copy = dir.path() / "helpers" / name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    return std::make_unique<Child>(std::vector<std::string>{copy.string(), "600"},
+                                   std::map<std::string, std::string>{}, std::vector<std::string>{});
+  }
+
   static std::unique_ptr<Child> recorder(const std::string& binary) {
     return std::make_unique<Child>(
         std::vector<std::string>{"parecord", "--raw", "--property=application.process.binary=" + binary,
@@ -175,6 +184,40 @@ TEST_F(MeetingPopupProgramTest, InCallStandInsPromptAtNinetyPercentAndThePopupSi
     if (!hidden) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(hidden);
+}
+
+// Browser renderers, Electron helpers and second instances share their application's identity and
+// start before the window's process: every process of the identity is probed.
+TEST_F(MeetingPopupProgramTest, WindowsOfAnIdentitysLaterProcessesAreFound) {
+  auto chrome_helper = windowless("chrome");
+  auto slack_helper = windowless("slack");
+  ASSERT_TRUE(chrome_helper->running() && slack_helper->running());
+  auto meet_window = standin("chrome", "-", "-", "Meet - Weekly sync");
+  auto slack_window = standin("slack", "-", "-", "Huddle in #general");
+  ASSERT_TRUE(meet_window->running() && slack_window->running());
+
+  testing::Program program(environment(), {"--bridge", "127.0.0.1:0"});
+  ASSERT_TRUE(program.wait_for_bridge(60s)) << program.error_output();
+  ASSERT_TRUE(program.wait_for_log("accessibility tcc state: Granted")) << program.error_output();
+  testing::EventStream events(program);
+  ASSERT_TRUE(events.wait_connected());
+
+  // A capturing Firefox with the Meet page in Chrome's window process.
+  auto firefox = recorder("firefox");
+  const auto detected = events.wait_event("meeting:detected", std::chrono::seconds(60));
+  ASSERT_TRUE(detected.has_value()) << program.error_output();
+  EXPECT_NE(detected->find(R"("platform":"google_meet")"), std::string::npos) << *detected;
+  EXPECT_NE(detected->find(R"("bundle_id":"org.mozilla.firefox","confidence":0.90000004)"), std::string::npos)
+      << *detected;
+
+  auto slack = recorder("slack");
+  for (int i = 0; i < 500 && events.text().find("slack_huddles") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(
+      events.text().find(
+          R"("platform":"slack_huddles","app_label":"Slack","bundle_id":"com.tinyspeck.slackmacgap","confidence":0.90000004)"),
+      std::string::npos)
+      << events.text();
 }
 
 // The pages in their GTK windows: "Meeting detected" declines by itself after 10 s and goes; the close

@@ -4,6 +4,7 @@
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/detection/detection_loop.hpp"
+#include "kelvanto/app/main_window.hpp"
 #include "kelvanto/app/main_window_geometry.hpp"
 #include "kelvanto/app/metrics/sampler.hpp"
 #include "kelvanto/app/people/contacts_sweep.hpp"
@@ -49,13 +50,14 @@ void fit_main_window_to_monitor(const shell::AppHandle& app) {
   (void)window->set_position(placement.position);
 }
 
-// Without an indicator host the program runs on without a tray; the main window then closes
-// for real instead of hiding.
+// Without an indicator host the program runs on without a tray; closing the main window then
+// quits instead of hiding it.
 void install_tray_step(const shell::AppHandle& app, AppState& state) {
   auto tray =
       install_tray(app, state.settings_store->snapshot(), state.detection_handle, state.settings_store);
   if (!tray) {
     base::log::error(kTarget, "tray icon install failed: {}", tray.error());
+    if (const auto main = app.webview_window("main")) main->on_window_event(main_window_quit_on_close(app));
     return;
   }
   update_tray_metrics(**tray, metrics_snapshot(*state.metrics_handle->record));

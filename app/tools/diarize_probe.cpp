@@ -1,7 +1,7 @@
 // Runs the diarization engine or one of its clusterers on a file and prints the result as JSON.
 //   diarize_probe --segmentation S --embedding E [--threshold T] FILE.wav
 //   diarize_probe --live --segmentation S --embedding E [--threshold T] FILE.wav
-//     the live worker fed the file in 1-s chunks (empty gallery, no cohort), stopped at its end;
+//     the live worker fed the file in 1-s chunks (empty gallery, no cohort), its feed closed at the end;
 //     one line per "transcription:speakers" payload
 //   diarize_probe --cluster FILE --dim D [--method agglomerative|hdbscan] [--threshold T | --speakers N]
 // On failure the error text is the last line on standard error and the status is 1.
@@ -97,7 +97,9 @@ int live_file(const std::map<std::string, std::string>& options, const std::stri
     const auto chunk = samples.subspan(at, std::min<std::size_t>(diarize::kSampleRate, samples.size() - at));
     (void)feed.send(app::LiveAudioRun(chunk.begin(), chunk.end()));
   }
-  auto stop = std::make_shared<std::atomic<bool>>(true);
+  // The feed closed at the file's end: the worker takes its whole windows, then ends.
+  { const auto closed = std::move(feed); }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   // No corrections are sent, so no corrections file is written.
   app::LiveDiarizeContext context{std::move(input),
                                   std::move(message_input),

@@ -4,8 +4,8 @@ namespace kelvanto::audio {
 
 LaneHealthSnapshot LaneHealth::snapshot() const {
   constexpr auto relaxed = std::memory_order_relaxed;
-  return {samples.load(relaxed), last_audible_ms.load(relaxed), rms.load(relaxed), peak_rms.load(relaxed),
-          ever_audible.load(relaxed)};
+  return {samples.load(relaxed),  last_audible_ms.load(relaxed), rms.load(relaxed),
+          peak_rms.load(relaxed), ever_audible.load(relaxed),    last_samples_ms.load(relaxed)};
 }
 
 void LaneHealth::reset() {
@@ -15,6 +15,7 @@ void LaneHealth::reset() {
   rms.store(0.0f, relaxed);
   peak_rms.store(0.0f, relaxed);
   ever_audible.store(false, relaxed);
+  last_samples_ms.store(0, relaxed);
 }
 
 void CaptureHealth::reset(bool with_system) {

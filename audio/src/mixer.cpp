@@ -32,6 +32,7 @@ void update_health(LaneHealth& health, std::span<const float> run, std::uint64_t
   health.rms.store(rms, relaxed);
   if (rms > health.peak_rms.load(relaxed)) health.peak_rms.store(rms, relaxed);
   health.samples.fetch_add(run.size(), relaxed);
+  health.last_samples_ms.store(elapsed_ms, relaxed);
   if (x >= kAudibleRms) {
     health.ever_audible.store(true, relaxed);
     health.last_audible_ms.store(elapsed_ms, relaxed);
@@ -132,14 +133,34 @@ std::expected<StepResult, CaptureError> mixer_step(MixerLanes& lanes, RecordingW
     pad_stalled_lane(*lanes.system, lanes.system_activity, CaptureLane::System, lanes.mic, elapsed_ms);
   }
   const std::vector<StereoFrame> frames = mix_ready_frames(lanes);
+  lanes.frames_out += frames.size();
   pool.give_back(std::move(message));
   call_sink(live_sink, frames);
   if (auto wrote = writer.write_frames(frames); !wrote) return std::unexpected(wrote.error());
   return StepResult::Continue;
 }
 
-DrainedRecording mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink) {
+void pad_lanes_to_clock(MixerLanes& lanes, std::uint64_t elapsed_ms) {
+  const std::uint64_t frames_written = lanes.frames_out;
+  const std::uint64_t due = elapsed_ms * kLaneRate / 1000;
+  if (due <= frames_written) return;
+  const auto pad = [&](LaneResampler& lane, const MixerLanes::LaneActivity& activity, CaptureLane name) {
+    if (activity.last_run_ms == 0 || elapsed_ms < activity.last_run_ms + kLaneGoneMs) return;
+    const std::uint64_t have = frames_written + lane.output().size();
+    if (have >= due) return;
+    log::warn(kTarget,
+              "{} lane sent nothing in the last {:.1} s of the recording; its time is kept with silence",
+              lane_name(name), static_cast<double>(elapsed_ms - activity.last_run_ms) / 1000);
+    lane.output().insert(lane.output().end(), due - have, 0.0f);
+  };
+  pad(lanes.mic, lanes.mic_activity, CaptureLane::Mic);
+  if (lanes.system) pad(*lanes.system, lanes.system_activity, CaptureLane::System);
+}
+
+DrainedRecording mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink,
+                                  std::uint64_t elapsed_ms) {
   DrainedRecording drained;
+  pad_lanes_to_clock(lanes, elapsed_ms);
   if (auto tail = drain_tail_frames(lanes); !tail) {
     drained.error = std::move(tail.error());
   } else {
@@ -212,7 +233,7 @@ MixerOutcome mixer_worker(MixerInputs inputs) {
     if (*step == StepResult::Stop) break;
   }
 
-  auto drained = mixer_stop_drain(lanes, std::move(inputs.writer), sink);
+  auto drained = mixer_stop_drain(lanes, std::move(inputs.writer), sink, elapsed_since(inputs.start));
   if (drained.error)
     return MixerOutcome{MixerOutcome::Kind::DrainFailed, std::move(drained.error), drained.samples_written};
   log_pool_stats(*inputs.pool);

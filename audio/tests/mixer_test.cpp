@@ -37,8 +37,8 @@ struct MixerFixture {
     EXPECT_EQ(*result, StepResult::Continue);
   }
   const LiveAudioSink* sink_ptr() const { return sink ? &sink : nullptr; }
-  std::vector<std::int16_t> finish() {
-    EXPECT_FALSE(mixer_stop_drain(lanes, std::move(writer), sink_ptr()).error);
+  std::vector<std::int16_t> finish(std::uint64_t elapsed_ms = 0) {
+    EXPECT_FALSE(mixer_stop_drain(lanes, std::move(writer), sink_ptr(), elapsed_ms).error);
     return testing::wav_samples(dir / "audio.wav");
   }
 
@@ -54,6 +54,22 @@ std::vector<std::int16_t> channel(const std::vector<std::int16_t>& interleaved, 
   std::vector<std::int16_t> out;
   for (std::size_t i = c; i < interleaved.size(); i += 2) out.push_back(interleaved[i]);
   return out;
+}
+
+// A microphone that went quiet for good (unplugged) in a recording without system audio: the stop
+// keeps the recording's time with silence; a short gap, or a lane that never sent, is left as it is.
+TEST(MixerTest, TheStopKeepsTheTimeOfALaneThatWentQuietForGood) {
+  struct Case {
+    std::uint64_t last_run_ms;  // 0: the lane never sent
+    std::uint64_t stop_ms;
+    std::size_t frames;
+  };
+  for (const auto& c :
+       {Case{1000, 5000, 5 * 16000}, Case{1000, 1000 + kLaneGoneMs - 1, 16000}, Case{0, 5000, 0}}) {
+    MixerFixture f(false);
+    if (c.last_run_ms > 0) f.step(CaptureLane::Mic, std::vector<float>(16000, 0.5f), c.last_run_ms);
+    EXPECT_EQ(f.finish(c.stop_ms).size(), 2 * c.frames) << c.last_run_ms << " " << c.stop_ms;
+  }
 }
 
 TEST(MixerTest, WithoutASystemLaneEveryMicSampleIsWrittenAtOnce) {

@@ -11,11 +11,12 @@ namespace {
 
 using Elements = std::vector<std::shared_ptr<AxElement>>;
 
-std::shared_ptr<AxElement> application_of(Accessibility& ax, Workspace& workspace,
-                                          std::string_view bundle_id) {
-  const auto pid = pid_for_bundle_id(workspace, bundle_id);
-  if (!pid) return nullptr;
-  return ax.application(*pid);
+// Every process of the identity: the window may belong to any of them (a browser's renderers and
+// its window process, an Electron app's helpers, a second instance).
+Elements applications_of(Accessibility& ax, Workspace& workspace, std::string_view bundle_id) {
+  const auto pids = pids_for_bundle_id(workspace, bundle_id);
+  if (pids.empty()) return {};
+  return ax.applications(pids);
 }
 
 Elements list_of(AxElement& element, std::string_view name) {
@@ -33,10 +34,8 @@ bool title_is_mute_toggle(AxElement& element) {
   return title && is_mute_toggle(*title);
 }
 
-bool zoom_in_call(Accessibility& ax, Workspace& workspace) {
-  const auto app = application_of(ax, workspace, "us.zoom.xos");
-  if (!app) return false;
-  const auto menu_bar = app->element_attribute("AXMenuBar");
+bool zoom_menu_in_call(AxElement& app) {
+  const auto menu_bar = app.element_attribute("AXMenuBar");
   if (!menu_bar) return false;
   for (const auto& item : list_of(*menu_bar, "AXChildren")) {
     if (!item) continue;
@@ -56,13 +55,19 @@ bool zoom_in_call(Accessibility& ax, Workspace& workspace) {
   return false;
 }
 
+bool zoom_in_call(Accessibility& ax, Workspace& workspace) {
+  return std::ranges::any_of(applications_of(ax, workspace, "us.zoom.xos"),
+                             [](const auto& app) { return app && zoom_menu_in_call(*app); });
+}
+
 template <class Test>
 bool any_window_title(Accessibility& ax, Workspace& workspace, std::string_view bundle_id, Test test) {
-  const auto app = application_of(ax, workspace, bundle_id);
-  if (!app) return false;
-  for (const auto& window : list_of(*app, "AXWindows")) {
-    if (!window) continue;
-    if (const auto title = window->string_attribute("AXTitle"); title && test(*title)) return true;
+  for (const auto& app : applications_of(ax, workspace, bundle_id)) {
+    if (!app) continue;
+    for (const auto& window : list_of(*app, "AXWindows")) {
+      if (!window) continue;
+      if (const auto title = window->string_attribute("AXTitle"); title && test(*title)) return true;
+    }
   }
   return false;
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <set>
 
 namespace kelvanto::detect {
 namespace {
@@ -49,13 +51,17 @@ class X11Titles {
 
   bool connected() const { return connection_ != nullptr; }
 
-  std::vector<std::string> titles_for(std::int32_t pid) {
-    std::vector<std::string> titles;
+  std::vector<std::string> titles_for(std::int32_t pid) { return std::move(titles_by_pid({pid})[pid]); }
+
+  // The titles of the windows each of `pids` owns, from one walk of the window list.
+  std::map<std::int32_t, std::vector<std::string>> titles_by_pid(const std::set<std::int32_t>& pids) {
+    std::map<std::int32_t, std::vector<std::string>> titles;
     if (!connection_) return titles;
     for (const auto window : windows()) {
       const auto owner = cardinal(window, wm_pid_);
-      if (!owner || static_cast<std::int32_t>(*owner) != pid) continue;
-      if (auto title = text(window, wm_name_, utf8_)) titles.push_back(std::move(*title));
+      if (!owner || !pids.contains(static_cast<std::int32_t>(*owner))) continue;
+      if (auto title = text(window, wm_name_, utf8_))
+        titles[static_cast<std::int32_t>(*owner)].push_back(std::move(*title));
     }
     return titles;
   }
@@ -387,6 +393,31 @@ class LinuxAccessibility final : public Accessibility {
     }
     if (!titles.empty()) return std::make_shared<X11Application>(std::move(titles));
     return nullptr;
+  }
+
+  // One walk of the accessibility bus and of the window list for all the processes.
+  std::vector<std::shared_ptr<AxElement>> applications(const std::vector<std::int32_t>& pids) override {
+    ensure_started();
+    const std::set<std::int32_t> wanted(pids.begin(), pids.end());
+    auto titles = x11_.titles_by_pid(wanted);
+    std::map<std::int32_t, AtspiRef> accessible;
+    if (bus_) {
+      for (auto& app : bus_->children(AtspiBus::desktop())) {
+        const auto pid = bus_->pid(app.bus_name);
+        if (pid && wanted.contains(*pid)) accessible.try_emplace(*pid, std::move(app));
+      }
+    }
+    std::vector<std::shared_ptr<AxElement>> found;
+    std::set<std::int32_t> done;
+    for (const auto pid : pids) {
+      if (!done.insert(pid).second) continue;
+      auto own = std::move(titles[pid]);
+      if (const auto it = accessible.find(pid); it != accessible.end())
+        found.push_back(std::make_shared<AtspiElement>(bus_, std::move(it->second), std::move(own)));
+      else if (!own.empty())
+        found.push_back(std::make_shared<X11Application>(std::move(own)));
+    }
+    return found;
   }
 
  private:

@@ -35,6 +35,16 @@ std::optional<std::int32_t> pid_for_bundle_id(Workspace& workspace, std::string_
   return std::nullopt;
 }
 
+std::vector<std::int32_t> pids_for_bundle_id(Workspace& workspace, std::string_view bundle_id) {
+  std::vector<std::int32_t> pids;
+  for (const auto& app : workspace.running_applications()) {
+    if (app.bundle_id && *app.bundle_id == bundle_id && app.pid > 0 &&
+        std::ranges::find(pids, app.pid) == pids.end())
+      pids.push_back(app.pid);
+  }
+  return pids;
+}
+
 void refresh_mic_set(AudioSystem& audio, Workspace& workspace, const MicSetFilter& filter) {
   const auto processes = audio.processes();
   if (!processes) {

@@ -138,9 +138,16 @@ NoteRow row_of_entry(NoteIndexEntry entry, base::UtcInstant started_at) {
 yaml::Node capture_health_value(const CaptureHealth& health) {
   std::vector<yaml::Entry> entries;
   entries.push_back({text_key("mic_peak_rms"), yaml::Node::floating(rounded_rms(health.mic_peak_rms))});
-  entries.push_back({text_key("system_peak_rms"), yaml::Node::floating(rounded_rms(health.system_peak_rms))});
+  if (health.has_system_lane)
+    entries.push_back(
+        {text_key("system_peak_rms"), yaml::Node::floating(rounded_rms(health.system_peak_rms))});
   if (health.system_lane_silent)
     entries.push_back({text_key("system_lane_silent"), yaml::Node::boolean(true)});
+  const auto lost = [&](std::string_view key, const std::optional<std::uint64_t>& at) {
+    if (at) entries.push_back({text_key(key), yaml::Node::integer(static_cast<std::int64_t>(*at))});
+  };
+  lost("mic_lane_lost_at_ms", health.mic_lost_at_ms);
+  lost("system_lane_lost_at_ms", health.system_lost_at_ms);
   return yaml::Node::mapping(std::move(entries));
 }
 

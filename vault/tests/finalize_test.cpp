@@ -233,6 +233,18 @@ TEST_F(FinalizeDraft, NoAudioIsAWarningNotAFailure) {
                            "finalize for draft " + draft.draft_id + " found no recording audio in "));
 }
 
+// What the header keeps of a recording's lanes: the system's only with a system lane, and where a
+// lane's source went.
+TEST(CaptureHealthValue, KeepsTheLanesThereWereAndWhereTheirSourcesWent) {
+  const std::pair<CaptureHealth, std::string_view> cases[] = {
+      {{0.5f, 0.25f, false}, "mic_peak_rms: 0.5\nsystem_peak_rms: 0.25\n"},
+      {{0.5f, 0, false, false, 3100, std::nullopt}, "mic_peak_rms: 0.5\nmic_lane_lost_at_ms: 3100\n"},
+      {{0.5f, 0.25f, true, true, std::nullopt, 0},
+       "mic_peak_rms: 0.5\nsystem_peak_rms: 0.25\nsystem_lane_silent: true\nsystem_lane_lost_at_ms: 0\n"},
+  };
+  for (const auto& [health, stored] : cases) EXPECT_EQ(*yaml::emit(capture_health_value(health)), stored);
+}
+
 TEST_F(FinalizeDraft, DraftIdsNameOnlyEntriesOfTheCapturesFolder) {
   new_draft();
   for (const char* id : {"", ".", "..", "../../meetings", "a/b"}) {

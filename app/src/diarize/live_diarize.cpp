@@ -65,11 +65,10 @@ class Worker {
         return;
       }
       handle_messages();
-      const bool stop = c_.stop->load(std::memory_order_acquire);
-      while (buffer_.size() >= window_ || (stop && !buffer_.empty())) {
-        run_window(std::min<std::uint64_t>(window_, buffer_.size()));
-      }
-      if (stop) return;
+      // A stop ends the live bands at once: the pass after the recording diarizes all of it, so the
+      // audio still buffered here is not worth making the stop wait.
+      if (c_.stop->load(std::memory_order_acquire)) return;
+      while (buffer_.size() >= window_ && !c_.stop->load(std::memory_order_acquire)) run_window(window_);
     }
   }
 

@@ -36,6 +36,23 @@ std::optional<std::string> calendar_title(const base::yaml::Node* calendar) {
   return std::string(*text);
 }
 
+// The lanes whose source went during the recording, from the stored capture health:
+// [{"lane", "lost_at_ms"}], mic first.
+Json lost_lanes(const base::yaml::Node* health) {
+  Json lanes = Json::array();
+  if (health == nullptr || !health->is_mapping()) return lanes;
+  for (const std::string_view lane : {"mic", "system"}) {
+    const base::yaml::Node* at = health->find(std::string(lane) + "_lane_lost_at_ms");
+    if (at == nullptr || !at->is_scalar()) continue;
+    const auto value = at->value();
+    if (const auto* number = std::get_if<std::int64_t>(&value); number && *number >= 0)
+      lanes.push_back(Json{{"lane", lane}, {"lost_at_ms", *number}});
+    else if (const auto* big = std::get_if<std::uint64_t>(&value))
+      lanes.push_back(Json{{"lane", lane}, {"lost_at_ms", *big}});
+  }
+  return lanes;
+}
+
 }  // namespace
 
 Json note_metadata_json(const vault::Frontmatter& header) {
@@ -52,6 +69,8 @@ Json note_metadata_json(const vault::Frontmatter& header) {
   if (is_true(vault::find_extra_key(header.extra, "summary_degraded"))) out["summary_degraded"] = true;
   if (auto title = calendar_title(vault::find_extra_key(header.extra, "calendar")))
     out["calendar_title"] = *title;
+  if (auto lost = lost_lanes(vault::find_extra_key(header.extra, "capture_health")); !lost.empty())
+    out["lost_lanes"] = std::move(lost);
   return out;
 }
 

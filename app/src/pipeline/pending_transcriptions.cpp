@@ -5,6 +5,7 @@
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/pipeline/transcription_job.hpp"
+#include "kelvanto/app/pipeline/transcription_jobs.hpp"
 #include "kelvanto/app/task_runtime.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/finalize.hpp"
@@ -22,13 +23,19 @@ bool is_transcribing(vault::Vault& vault, const std::string& note_id) {
   return status != nullptr && status->as_string() == vault::kTranscribingStatus;
 }
 
-void run_next(const shell::AppHandle& app, std::shared_ptr<std::vector<std::string>> queue,
-              std::size_t next) {
+// A note waiting in the queue counts as transcribing, so that no page offers to start it meanwhile.
+struct QueuedNote {
+  std::string id;
+  std::unique_ptr<TranscriptionJobMark> mark;
+};
+
+void run_next(const shell::AppHandle& app, std::shared_ptr<std::vector<QueuedNote>> queue, std::size_t next) {
   if (next >= queue->size()) return;
   const auto runtime = app.try_state<TaskRuntime>();
   if (!runtime) return;
   runtime->spawn([app, queue, next] {
-    run_transcription_task(app, (*queue)[next]);
+    run_transcription_task(app, (*queue)[next].id);
+    (*queue)[next].mark.reset();
     run_next(app, queue, next + 1);
   });
 }
@@ -66,7 +73,11 @@ void resume_pending_transcriptions(const shell::AppHandle& app) {
     if (!state) return;
     const auto vault = state->current_vault.read();
     if (!vault) return;
-    auto queue = std::make_shared<std::vector<std::string>>(pending_transcriptions(*vault));
+    auto queue = std::make_shared<std::vector<QueuedNote>>();
+    for (auto& id : pending_transcriptions(*vault)) {
+      auto mark = std::make_unique<TranscriptionJobMark>(state->transcription_jobs, id);
+      queue->push_back({std::move(id), std::move(mark)});
+    }
     if (queue->empty()) return;
     base::log::info(kTarget, "resuming {} pending transcription(s)", queue->size());
     run_next(app, std::move(queue), 0);

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
+#include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/pipeline/enrichment.hpp"
 #include "kelvanto/app/pipeline/transcription_job.hpp"
 
@@ -59,12 +62,41 @@ CommandReply rerun_enrichment(CommandContext& context) {
   return nlohmann::ordered_json(nullptr);
 }
 
+// The jobs running or queued now: {"transcriptions": {id: {"pct"}}, "enrichments": {id: {"phase", "pct",
+// "run_pct", "step_started_at_ms", "run_started_at_ms"}}}. A page asks on load, so that work begun
+// before it (another window, the program's last run) shows and is not offered again.
+CommandReply pipeline_jobs(CommandContext& context) {
+  using Json = nlohmann::ordered_json;
+  auto state = context.state();
+  if (!state) return std::unexpected(state.error());
+  Json transcriptions = Json::object();
+  {
+    auto& jobs = *(**state).transcription_jobs;
+    std::lock_guard lock(jobs.mutex);
+    for (const auto& [id, job] : jobs.value) transcriptions[id] = Json{{"pct", job.pct}};
+  }
+  Json enrichments = Json::object();
+  {
+    auto& states = (**state).enrichment_states;
+    std::lock_guard lock(states.mutex);
+    for (const auto& [id, entry] : states.value) {
+      enrichments[id] = Json{{"phase", entry.phase},
+                             {"pct", entry.pct},
+                             {"run_pct", entry.run_pct},
+                             {"step_started_at_ms", entry.step_started_at_ms},
+                             {"run_started_at_ms", entry.run_started_at_ms}};
+    }
+  }
+  return Json{{"transcriptions", std::move(transcriptions)}, {"enrichments", std::move(enrichments)}};
+}
+
 }  // namespace
 
 std::expected<void, std::string> add_pipeline_commands(CommandTable& table) {
   for (const CommandSpec& spec : {CommandSpec{"transcribe_note", CommandMode::task, transcribe_note},
                                   CommandSpec{"retry_transcription", CommandMode::task, retry_transcription},
-                                  CommandSpec{"rerun_enrichment", CommandMode::task, rerun_enrichment}}) {
+                                  CommandSpec{"rerun_enrichment", CommandMode::task, rerun_enrichment},
+                                  CommandSpec{"pipeline_jobs", CommandMode::quick, pipeline_jobs}}) {
     if (auto added = table.add(spec); !added) return added;
   }
   return {};

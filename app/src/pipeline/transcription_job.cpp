@@ -11,6 +11,7 @@
 #include "kelvanto/app/pipeline/side_files.hpp"
 #include "kelvanto/app/pipeline/transcript_persist.hpp"
 #include "kelvanto/app/pipeline/transcription_cache.hpp"
+#include "kelvanto/app/pipeline/transcription_jobs.hpp"
 #include "kelvanto/app/task_runtime.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/transcript_save.hpp"
@@ -87,6 +88,8 @@ shell::Result emit_transcription_status(const shell::AppHandle& app, std::string
 }
 
 void emit_transcription_progress(const shell::AppHandle& app, std::string_view note_id, std::int32_t pct) {
+  if (const auto state = app.try_state<AppState>())
+    note_transcription_progress(*state->transcription_jobs, std::string(note_id), pct);
   (void)app.emit("transcription:progress",
                  Json{{"note_id", note_id}, {"pct", pct}, {"phase", "transcribing"}});
 }
@@ -175,6 +178,7 @@ std::expected<TranscriptionOutcome, std::string> spawn_transcription_job(const s
   const auto vault = state->current_vault.read();
   if (!registry || !vault) return std::unexpected("transcription task failed: transcription is not set up");
 
+  const TranscriptionJobMark mark(state->transcription_jobs, std::string(note_id));
   std::expected<TranscriptionOutcome, std::string> outcome;
   try {
     outcome = transcribe_note_task(app, *vault, *registry, settings, note_id, retry, overwrite_edits);
@@ -208,7 +212,14 @@ void spawn_transcription_task(const shell::AppHandle& app, std::string note_id) 
     base::log::warn(kTarget, "transcription[{}]: no task runtime; the note stays pending", note_id);
     return;
   }
-  runtime->spawn([app, note_id = std::move(note_id)] { run_transcription_task(app, note_id); });
+  // Counted from here: a page that asks before the task runs sees the job too.
+  std::shared_ptr<TranscriptionJobMark> mark;
+  if (const auto state = app.try_state<AppState>())
+    mark = std::make_shared<TranscriptionJobMark>(state->transcription_jobs, note_id);
+  runtime->spawn([app, note_id = std::move(note_id), mark = std::move(mark)]() mutable {
+    run_transcription_task(app, note_id);
+    mark.reset();
+  });
 }
 
 }  // namespace kelvanto::app::pipeline

@@ -77,10 +77,10 @@ class LiveDiarizeTest : public ::testing::Test {
                                backends};
     worker = std::thread(live_diarize_worker, std::move(context));
   }
-  // Everything queued before the start, the stop flag set: the worker takes it all in one go.
+  // Everything queued before the start, the feed closed: the worker takes its whole windows in one go.
   void run_to_end() {
-    stop->store(true);
     start();
+    feed.reset();
     worker.join();
   }
 
@@ -127,21 +127,22 @@ TEST_F(LiveDiarizeTest, SpeakersKeepTheirLettersFromWindowToWindow) {
   EXPECT_FALSE(found[1]["bands"][0].contains("name"));
 }
 
-TEST_F(LiveDiarizeTest, ARecordingShorterThanAWindow) {
-  // Stopped: one pass over what there is.
-  pending_audio = {marked_samples({{1, 48000}})};
-  run_to_end();
-  ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(labels(events()[0]), "A");
-
-  // The feed closed before the stop flag was seen: nothing is processed.
-  LiveDiarizeTest::fake = std::make_shared<shell::FakeShell>();
-  stop->store(false);
+TEST_F(LiveDiarizeTest, APartWindowIsLeftToThePassAfterTheRecording) {
+  // A stop ends the worker at once, whole windows queued behind it included: the stop never waits
+  // for a pass.
+  pending_audio = {two_speaker_window(), marked_samples({{1, 48000}})};
+  stop->store(true);
   start();
-  (void)feed->send(marked_samples({{1, 48000}}));
-  feed.reset();
   worker.join();
   EXPECT_TRUE(events().empty());
+
+  // The feed closed: the whole window is taken, the part after it is not.
+  LiveDiarizeTest::fake = std::make_shared<shell::FakeShell>();
+  stop->store(false);
+  pending_audio = {two_speaker_window(), marked_samples({{1, 48000}})};
+  run_to_end();
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(labels(events()[0]), "AB");
 }
 
 TEST_F(LiveDiarizeTest, ACorrectionBeforeTheFirstPassIsStoredAndShown) {

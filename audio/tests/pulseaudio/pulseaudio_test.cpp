@@ -10,6 +10,8 @@
 #include "../audio_test_support.hpp"
 #include "kelvanto/audio/host_capture_sources.hpp"
 #include "kelvanto/audio/input_devices.hpp"
+#include "kelvanto/audio/lane_resampler.hpp"
+#include "kelvanto/audio/mixer.hpp"
 #include "kelvanto/audio/recorder.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/temp_dir.hpp"
@@ -128,15 +130,26 @@ TEST(PulseAudioTest, HotPluggedSourceIsListedAndItsRemovalEndsTheLaneOnce) {
   log::Capture logs;
   Recorder recorder(host_capture_sources(hosts.devices, hosts.system));
   const auto file = dir.path() / "unplugged.flac";
+  const auto speech = dir.path() / "speech.wav";
+  ASSERT_EQ(run_program({"espeak-ng", "-w", speech.string(), "Unplugged soon."}).exit_code, 0);
   auto started = recorder.start(file, {.mic_device_id = "Plugged_Microphone"});
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run_program({"paplay", "--device=kelvanto_plug", speech.string()}).exit_code, 0);
   mic.unload();
-  std::this_thread::sleep_for(300ms);
+  // Past the time after which a lane with nothing counts as gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLaneGoneMs + 500));
   auto summary = recorder.stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().message();
   testing::expect_flac_verifies(file);
   EXPECT_EQ(logs.count(log::Level::error, "kelvanto_audio::mic", "it has been unplugged"), 1u);
+  // The lane's last audio is where the source went, and the file keeps the recording's time with silence.
+  EXPECT_GT(summary->lane_health.mic.last_samples_ms, 0u);
+  EXPECT_LT(summary->lane_health.mic.last_samples_ms + kLaneGoneMs, summary->duration_ms);
+  const auto decoded = testing::decode_flac(file);
+  ASSERT_TRUE(decoded.ok);
+  const double seconds = static_cast<double>(decoded.samples.size()) / 2 / kLaneRate;
+  EXPECT_NEAR(seconds, static_cast<double>(summary->duration_ms) / 1000, 0.2);
+  EXPECT_TRUE(logs.contains(log::Level::warn, "kelvanto_audio::recorder", "its time is kept with silence"));
 }
 
 TEST(PulseAudioTest, UnloadingTheMonitoredSinkEndsTheSystemLaneInsteadOfMovingIt) {

@@ -24,6 +24,7 @@ function layout(): string {
   <canvas id="live-level" width="96" height="20" aria-hidden="true"></canvas>
   <span id="live-source">—</span><span id="live-elapsed" aria-label="Elapsed time">00:00</span>
   <button type="button" class="button button--danger" id="live-stop">Stop recording</button></div>
+<p class="banner banner--warning" id="live-lane-gone" role="alert" hidden></p>
 <h2 id="live-title">New Meeting</h2><p class="muted" id="live-meta"></p>
 <div class="live__columns">
   <section class="live__transcript">
@@ -533,6 +534,16 @@ class LiveView {
         if ($("live-view") && liveState.draftId !== this.draftId) void renderLive();
       }),
     );
+    // A source that went mid-recording; the all-clear hides it.
+    on("capture:lane_silent", (record) => {
+      const line = $("live-lane-gone");
+      if (!line) return;
+      line.textContent =
+        record.gone === true
+          ? `Kelvanto no longer receives audio from ${record.lane === "system" ? "the system audio" : "your microphone"}. The recording goes on and keeps its time with silence.`
+          : "";
+      line.hidden = record.gone !== true;
+    });
     on("transcription:finalizing", () => this.setPill("Finalizing…", "muted"));
     on("transcription:live_stalled", () => this.setPill("Catching up…", "muted"));
     on("transcription:live_resumed", () => this.setPill("Live", "warning"));

@@ -23,6 +23,7 @@ import { firstScreenMonths, groupByMonth, monthName } from "./meeting_months";
 import { NoteSummary, rowMarkup, statusCell } from "./meeting_rows";
 import { importErrorFor } from "./import_errors";
 import { isModelNotFound } from "../setup/model_progress";
+import { loadRunningJobs } from "../frame/running_jobs";
 
 const COLLAPSE_KEY = "kelvanto:month-collapsed";
 
@@ -30,6 +31,8 @@ const COLLAPSE_KEY = "kelvanto:month-collapsed";
 let recording = false;
 let lastNote: string | null = null;
 let pollFailing = false;
+// Why the last start or stop failed; shown until the user starts again or a recording starts.
+let recorderError: string | null = null;
 
 function readCollapsed(): Record<string, boolean> {
   try {
@@ -80,6 +83,7 @@ function pageMarkup(): string {
 </section>
 <section class="banner banner--warning" id="mic-banner" hidden>
   <strong>Microphone unavailable</strong>
+  <p class="banner__error" id="mic-reason" hidden></p>
   <p>Connect a microphone and check that it is not muted or blocked in your desktop's sound or privacy settings (or in <code>pavucontrol</code>), then reopen this window.</p>
   <a href="#/settings">Open Settings</a>
 </section>
@@ -150,6 +154,7 @@ export async function renderMeetings(): Promise<void> {
   let searchSequence = 0;
   let refreshTimer: ReturnType<typeof setTimeout> | undefined;
   let meetingLinkUrl = "";
+  let faultShown = false;
 
   const list = $<HTMLElement>("meeting-list");
   const search = $<HTMLInputElement>("search");
@@ -174,8 +179,8 @@ export async function renderMeetings(): Promise<void> {
       recording = false;
       button.textContent = "Start recording";
       button.className = "button button--primary";
-      pill.textContent = "Idle";
-      pill.className = "status-pill";
+      pill.textContent = recorderError === null ? "Idle" : `Error: ${recorderError}`;
+      pill.className = recorderError === null ? "status-pill" : "status-pill status-pill--error";
       $("rec-banner").hidden = true;
       $("echo-hint").hidden = true;
       $("meeting-link-btn").hidden = true;
@@ -195,31 +200,42 @@ export async function renderMeetings(): Promise<void> {
     }
   };
 
+  // Only while idle: a running recording already has its input. A start that failed shows the banner with
+  // its reason, also where the devices cannot be listed (no sound server).
   const checkMic = async (): Promise<void> => {
     if (starting) return;
     const status = await quietly<{ any_device_available?: boolean } | null>("mic_status", null);
-    if (!live() || status === null) return;
-    // Only while idle: a running recording already has its input.
-    $("mic-banner").hidden = status.any_device_available !== false || recording;
+    if (!live() || (status === null && recorderError === null)) return;
+    const unavailable = status?.any_device_available === false ? "" : null;
+    const reason = recorderError !== null ? `Recording could not start: ${recorderError}` : unavailable;
+    const line = $("mic-reason");
+    line.textContent = reason ?? "";
+    line.hidden = !reason;
+    $("mic-banner").hidden = reason === null || recording;
   };
 
-  const showPillError = (error: unknown): void => {
+  const showRecorderError = (error: unknown, atStart: boolean): void => {
+    recorderError = errorText(error);
     const pill = $("rec-pill");
-    pill.textContent = `Error: ${errorText(error)}`;
+    pill.textContent = `Error: ${recorderError}`;
     pill.className = "status-pill status-pill--error";
+    if (atStart) void checkMic();
   };
 
   const start = async (): Promise<void> => {
     const button = $<HTMLButtonElement>("record-btn");
     starting = true;
     button.disabled = true;
+    recorderError = null;
+    let failure: unknown = null;
     try {
       await invoke("start_capture", { options: {} });
     } catch (error) {
-      showPillError(error);
+      failure = error;
     } finally {
       starting = false;
       button.disabled = false;
+      if (failure !== null) showRecorderError(failure, true);
       await poll();
     }
   };
@@ -230,7 +246,7 @@ export async function renderMeetings(): Promise<void> {
       await invoke("stop_capture", { options: {} });
       await loadNotes();
     } catch (error) {
-      showPillError(error);
+      showRecorderError(error, false);
     } finally {
       button.disabled = false;
       await poll();
@@ -510,6 +526,13 @@ export async function renderMeetings(): Promise<void> {
     addViewTimer(refreshTimer);
   };
 
+  // A row's status cell drawn again where it is on the page; rows drawn later take the state as it is then.
+  const repaintStatus = (id: string): void => {
+    const note = noteById(id);
+    const cell = note ? list.querySelector(`[data-note-id="${CSS.escape(id)}"] .row__status`) : null;
+    if (note && cell) cell.innerHTML = statusCell(note);
+  };
+
   const updateRow = (id: string): void => {
     const note = noteById(id);
     const cell = note && shown.includes(note) ? list.querySelector(`[data-note-id="${CSS.escape(id)}"] .row__status`) : null;
@@ -654,6 +677,8 @@ export async function renderMeetings(): Promise<void> {
   const text = (value: unknown): string => (typeof value === "string" ? value : "");
 
   on("capture:started", () => {
+    recorderError = null;
+    faultShown = false;
     void poll();
     void lookUpMeetingLink();
     for (const id of ["mic-banner", "silent-banner", "route-banner"]) $(id).hidden = true;
@@ -670,17 +695,31 @@ export async function renderMeetings(): Promise<void> {
     void loadNotes();
     void checkMic();
   });
-  on("capture:fault", (payload) => showToast(text(payload?.message)));
+  // Shown until the next recording starts: the note it names keeps the fault.
+  on("capture:fault", (payload) => {
+    const message = text(payload?.message);
+    if (!message) return;
+    faultShown = true;
+    $("silent-headline").textContent = "The last recording has a problem.";
+    $("silent-text").textContent = message;
+    $("silent-banner").hidden = false;
+  });
   on("capture:level", (payload) => {
     if (recording) drawLevel($<HTMLCanvasElement>("rec-meter"), Number(payload?.rms) || 0);
   });
   on("capture:lane_silent", (payload) => {
     const banner = $("silent-banner");
     if (payload?.silent === false || payload?.lane === undefined || payload?.lane === null) {
-      banner.hidden = true;
+      // The all-clear the level loop sends as a recording ends leaves the stopped note's fault alone.
+      if (!faultShown) banner.hidden = true;
       return;
     }
-    if (payload.lane === "system") {
+    if (payload.gone === true) {
+      const source = payload.lane === "system" ? "the system audio" : "your microphone";
+      $("silent-headline").textContent = `Kelvanto no longer receives audio from ${source}.`;
+      $("silent-text").textContent =
+        "The device may have been unplugged or removed. The recording goes on and keeps its time with silence; stop it and check your input in Settings.";
+    } else if (payload.lane === "system") {
       $("silent-headline").textContent = "We're not hearing the other participants.";
       $("silent-text").textContent =
         "Your mic is recording, but the system-audio lane is silent — the remote side won't be in this recording. Check that meeting audio is playing through your device's output and that Kelvanto has Screen Recording permission.";
@@ -842,8 +881,12 @@ export async function renderMeetings(): Promise<void> {
 
   // The page was just built: no offset of its own to keep (the frame restores a remembered one), and
   // none read, which would lay the page out before the list is in it.
+  const runningJobs = loadRunningJobs();
   const loaded = Promise.all([
-    loadNotes(firstListing, 0),
+    loadNotes(firstListing, 0).then(async () => {
+      const changed = await runningJobs;
+      if (live()) for (const id of changed ?? []) repaintStatus(id);
+    }),
     // The first screen comes first; the recorder's state and the microphone are asked once it shows.
     firstListing.shown.then(() => (live() ? Promise.all([poll(), checkMic()]) : undefined)),
   ]);

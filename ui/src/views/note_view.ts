@@ -5,7 +5,17 @@ import { BoundedMap } from "../frame/bounded_map";
 import { AnalysisEstimator, TranscriptionTimeLeft } from "../frame/estimate";
 import { escapeHtml, formatDateTime, formatDuration } from "../frame/formats";
 import { slots } from "../frame/slots";
-import { currentGeneration, onCleanup, phaseLabel, startView, TranscriptionState, transcriptionStates } from "../frame/state";
+import { loadRunningJobs } from "../frame/running_jobs";
+import {
+  analysisStates,
+  currentGeneration,
+  onCleanup,
+  phaseLabel,
+  startView,
+  TranscriptionState,
+  transcriptionProgress,
+  transcriptionStates,
+} from "../frame/state";
 import { errorText, icon, logFailure, quietly, showToast, writeClipboard } from "../frame/ui_helpers";
 import { AnalysisBanner } from "./analysis_banner";
 import { drawSkippedSteps } from "./skipped_steps";
@@ -65,10 +75,12 @@ export async function renderNote(id: string): Promise<void> {
   registerRouteLabel(fragment, note.title ?? "");
   if (note.has_transcript && transcriptionStates.get(id)?.state === "running") transcriptionStates.delete(id);
 
+  // The core's jobs have the last word: a transcription that runs shows, whoever started it.
   const [audioPath, loadedDoc, speakersRecord] = await Promise.all([
     note.audio ? attempt<string | null>("note_audio_path", { id }) : Promise.resolve(null),
     note.has_transcript ? attempt<TranscriptDocument | null>("get_transcript", { id }) : Promise.resolve(null),
     attempt<unknown>("note_speakers", { id }),
+    loadRunningJobs(),
   ]);
   if (!current()) return;
   const rendering = new NoteRendering(note, audioPath, loadedDoc, speakersRecord, generation);
@@ -130,6 +142,7 @@ class NoteRendering {
       ? `<audio class="note__audio" controls preload="metadata" src="${escapeHtml(convertFileSrc(this.audioPath))}"></audio>`
       : `<p class="muted">No audio attached.</p>`;
     const actions: string[] = [];
+    const running = transcriptionStates.get(note.id)?.state === "running";
     if (note.path)
       actions.push(
         `<button type="button" class="icon-button" data-action="reveal" aria-label="Show in file manager" title="Show this meeting in the file manager">${icon("folder-open")}</button>`,
@@ -138,14 +151,23 @@ class NoteRendering {
       actions.push(
         `<button type="button" class="icon-button" data-action="copy" aria-label="Copy transcript" title="Copy the full transcript text">${icon("copy")}</button>`,
         `<button type="button" class="button" data-action="view" title="Open the transcript as editable text you can copy or save">View</button>`,
-        `<button type="button" class="button" data-action="rerun" title="Re-generate the summary, topics, and speaker identification from the existing transcript">Re-run analysis</button>`,
-        `<button type="button" class="button" data-action="retranscribe" title="Transcribe the audio again from scratch">Re-transcribe</button>`,
+        analysisStates.get(note.id) === "running"
+          ? `<button type="button" class="button" data-action="rerun" disabled>Re-running…</button>`
+          : `<button type="button" class="button" data-action="rerun" title="Re-generate the summary, topics, and speaker identification from the existing transcript">Re-run analysis</button>`,
+        running
+          ? `<button type="button" class="button" data-action="retranscribe" disabled>Re-transcribing…</button>`
+          : `<button type="button" class="button" data-action="retranscribe" title="Transcribe the audio again from scratch">Re-transcribe</button>`,
       );
     } else {
-      actions.push(`<button type="button" class="button" data-action="transcribe">Transcribe</button>`);
+      actions.push(
+        running
+          ? `<button type="button" class="button" data-action="transcribe" disabled>Transcribing…</button>`
+          : `<button type="button" class="button" data-action="transcribe">Transcribe</button>`,
+      );
     }
     return `<div class="note__title-row" id="note-title-row"></div>
 <p class="note__calendar" id="note-calendar" hidden></p>
+<p class="banner banner--warning" id="note-lost-lanes" role="alert" hidden></p>
 <p class="note__meta muted">${escapeHtml(started)} · ${escapeHtml(formatDuration(note.duration_seconds))}</p>
 <div class="details" id="note-details"><p class="muted">Loading details…</p></div>
 ${audio}
@@ -175,6 +197,8 @@ ${audio}
     this.drawTitleRow();
     void this.drawCalendarLine();
     this.drawStatus(transcriptionStates.get(this.id));
+    const known = transcriptionProgress.get(this.id);
+    if (known) this.progress(known.phase, known.pct);
     this.subscribe();
     void this.loadEnrichmentState();
     this.drawBody();
@@ -230,12 +254,15 @@ ${audio}
   // Opening a note also asks the calendar side to enrich it; the line stays hidden with nothing to show.
   private async drawCalendarLine(): Promise<void> {
     const [metadata, enrichment] = await Promise.all([
-      invoke<{ calendar_title?: unknown } | null>("get_note_metadata", { id: this.id }).catch(() => null),
+      invoke<{ calendar_title?: unknown; lost_lanes?: unknown } | null>("get_note_metadata", { id: this.id }).catch(
+        () => null,
+      ),
       invoke<{ applied?: unknown; meeting_link?: { url?: unknown; app?: unknown } } | null>("enrich_note_from_calendar", {
         noteId: this.id,
       }).catch(() => null),
     ]);
     if (!this.current()) return;
+    this.drawLostLanes(metadata?.lost_lanes);
     const title = typeof metadata?.calendar_title === "string" ? metadata.calendar_title : "";
     const link = enrichment?.applied === true ? enrichment.meeting_link : undefined;
     const url = typeof link?.url === "string" && link.url !== "" ? link.url : null;
@@ -249,6 +276,19 @@ ${audio}
       showToast((await writeClipboard(url!)) ? "Meeting link copied" : url!);
     });
     line.hidden = false;
+  }
+
+  // A source that went during the recording (a microphone unplugged): the audio holds silence from there.
+  private drawLostLanes(lanes: unknown): void {
+    const lines = (Array.isArray(lanes) ? lanes : []).flatMap((lane: { lane?: unknown; lost_at_ms?: unknown }) => {
+      const at = Number(lane?.lost_at_ms);
+      if (!Number.isFinite(at)) return [];
+      const source = lane.lane === "system" ? "The system audio" : "The microphone";
+      return [`${source} stopped sending audio ${Math.floor(at / 1000)} s into this recording; from there it holds silence.`];
+    });
+    const line = this.el("#note-lost-lanes");
+    line.textContent = lines.join(" ");
+    line.hidden = lines.length === 0;
   }
 
   private drawTitleRow(): void {
@@ -420,6 +460,7 @@ ${audio}
         if (this.note.has_transcript) return;
         transcriptionStates.set(this.id, { state: "running" });
         this.drawStatus({ state: "running" });
+        this.showJobRunning(true);
       }
       this.progress(record.phase, record.pct);
     });
@@ -433,6 +474,7 @@ ${audio}
       transcriptionStates.set(this.id, state);
       this.drawStatus(state);
       if (state.state === "done") reRender(this.id, true);
+      else this.showJobRunning(state.state === "running");
     });
     on("enrichment:progress", (record) => this.banner.progress(record));
     on("enrichment:speakers", () => this.afterAnalysisNews());
@@ -442,6 +484,11 @@ ${audio}
         this.banner.progress({ phase: "preparing" });
       } else if (record.state === "failed") {
         this.banner.failed();
+        const rerun = this.el<HTMLButtonElement>('[data-action="rerun"]');
+        if (rerun) {
+          rerun.textContent = "Re-run analysis";
+          rerun.disabled = false;
+        }
         analysisEstimators.delete(this.id);
       } else {
         this.banner.done();
@@ -453,6 +500,21 @@ ${audio}
         onCleanup(() => clearTimeout(timer));
       }
     });
+  }
+
+  // A job another window or the program's start began, or one that failed: the start buttons follow it.
+  private showJobRunning(running: boolean): void {
+    const transcribe = this.el<HTMLButtonElement>('[data-action="transcribe"]');
+    if (transcribe) {
+      transcribe.textContent = running ? "Transcribing…" : "Transcribe";
+      transcribe.disabled = running;
+    }
+    const retranscribe = this.el<HTMLButtonElement>('[data-action="retranscribe"]');
+    if (retranscribe) {
+      retranscribe.textContent = running ? "Re-transcribing…" : "Re-transcribe";
+      retranscribe.disabled = running;
+    }
+    if (running) this.drawBody();
   }
 
   private afterAnalysisNews(): void {

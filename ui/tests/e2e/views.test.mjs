@@ -239,11 +239,14 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       assert.ok("ok" in (await invoke(app, "acknowledge_recording_consent")));
       await watchPill(page);
       await page.getByRole("button", { name: "Start recording" }).click();
-      await page.waitForFunction(() => window.pillSeen.some(([text]) => text === "Idle"));
+      await page.waitForFunction(() => window.pillSeen.some(([text]) => text.startsWith("Error:")));
+      // The poll after the failed start leaves the error, and the banner says why.
+      await page.locator("#mic-reason").filter({ hasText: /^Recording could not start: .*device busy/ }).waitFor();
       const seen = await pillSeen(page);
       const failed = seen.find(([text]) => text.startsWith("Error:"));
       assert.match(failed[0], /^Error: .*device busy/);
       assert.equal(failed[1], "status-pill status-pill--error");
+      assert.equal(seen.some(([text]) => text === "Idle"), false);
       assert.equal(await page.locator("#rec-banner").isHidden(), true);
 
       await page.locator("#import-btn").click();
@@ -269,7 +272,7 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.locator("#route-banner").waitFor();
       assert.match(await page.locator("#route-text").textContent(), /^Your device's audio output is "Pods <Pro>" \(Bluetooth\), which/);
       await emit(app, "capture:fault", { message: "The microphone went away" });
-      await page.locator("#toast-host.toast--shown").filter({ hasText: "The microphone went away" }).waitFor();
+      await page.locator("#silent-banner").filter({ hasText: "The microphone went away" }).waitFor();
 
       await emit(app, "transcription:progress", { note_id: PRICING, phase: "", pct: 40 });
       await rowOf(page, PRICING).locator(".chip").filter({ hasText: "Transcribing… 40%" }).waitFor();

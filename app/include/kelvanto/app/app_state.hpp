@@ -16,6 +16,7 @@
 #include "kelvanto/app/pipeline/enrichment_passes.hpp"
 #include "kelvanto/app/pipeline/enrichment_state.hpp"
 #include "kelvanto/app/pipeline/resident_extractor_slot.hpp"
+#include "kelvanto/app/pipeline/transcription_jobs.hpp"
 #include "kelvanto/app/recording/live_workers.hpp"
 #include "kelvanto/app/recording/mic_test.hpp"
 #include "kelvanto/app/settings/settings_store.hpp"
@@ -107,6 +108,9 @@ struct AppState {
   Guarded<std::map<std::filesystem::path, std::shared_ptr<std::mutex>>> speakers_locks;
   // Note id to the progress of its running enrichment pass; an entry lives from the pass's start to its end.
   Guarded<std::map<std::string, pipeline::EnrichmentState>> enrichment_states;
+  // Note id to the transcription jobs running or queued for it.
+  std::shared_ptr<pipeline::TranscriptionJobs> transcription_jobs =
+      std::make_shared<pipeline::TranscriptionJobs>();
   // Note id to the pass that runs for it and the one waiting behind it: passes over one note
   // take turns.
   Guarded<std::map<std::string, pipeline::EnrichmentTurn>> enrichment_passes;
@@ -140,6 +144,9 @@ struct AppState {
   // Recording control: the running recording's live workers, the microphone test, and the
   // sound server's hosts (empty when they could not be reached) for the device commands.
   Guarded<std::optional<LiveTranscriptionHandle>> live_transcription;
+  // Live transcription threads a stop let go of while their last decode ends; joined by the next
+  // stop and at exit.
+  Guarded<std::vector<LiveThread>> released_live_workers;
   Guarded<std::optional<LiveDiarizeHandle>> live_diarization;
   std::shared_ptr<Guarded<std::unique_ptr<MicTest>>> mic_test =
       std::make_shared<Guarded<std::unique_ptr<MicTest>>>();

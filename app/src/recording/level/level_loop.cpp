@@ -5,6 +5,7 @@
 
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/recording.hpp"
+#include "kelvanto/audio/mixer.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/base/thread_name.hpp"
@@ -39,6 +40,19 @@ Json verdict_payload(SilentLane lane) {
   return Json{{"silent", false}};
 }
 
+// A lane whose source stopped delivering (a device unplugged or unloaded): the mixer has had
+// nothing from it for kLaneGoneMs. Reported over the silence verdict, for a recording without
+// system audio too.
+std::optional<std::string_view> gone_lane(const audio::CaptureHealth& health, std::uint64_t elapsed_ms) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const auto gone = [&](const audio::LaneHealth& lane) {
+    return elapsed_ms >= lane.last_samples_ms.load(relaxed) + audio::kLaneGoneMs;
+  };
+  if (gone(health.mic)) return "mic";
+  if (health.system_present.load(relaxed) && gone(health.system)) return "system";
+  return std::nullopt;
+}
+
 // The f32 level in its own shortest form, not widened to a double's digits.
 Json level_payload(float rms) {
   return Json{{"rms", Json::parse(base::json::format_f32(rms))}};
@@ -59,7 +73,7 @@ SilentLane silent_lane_verdict(const LaneQuiet& quiet) {
 
 void capture_level_worker(shell::WeakAppHandle weak) {
   base::set_current_thread_name("kelvanto-vu");
-  std::optional<SilentLane> announced;
+  std::optional<Json> announced;
   const auto emit = [&](std::string_view event, const Json& payload) {
     if (const auto app = weak.lock()) (void)app->emit(event, payload);
   };
@@ -71,6 +85,7 @@ void capture_level_worker(shell::WeakAppHandle weak) {
     LaneQuiet quiet;
     float rms = 0;
     bool faulted = false;
+    std::optional<std::string_view> gone;
     {
       std::lock_guard lock(state->recorder_slot->mutex);
       const auto status = state->recorder_slot->value.status();
@@ -83,6 +98,7 @@ void capture_level_worker(shell::WeakAppHandle weak) {
       quiet.system_present = health.system_present.load(std::memory_order_relaxed);
       if (quiet.system_present)
         quiet.system_last_audible_ms = health.system.last_audible_ms.load(std::memory_order_relaxed);
+      gone = gone_lane(health, quiet.elapsed_ms);
     }
     if (faulted) {
       // Nothing reaches the file any more (a full disk): the recording ends now, with its fault,
@@ -93,14 +109,16 @@ void capture_level_worker(shell::WeakAppHandle weak) {
       break;
     }
     (void)app->emit("capture:level", level_payload(rms));
-    const auto verdict = silent_lane_verdict(quiet);
+    const Json verdict = gone ? Json{{"lane", *gone}, {"silent", true}, {"gone", true}}
+                              : verdict_payload(silent_lane_verdict(quiet));
     if (!announced || *announced != verdict) {
-      (void)app->emit("capture:lane_silent", verdict_payload(verdict));
+      if (gone) base::log::warn(kTarget, "the recording's {} lane has stopped receiving audio", *gone);
+      (void)app->emit("capture:lane_silent", verdict);
       announced = verdict;
     }
   }
   emit("capture:level", level_payload(0.0f));
-  if (announced && *announced != SilentLane::none)
+  if (announced && *announced != verdict_payload(SilentLane::none))
     emit("capture:lane_silent", verdict_payload(SilentLane::none));
 }
 

@@ -113,6 +113,8 @@ class LiveTranscriber {
     base::log::debug(kTarget, "live pass over {} ms of audio", end_ms - start_ms);
     auto decoded = decode(*lock, window);
     lock.reset();
+    // A stop holds this while it waits for the draft to be left alone; after it, nothing is written.
+    std::lock_guard writing(*job_.writes);
     if (stopping()) {
       base::log::debug(kTarget, "live pass ended by the stop");
       return false;

@@ -24,6 +24,14 @@ void stop_live_transcription_worker(LiveTranscriptionHandle handle) {
   handle.worker.join();
 }
 
+LiveThread release_live_transcription_worker(LiveTranscriptionHandle handle) {
+  if (handle.stop) handle.stop->store(true, std::memory_order_relaxed);
+  if (handle.writes) {
+    const std::lock_guard held(*handle.writes);
+  }
+  return std::move(handle.worker);
+}
+
 void drop_live_diarize_worker(LiveDiarizeHandle handle) {
   // Leaving scope detaches the thread and closes the message channel when it was the last sender.
   (void)handle;

@@ -39,16 +39,18 @@ std::optional<LiveConsumer<LiveTranscriptionHandle>> prepare_live_transcription(
 
   auto [feed, input] = base::make_channel<LiveAudioRun>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto writes = std::make_shared<std::mutex>();
   LiveTranscriptionJob job{
-      app,  std::move(input), draft_id, capture_folder, state.whisper_provider, state.current_vault.read(),
-      stop, std::move(config)};
+      app,  std::move(input),  draft_id, capture_folder, state.whisper_provider, state.current_vault.read(),
+      stop, std::move(config), writes};
   LiveThread worker;
   try {
     worker = LiveThread(std::thread(live_transcription_worker, std::move(job)));
   } catch (const std::system_error&) {
     // No live transcript for this recording; the feed simply fills nobody's queue.
   }
-  return LiveConsumer<LiveTranscriptionHandle>{{std::move(stop), std::move(worker)}, std::move(feed)};
+  return LiveConsumer<LiveTranscriptionHandle>{{std::move(stop), std::move(worker), std::move(writes)},
+                                               std::move(feed)};
 }
 
 std::optional<LiveConsumer<LiveDiarizeHandle>> prepare_live_diarization(

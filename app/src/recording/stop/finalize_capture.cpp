@@ -6,6 +6,7 @@
 #include "kelvanto/app/recording/exit_stop.hpp"
 #include "kelvanto/app/tray/tray.hpp"
 #include "kelvanto/audio/audio_format.hpp"
+#include "kelvanto/audio/mixer.hpp"
 #include "kelvanto/base/json_writer.hpp"
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/vault/finalize.hpp"
@@ -61,6 +62,25 @@ Json unindexed_event(const std::string& note_id, const vault::VaultError& error)
               {"message", "The recording is saved as a note, but the meeting list could not be updated (" +
                               error.message() + "). It appears after Kelvanto restarts."},
               {"partial", false}};
+}
+
+// When a lane's source stopped delivering before the recording ended: from there the lane holds
+// the silence the mixer kept its time with.
+std::optional<std::uint64_t> lost_at(const audio::LaneHealthSnapshot& lane, std::uint64_t duration_ms) {
+  if (duration_ms < lane.last_samples_ms + audio::kLaneGoneMs) return std::nullopt;
+  return lane.last_samples_ms;
+}
+
+Json lost_lane_event(const std::string& note_id, std::string_view lane, std::uint64_t at_ms) {
+  const std::string source = lane == "mic" ? "The microphone" : "The system audio";
+  return Json{{"note_id", note_id},
+              {"kind", "lane_lost"},
+              {"lane", lane},
+              {"lost_at_ms", at_ms},
+              {"message", fmt::format("{} stopped sending audio {} s into the recording; from there this "
+                                      "recording holds silence.",
+                                      source, at_ms / 1000)},
+              {"partial", true}};
 }
 
 }  // namespace
@@ -122,9 +142,19 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
   request.started_at = draft->started_at;
   // The meeting ends where its audio ends, however long the stop took to get here.
   request.ended_at = audio_end(draft->started_at, summary.samples_written);
+  const auto mic_lost =
+      summary.samples_written > 0 ? lost_at(summary.lane_health.mic, summary.duration_ms) : std::nullopt;
+  std::optional<std::uint64_t> system_lost;
   if (const auto& system = summary.lane_health.system) {
+    if (summary.samples_written > 0) system_lost = lost_at(*system, summary.duration_ms);
     request.capture_health =
         vault::CaptureHealth{summary.lane_health.mic.peak_rms, system->peak_rms, !system->ever_audible};
+  } else if (mic_lost) {
+    request.capture_health = vault::CaptureHealth{summary.lane_health.mic.peak_rms, 0, false, false};
+  }
+  if (request.capture_health) {
+    request.capture_health->mic_lost_at_ms = mic_lost;
+    request.capture_health->system_lost_at_ms = system_lost;
   }
   auto note = vault::finalize_draft(*vault, std::move(request));
   if (!note) return unsaved(note.error().message());
@@ -135,6 +165,10 @@ std::expected<CaptureStopped, std::string> finalize_capture(const shell::AppHand
   (void)app.emit("capture:stopped", capture_stopped_payload(result));
   if (const auto& fault = result.summary.capture_fault)
     (void)app.emit("capture:fault", fault_event(result.note.id, *fault));
+  else if (mic_lost)
+    (void)app.emit("capture:fault", lost_lane_event(result.note.id, "mic", *mic_lost));
+  else if (system_lost)
+    (void)app.emit("capture:fault", lost_lane_event(result.note.id, "system", *system_lost));
   if (note->unindexed) {
     // The note and its audio are in place; the list learns of them at the next start's rescan,
     // which also resumes the transcription.

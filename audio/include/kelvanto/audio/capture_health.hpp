@@ -15,6 +15,7 @@ struct LaneHealthSnapshot {
   float rms = 0.0f;
   float peak_rms = 0.0f;
   bool ever_audible = false;
+  std::uint64_t last_samples_ms = 0;  // since the start instant: when the lane last delivered audio
 
   friend bool operator==(const LaneHealthSnapshot&, const LaneHealthSnapshot&) = default;
 };
@@ -27,6 +28,7 @@ struct LaneHealth {
   std::atomic<float> rms{0.0f};                   // smoothed level
   std::atomic<float> peak_rms{0.0f};              // highest `rms` so far
   std::atomic<bool> ever_audible{false};
+  std::atomic<std::uint64_t> last_samples_ms{0};  // since the start instant; 0 until the first run
 
   LaneHealthSnapshot snapshot() const;
   void reset();

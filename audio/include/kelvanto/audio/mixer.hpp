@@ -20,6 +20,9 @@ namespace kelvanto::audio {
 // How long a lane may send nothing, while the other lane's queue holds more than as much audio,
 // before the mixer fills the quiet lane with silence so the recording keeps reaching the file.
 inline constexpr std::uint64_t kLaneStallMs = 10'000;
+// A lane with nothing for this long has lost its source (a device gone): the level loop reports it
+// and the stop keeps the recording's time with silence.
+inline constexpr std::uint64_t kLaneGoneMs = 2'000;
 
 // The two lanes of a capture, paired by sample position: channel 0 the microphone, channel 1 the
 // system audio (silence without a system lane).
@@ -37,6 +40,8 @@ struct MixerLanes {
   };
   LaneActivity mic_activity;
   LaneActivity system_activity;
+  // Frames handed to the writer so far.
+  std::uint64_t frames_out = 0;
 };
 
 struct MixerOutcome {
@@ -84,7 +89,13 @@ struct DrainedRecording {
 };
 // End of a clean capture: tail, live sink, write, finalise. The file is finalised whatever failed
 // before, so the samples that landed stay a valid recording and count.
-DrainedRecording mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink);
+// A lane that went quiet for good (a microphone unplugged) is first filled with silence up to
+// `elapsed_ms`, so the recording keeps its time; a lane that never sent anything is left alone.
+DrainedRecording mixer_stop_drain(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink,
+                                  std::uint64_t elapsed_ms = 0);
+// Fills each lane that has sent nothing for kLaneGoneMs with silence up to the frames due at
+// `elapsed_ms`, counting the frames handed to the writer.
+void pad_lanes_to_clock(MixerLanes& lanes, std::uint64_t elapsed_ms);
 // The fault path: writes what it can and finalises, logging rather than failing.
 std::uint64_t finalize_after_fault(MixerLanes& lanes, RecordingWriter writer, const LiveAudioSink* live_sink);
 void log_pool_stats(const CaptureBufferPool& pool);

@@ -33,6 +33,15 @@ class Accessibility {
   virtual bool is_trusted() = 0;
   // Null when the process has no accessible application.
   virtual std::shared_ptr<AxElement> application(std::int32_t pid) = 0;
+  // The accessible applications of these processes, in their order, those without one left out:
+  // one application may run in many processes (a browser's, an Electron app's, two instances).
+  virtual std::vector<std::shared_ptr<AxElement>> applications(const std::vector<std::int32_t>& pids) {
+    std::vector<std::shared_ptr<AxElement>> found;
+    for (const auto pid : pids) {
+      if (auto app = application(pid)) found.push_back(std::move(app));
+    }
+    return found;
+  }
 };
 
 }  // namespace kelvanto::detect

@@ -31,5 +31,8 @@ class Workspace {
 
 // The first running application with exactly this identifier and a positive pid.
 std::optional<std::int32_t> pid_for_bundle_id(Workspace& workspace, std::string_view bundle_id);
+// Every running application's pid with exactly this identifier, positive and each once, in the
+// workspace's order.
+std::vector<std::int32_t> pids_for_bundle_id(Workspace& workspace, std::string_view bundle_id);
 
 }  // namespace kelvanto::detect

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,11 @@ struct CaptureHealth {
   float mic_peak_rms = 0;
   float system_peak_rms = 0;
   bool system_lane_silent = false;
+  bool has_system_lane = true;
+  // Recording time at which a lane's source stopped delivering (a device unplugged); the file
+  // holds silence on that lane from there.
+  std::optional<std::uint64_t> mic_lost_at_ms;
+  std::optional<std::uint64_t> system_lost_at_ms;
 };
 
 // What stopping a recording or importing an audio file hands over.
@@ -40,8 +46,8 @@ struct DraftFinalization {
 // The name the pipeline and the import use.
 using FinalizeRequest = DraftFinalization;
 
-// `capture_health` as stored in the header: rms values rounded to four decimals, the silent
-// flag only when set.
+// `capture_health` as stored in the header: rms values rounded to four decimals (the system's
+// only with a system lane), the silent flag and the times lanes were lost only when set.
 base::yaml::Node capture_health_value(const CaptureHealth& health);
 
 // A finalised note: its row, as the index holds it or, when the index could not take it, as the

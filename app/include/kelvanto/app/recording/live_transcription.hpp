@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ struct LiveTranscriptionJob {
   std::shared_ptr<vault::Vault> vault;
   StopFlag stop;
   transcriber::ProviderConfig config;
+  // Held while the worker writes into the draft; a stop that holds it knows no write follows.
+  std::shared_ptr<std::mutex> writes = std::make_shared<std::mutex>();
 };
 
 // Turns the recording's audio into a provisional transcript a few seconds behind: live.partial,

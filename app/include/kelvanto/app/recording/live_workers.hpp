@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,17 @@ class LiveThread {
 struct LiveTranscriptionHandle {
   StopFlag stop;
   LiveThread worker;
+  std::shared_ptr<std::mutex> writes;  // the job's: held while the worker writes into the draft
 };
 
-// Sets the stop flag and waits for the worker; when it returns the worker has decoded what
-// speech it still held and has sent "transcription:finalizing".
+// Sets the stop flag and waits for the worker; when it returns the worker has sent
+// "transcription:finalizing".
 void stop_live_transcription_worker(LiveTranscriptionHandle handle);
+
+// Sets the stop flag and waits only for a write into the draft under way, so the draft may be
+// finalised at once; the thread, which may still be inside a decode that ends at its engine's
+// next check of the flag, is handed back to be joined later.
+LiveThread release_live_transcription_worker(LiveTranscriptionHandle handle);
 
 // What the user's live speaker corrections send to the live diarization worker.
 struct LiveSpeakerCorrect {
