@@ -225,9 +225,9 @@ TEST_F(BridgeLimitsTest, OutsizedHeadsAreCutAtTheirCapBeforeTheTokenIsLookedAt) 
     std::vector<std::optional<std::string>> answers(64);
     std::vector<std::thread> senders;
     for (auto& answer : answers) {
-      senders.emplace_back([&] {
+      senders.emplace_back([&, bytes = std::string_view(head)] {
         RawConnection connection(program->port());
-        connection.send(head);
+        connection.send(bytes);
         answer = connection.read_to_close();
       });
     }
