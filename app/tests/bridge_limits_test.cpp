@@ -225,9 +225,9 @@ TEST_F(BridgeLimitsTest, OutsizedHeadsAreCutAtTheirCapBeforeTheTokenIsLookedAt) 
     std::vector<std::optional<std::string>> answers(64);
     std::vector<std::thread> senders;
     for (auto& answer : answers) {
-      senders.emplace_back([&] {
+      senders.emplace_back([&, bytes = std::string_view(head)] {
         RawConnection connection(program->port());
-        connection.send(head);
+        connection.send(bytes);
         answer = connection.read_to_close();
       });
     }
@@ -384,7 +384,7 @@ TEST_F(BridgeLimitsTest, RecordingsAreServedOnlyFromTheVault) {
 
 // Notes of a few hundred words each, all of them from eight, so that every word of a long search
 // is found many times in every note.
-constexpr int kSearchVaultNotes = 500;
+constexpr int kSearchVaultNotes = 250;
 const char* const kSearchVaultWords[] = {"budget", "roadmap",  "hiring", "launch",
                                          "review", "customer", "design", "metrics"};
 
@@ -392,7 +392,7 @@ void write_search_vault(const fs::path& root) {
   std::mt19937 random(56);
   for (int i = 0; i < kSearchVaultNotes; ++i) {
     std::string body;
-    for (int w = 0; w < 4000; ++w)
+    for (int w = 0; w < 8000; ++w)
       body += std::string(kSearchVaultWords[random() % std::size(kSearchVaultWords)]) + " ";
     testing::write_file(root / "meetings" / fmt::format("{:02d}", i / 200) / fmt::format("note-{}.md", i),
                         fmt::format("---\nid: 01JNMQ5X2V8K4N6P7Q8R{:06d}\ntitle: Meeting {}\nstarted_at: "
