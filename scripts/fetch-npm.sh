@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs the pinned npm packages (the front end's, and the protocol client the agent-access server's test
-# uses) into a cache outside the work tree and links each folder's node_modules to them. Idempotent and quiet.
-# With --offline only the download cache is used.
+# Installs the pinned npm packages into a cache outside the work tree and links each folder's node_modules
+# to them. Idempotent and quiet. With --offline only the download cache is used; with --tests (or
+# KELVANTO_NPM_TESTS=1) the packages only the tests use come too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KELVANTO_CACHE:-$HOME/.cache/kelvanto}
 offline=()
-[[ ${1:-} == --offline ]] && offline=(--offline)
+tests=${KELVANTO_NPM_TESTS:-}
+for arg in "$@"; do
+  case $arg in
+    --offline) offline=(--offline) ;;
+    --tests) tests=1 ;;
+  esac
+done
 
 # fetch <name> <folder> [npm ci option…]: the packages of <folder>/package-lock.json, linked as
 # <folder>/node_modules.
@@ -39,10 +45,20 @@ fetch() {
   ln -sfn "$dir/node_modules" "$folder/node_modules"
 }
 
-fetch ui ui
-# The agent-access server's test with the official protocol client; the front end builds without it.
-fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2
+# The front end's build takes its dependencies alone; its test runners (devDependencies) come with the
+# tests. A full install already there serves the build as well.
+if [[ -n $tests || -f "$cache/npm/ui-$(sha256sum "$root/ui/package-lock.json" | cut -c1-16)/.complete" ]]; then
+  fetch ui ui
+else
+  fetch ui-app ui --omit=dev
+fi
 # The inference runtime and the speaker-embedding library, loaded at run time, and the runtime's C API headers.
 fetch onnx-runtime platform/onnx-runtime
 # The whisper.cpp sources the transcriber builds; the package's own install scripts never run.
 fetch whisper-source transcriber/whisper-source --ignore-scripts
+
+# Test-only packages.
+if [[ -n $tests ]]; then
+  # The agent-access server's test with the official protocol client.
+  fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2
+fi
