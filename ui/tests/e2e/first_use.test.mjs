@@ -29,6 +29,7 @@ const DEVICES = {
   ],
   default_input: 0,
   default_output: 1,
+  system: { targets: ["Fake Speakers"], signal: { kind: "constant", value: 0.1 } },
 };
 
 let browser;
@@ -145,6 +146,7 @@ describe("the pages a new user meets", { skip, timeout: 300000 }, () => {
       // The recording strip and the live view, with system audio recorded from the output's monitor.
       await go(page, "#/");
       await page.waitForSelector(".row");
+      assert.ok("ok" in (await invoke(app, "set_system_audio_enabled", { enabled: true })));
       await page.getByRole("button", { name: "Start recording" }).click();
       await page.waitForURL(/#\/live$/);
       await page.locator("#live-source").filter({ hasText: "Fake Mic" }).waitFor();
@@ -153,8 +155,7 @@ describe("the pages a new user meets", { skip, timeout: 300000 }, () => {
       await go(page, "#/");
       const source = page.locator("#rec-source");
       await source.filter({ hasText: "Fake Mic" }).waitFor();
-      const status = (await invoke(app, "capture_status")).ok;
-      if (status.system_audio) assert.equal(await source.textContent(), "Fake Mic + system audio (monitor of the default output)");
+      assert.equal(await source.textContent(), "Fake Mic + system audio (monitor of the default output)");
       await assertTrueHere(page, "the recording strip");
       await screenshot(page, "first-use-recording-strip");
       await invoke(app, "stop_capture", { options: {} });
