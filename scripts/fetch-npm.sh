@@ -45,20 +45,31 @@ fetch() {
   ln -sfn "$dir/node_modules" "$folder/node_modules"
 }
 
+# The folders are fetched side by side (npm's download cache takes concurrent writers); the first
+# failure ends the script once all have finished.
+pids=()
 # The front end's build takes its dependencies alone; its test runners (devDependencies) come with the
 # tests. A full install already there serves the build as well.
 if [[ -n $tests || -f "$cache/npm/ui-$(sha256sum "$root/ui/package-lock.json" | cut -c1-16)/.complete" ]]; then
-  fetch ui ui
+  fetch ui ui &
 else
-  fetch ui-app ui --omit=dev
+  fetch ui-app ui --omit=dev &
 fi
+pids+=($!)
 # The inference runtime and the speaker-embedding library, loaded at run time, and the runtime's C API headers.
-fetch onnx-runtime platform/onnx-runtime
+fetch onnx-runtime platform/onnx-runtime &
+pids+=($!)
 # The whisper.cpp sources the transcriber builds; the package's own install scripts never run.
-fetch whisper-source transcriber/whisper-source --ignore-scripts
+fetch whisper-source transcriber/whisper-source --ignore-scripts &
+pids+=($!)
 
 # Test-only packages.
 if [[ -n $tests ]]; then
   # The agent-access server's test with the official protocol client.
-  fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2
+  { fetch mcp-sdk mcp/tests/sdk || echo "fetch-npm: the protocol client for mcp/tests/sdk could not be installed" >&2; } &
+  pids+=($!)
 fi
+
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+exit "$failed"
