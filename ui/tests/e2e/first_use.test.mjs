@@ -196,7 +196,7 @@ describe("the pages a new user meets", { skip, timeout: 300000 }, () => {
     });
   });
 
-  test("offline, the set-up card stops its spinners and its Retry works once the host answers", async () => {
+  test("offline, the set-up card stops its spinners and Settings says what is missing, once", async () => {
     const table = sources("offline", "fail");
     await withApp({ env: { KELVANTO_TEST_MODEL_SOURCES: table } }, async ({ page }) => {
       const card = page.locator("#setup-card");
