@@ -5,6 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 shift || true
 
+# Building the whole tree builds the tests, so the npm packages only they use come too; named targets
+# (scripts/run.sh's) get what the program needs.
+(($# > 0)) || export KELVANTO_NPM_TESTS=${KELVANTO_NPM_TESTS:-1}
 "$root/scripts/install-deps.sh"
 # Paths relative to the checkout and no build folder in the key, so a second clone reuses the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}

@@ -1,8 +1,11 @@
-// Which Host and Origin headers name the bridge, and what lies inside a folder.
+// Which Host and Origin headers name the bridge, what lies inside a folder, and which Accept-Encoding and
+// If-None-Match headers take the packed front end as it is.
 
 #include "kelvanto/app/bridge/bridge_guards.hpp"
 
 #include <gtest/gtest.h>
+
+#include "kelvanto/app/bridge/content_negotiation.hpp"
 
 namespace kelvanto::app {
 namespace {
@@ -45,6 +48,29 @@ TEST(BridgeGuards, InsideFolderComparesWholeComponents) {
   for (const auto& [file, folder, inside] : cases) {
     EXPECT_EQ(inside_folder(file, folder), inside) << file << " in " << folder;
   }
+}
+
+TEST(ContentNegotiation, BrotliUnlessAbsentOrRefused) {
+  const std::vector<std::pair<std::string_view, bool>> headers{
+      {"gzip, deflate, br, zstd", true}, {"br", true},      {" BR ;q=0.5", true},   {"br;q=0.001", true},
+      {"br;q=1, gzip;q=0", true},        {"br;q=0", false}, {"br; q=0.000", false}, {"gzip, br;Q=0.", false},
+      {"gzip, deflate", false},          {"brotli", false}, {"xbr", false},         {"", false},
+  };
+  for (const auto& [header, taken] : headers) EXPECT_EQ(accepts_brotli(header), taken) << header;
+}
+
+TEST(ContentNegotiation, IfNoneMatchNamesTheTagOrAnything) {
+  constexpr std::string_view kTag = "\"0123abcd-10\"";
+  const std::vector<std::pair<std::string_view, bool>> headers{
+      {"\"0123abcd-10\"", true},
+      {"\"other\", W/\"0123abcd-10\"", true},
+      {" * ", true},
+      {"\"0123abcd-11\"", false},
+      {"0123abcd-10", false},
+      {"", false},
+  };
+  for (const auto& [header, current] : headers) EXPECT_EQ(etag_matches(header, kTag), current) << header;
+  EXPECT_FALSE(etag_matches("\"\"", ""));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "kelvanto/app/bridge/front_end.hpp"
 #include "kelvanto/app/shell_commands.hpp"
 #include "kelvanto_test_paths.hpp"
 #include "program_harness.hpp"
@@ -152,6 +153,44 @@ TEST_F(ProgramTest, ServesThePackagedFrontEndToTheTokenHolder) {
   const auto missing = http.Get(("/no-such-file.js?token=" + program->token()).c_str());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+  quit(*program);
+}
+
+// The packed Brotli bytes go out as they are to a client that takes Brotli, with an entity tag that a
+// reload sends back; another client gets the file itself.
+TEST_F(ProgramTest, ServesPackedFilesAsTheyAreWithValidators) {
+  const auto packed = find_packed_front_end_asset("/index.html");
+  if (!packed) GTEST_SKIP() << "this build packs no front end";
+  auto program = start();
+  auto http = program->client();
+  http.set_decompress(false);
+  const std::string page = "/index.html?token=" + program->token();
+  const auto get = [&](httplib::Headers headers) {
+    auto reply = http.Get(page.c_str(), headers);
+    EXPECT_TRUE(reply);
+    return reply;
+  };
+  const auto br = get({{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+  EXPECT_EQ(br->status, 200);
+  EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
+  EXPECT_EQ(br->body, packed->brotli);
+  EXPECT_EQ(br->get_header_value("ETag"), packed->etag);
+  EXPECT_EQ(br->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(br->get_header_value("Vary"), "Accept-Encoding");
+  EXPECT_NE(br->get_header_value("Set-Cookie"), "");
+
+  const auto current = get({{"Accept-Encoding", "br"}, {"If-None-Match", std::string(packed->etag)}});
+  EXPECT_EQ(current->status, 304);
+  EXPECT_EQ(current->body, "");
+  EXPECT_EQ(current->get_header_value("ETag"), packed->etag);
+  EXPECT_EQ(get({{"If-None-Match", "\"stale\""}})->status, 200);
+
+  for (const char* refused : {"identity", "br;q=0", "gzip", ""}) {
+    const auto plain = get({{"Accept-Encoding", refused}});
+    EXPECT_EQ(plain->status, 200) << refused;
+    EXPECT_EQ(plain->get_header_value("Content-Encoding"), "") << refused;
+    EXPECT_EQ(plain->body, find_front_end_asset("/index.html")->bytes) << refused;
+  }
   quit(*program);
 }
 

@@ -294,7 +294,7 @@ TEST(SystemAudioCaptureTest, DeliversMonoLaneAndLogsTheRoute) {
   auto made = hosts(kSystem);
   log::Capture logs;
   SystemAudioCapture capture(made.system, made.devices);
-  EXPECT_EQ(capture.name(), "macOS system audio (ScreenCaptureKit)");
+  EXPECT_EQ(capture.name(), "system audio (monitor of the default output)");
   EXPECT_TRUE(capture.stop().has_value());
   Lane lane;
   EXPECT_EQ(capture.start(lane.take()), (SourceFormat{16000, 1}));
@@ -435,7 +435,7 @@ TEST(HostCaptureSourcesTest, RecorderRecordsBothLanesFromTheFakeHost) {
   Recorder recorder(host_capture_sources(made.devices, made.system));
   auto started = recorder.start(dir.path() / "both.flac", {.mic_device_id = "Mic", .system_audio = true});
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  EXPECT_EQ(started->source, "Mic + macOS system audio (ScreenCaptureKit)");
+  EXPECT_EQ(started->source, "Mic + system audio (monitor of the default output)");
   EXPECT_EQ(started->system_output_route_warning, (OutputRoute{"Null Output", "virtual"}));
   std::this_thread::sleep_for(300ms);
   auto summary = recorder.stop();

@@ -60,7 +60,7 @@ TEST(RecorderTest, RecordsBothLanesIntoOneFlacFile) {
 
   const CaptureStarted started = f.start({"Desk Mic", true}, "nested/deeper/audio.flac");
   EXPECT_EQ(started.capture_id, "20250314T091502");
-  EXPECT_EQ(started.source, "USB Mic + macOS system audio (ScreenCaptureKit)");
+  EXPECT_EQ(started.source, "USB Mic + system audio (monitor of the default output)");
   EXPECT_EQ(started.requested_mic_device_id, "Desk Mic");
   EXPECT_EQ(f.sources->requested_device, "Desk Mic");
   EXPECT_TRUE(started.mic_fell_back_to_default);
@@ -142,7 +142,8 @@ TEST(RecorderTest, DefaultMicLabelAndSilentSystemLaneWarning) {
   RecorderFixture f;
   f.sources->mic_script.name_after_start = "default input";
   log::Capture logs;
-  EXPECT_EQ(f.start({std::nullopt, true}).source, "default input + macOS system audio (ScreenCaptureKit)");
+  EXPECT_EQ(f.start({std::nullopt, true}).source,
+            "default input + system audio (monitor of the default output)");
   f.sources->mic->deliver(std::vector<float>(1600, 0.5f));
   f.sources->system->deliver(std::vector<float>(1600, 0.0f));
   f.wait_for_mixer(1600, 1600);

@@ -121,9 +121,16 @@ def write(model, path):
     os.replace(tmp, path)
 
 
+USAGE = "usage: make_tiny_models.py OUTDIR\n"
+
+
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write("usage: make_tiny_models.py OUTDIR\n")
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        sys.stdout.write(USAGE + "\nWrites segmentation.onnx and embedding.onnx into OUTDIR, created when missing.\n")
+        return 0
+    # An option is never taken for the folder's name.
+    if len(argv) != 2 or argv[1].startswith("-"):
+        sys.stderr.write(USAGE)
         return 2
     outdir = argv[1]
     os.makedirs(outdir, exist_ok=True)

@@ -9,6 +9,10 @@ std::expected<ServerArgs, std::string> parse_server_args(std::span<const std::st
   bool have_vault = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      return parsed;
+    }
     if (arg == "--recover-audit") {
       parsed.recover_audit = true;
       continue;

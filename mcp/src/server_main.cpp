@@ -103,6 +103,10 @@ int server_main(std::span<const std::string> args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
   }
+  if (parsed->help) {
+    std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
+    return 0;
+  }
   if (parsed->recover_audit) return run_recovery(*parsed);
   return serve(*parsed);
 }

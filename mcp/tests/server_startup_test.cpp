@@ -40,6 +40,24 @@ TEST(ServerCommandLine, ErrorsPrintMessageAndUsageAndExitTwo) {
   }
 }
 
+// Help where an option may stand, whatever else is given; as a value it is a folder's name.
+TEST(ServerCommandLine, HelpPrintsEachOptionAndExitsZero) {
+  const std::vector<std::vector<std::string>> asked{
+      {"--help"}, {"-h"}, {"--vault", "/tmp/v", "--help"}, {"--help", "--bogus"}};
+  for (const auto& args : asked) {
+    RunResult result = run_server(args, "");
+    EXPECT_EQ(result.status, 0) << args.back();
+    EXPECT_TRUE(result.out.starts_with(kUsage)) << result.out;
+    for (const char* option : {"\n  --vault <path>", "\n  --data-dir <path>", "\n  --settings-path <path>",
+                               "\n  --recover-audit", "\n  -h, --help"})
+      EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(result.err, "");
+  }
+  RunResult result = run_server({"--data-dir", "--help"}, "");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "kelvanto-mcp-server: --vault <path> is required\n" + kUsage);
+}
+
 TEST(ServerCommandLine, HardeningProbeRunsBeforeParsingAndWaitsForEndOfInput) {
   RunResult result = run_server({"--misspelt", "--verify-hardening"}, "some bytes\nmore\n");
   EXPECT_EQ(result.status, 0);

@@ -66,12 +66,13 @@ std::optional<std::uint64_t> flac_duration_ms(const std::filesystem::path& path)
   std::ifstream in(path, std::ios::binary);
   unsigned char head[4 + 4 + 18];
   if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
-  if (std::string_view(reinterpret_cast<char*>(head), 4) != "fLaC" || (head[4] & 0x7f) != 0) return std::nullopt;
+  if (std::string_view(reinterpret_cast<char*>(head), 4) != "fLaC" || (head[4] & 0x7f) != 0)
+    return std::nullopt;
   const unsigned char* info = head + 8;
   const std::uint32_t rate = (info[10] << 12) | (info[11] << 4) | (info[12] >> 4);
   const std::uint64_t samples = (static_cast<std::uint64_t>(info[13] & 0x0f) << 32) |
-                                (static_cast<std::uint64_t>(info[14]) << 24) | (info[15] << 16) | (info[16] << 8) |
-                                info[17];
+                                (static_cast<std::uint64_t>(info[14]) << 24) | (info[15] << 16) |
+                                (info[16] << 8) | info[17];
   if (rate == 0) return std::nullopt;
   return samples * 1000 / rate;
 }
@@ -88,9 +89,12 @@ std::uint64_t audio_header_duration_ms(const std::filesystem::path& audio) {
   return flac_duration_ms(audio).value_or(0);
 }
 
-vault::TranscriptDocument asr_response_to_transcript(const AsrResponse& response, const std::filesystem::path& audio) {
+vault::TranscriptDocument asr_response_to_transcript(const AsrResponse& response,
+                                                     const std::filesystem::path& audio) {
   vault::TranscriptDocument doc;
-  doc.model = "parakeet-tdt-0.6b-v2-" + response.version;
+  // Version 2's transcripts keep the name they were stored with.
+  doc.model =
+      (response.version == "v3" ? "parakeet-tdt-0.6b-v3-" : "parakeet-tdt-0.6b-v2-") + response.version;
   doc.source_path = audio;
   doc.language = "en";
   doc.duration_ms = non_negative(response.audio_ms);

@@ -21,7 +21,7 @@ constexpr std::array<WhisperModelEntry, 7> kCatalog{{
     {"tiny", "tiny (multilingual)", "ggml-tiny.bin", 75, false},
 }};
 
-constexpr std::string_view kV3Bundle = "parakeet-tdt-0.6b-v3-coreml";
+constexpr std::string_view kV3Bundle = kFastEnglishBundleV3;
 constexpr std::array<FastEnglishModelEntry, 4> kFastEnglishCatalog{{
     {"parakeet-tdt-0.6b-v3-f16", "fast English, full precision", "ggml-parakeet-tdt-0.6b-v3-f16.bin",
      kV3Bundle, 1198},
@@ -83,6 +83,16 @@ const FastEnglishModelEntry* fast_english_catalog_entry(std::string_view id) {
     if (entry.id == id) return &entry;
   }
   return nullptr;
+}
+
+std::optional<std::filesystem::path> present_fast_english_weights(const std::filesystem::path& folder,
+                                                                  std::string_view bundle) {
+  for (const auto& entry : kFastEnglishCatalog) {
+    if (entry.bundle != bundle) continue;
+    auto path = folder / entry.file;
+    if (regular_file_size(path)) return path;
+  }
+  return std::nullopt;
 }
 
 std::string fast_english_download_url(const FastEnglishModelSource& source,

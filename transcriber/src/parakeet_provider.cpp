@@ -5,14 +5,16 @@
 
 #include "kelvanto/base/log.hpp"
 #include "kelvanto/transcriber/markdown.hpp"
+#include "kelvanto/transcriber/model_catalog.hpp"
 
 namespace kelvanto::transcriber {
 namespace {
 
 constexpr std::string_view kTarget = "kelvanto_transcriber::parakeet";
 
-constexpr std::string_view kBundleFiles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                             "JointDecision.mlmodelc", "parakeet_vocab.json", kParakeetGgmlV2};
+constexpr std::string_view kBundleFiles[] = {"Preprocessor.mlmodelc", "Encoder.mlmodelc",
+                                             "Decoder.mlmodelc",      "JointDecision.mlmodelc",
+                                             "parakeet_vocab.json",   kParakeetGgmlV2};
 
 bool exists_following_links(const std::filesystem::path& path) {
   std::error_code ec;
@@ -25,13 +27,18 @@ std::filesystem::path parakeet_models_dir(const std::filesystem::path& app_data_
   return app_data_dir / "models" / "asr" / "models";
 }
 
-bool parakeet_models_present(const std::filesystem::path& models_dir) {
-  if (!models_dir.has_relative_path()) return false;
-  const auto bundle = models_dir.parent_path() / kParakeetBundleV2;
+std::optional<std::string> parakeet_models_version(const std::filesystem::path& models_dir) {
+  if (!models_dir.has_relative_path()) return std::nullopt;
+  const auto beside = models_dir.parent_path();
+  if (present_fast_english_weights(beside / kFastEnglishBundleV3, kFastEnglishBundleV3)) return "v3";
   for (const auto name : kBundleFiles) {
-    if (!exists_following_links(bundle / name)) return false;
+    if (!exists_following_links(beside / kParakeetBundleV2 / name)) return std::nullopt;
   }
-  return true;
+  return "v2";
+}
+
+bool parakeet_models_present(const std::filesystem::path& models_dir) {
+  return parakeet_models_version(models_dir).has_value();
 }
 
 std::shared_ptr<ParakeetProvider> make_parakeet_provider(std::shared_ptr<WhisperProvider> whisper,
@@ -43,8 +50,9 @@ std::shared_ptr<ParakeetProvider> make_parakeet_provider(std::shared_ptr<Whisper
                                             AsrRunner(std::move(*program)), std::move(detector));
 }
 
-ParakeetProvider::ParakeetProvider(std::filesystem::path models_dir, std::shared_ptr<TranscriptionProvider> fallback,
-                                   AsrRunner runner, std::shared_ptr<LanguageDetector> detector)
+ParakeetProvider::ParakeetProvider(std::filesystem::path models_dir,
+                                   std::shared_ptr<TranscriptionProvider> fallback, AsrRunner runner,
+                                   std::shared_ptr<LanguageDetector> detector)
     : models_dir_(std::move(models_dir)),
       fallback_(std::move(fallback)),
       runner_(std::move(runner)),
@@ -76,12 +84,12 @@ ProviderReadiness ParakeetProvider::readiness(const ProviderConfig&) const {
       "Download the fast English model to enable it. Until then, English audio uses the standard engine."}};
 }
 
-std::expected<TranscriptionResult, TranscriberError> ParakeetProvider::transcribe(const std::filesystem::path& audio,
-                                                                                  const ProviderConfig& config,
-                                                                                  const TranscribeOptions& options,
-                                                                                  const TranscriptHeader& header) {
+std::expected<TranscriptionResult, TranscriberError> ParakeetProvider::transcribe(
+    const std::filesystem::path& audio, const ProviderConfig& config, const TranscribeOptions& options,
+    const TranscriptHeader& header) {
   const auto fall_back = [&] { return fallback_->transcribe(audio, config, options, header); };
-  if (!std::holds_alternative<ProviderReadiness::Ready>(readiness(config).state)) {
+  const auto version = parakeet_models_version(models_dir_);
+  if (!version || !std::holds_alternative<ProviderReadiness::Ready>(readiness(config).state)) {
     base::log::info(kTarget, "parakeet: not ready; using whisper fallback");
     return fall_back();
   }
@@ -98,21 +106,23 @@ std::expected<TranscriptionResult, TranscriberError> ParakeetProvider::transcrib
 
   auto out_path = asr_output_path();
   if (!out_path) {
-    base::log::warn(kTarget, "parakeet: sidecar run failed ({}); using whisper fallback", out_path.error().message());
+    base::log::warn(kTarget, "parakeet: sidecar run failed ({}); using whisper fallback",
+                    out_path.error().message());
     return fall_back();
   }
   AsrRequest request;
   request.model_dir = models_dir_.string();
   request.out_path = out_path->string();
   request.audio_path = audio.string();
-  request.version = "v2";
+  request.version = *version;
   request.warm = false;
   // The header's length when the caller knows none, so a long recording is not cut off early.
   const auto audio_ms = std::max(header.duration_ms, audio_header_duration_ms(audio));
   auto response = runner_.run(request, asr_transcribe_timeout(audio_ms));
   std::expected<TranscriptionResult, TranscriberError> result;
   if (!response) {
-    base::log::warn(kTarget, "parakeet: sidecar run failed ({}); using whisper fallback", response.error().message());
+    base::log::warn(kTarget, "parakeet: sidecar run failed ({}); using whisper fallback",
+                    response.error().message());
     result = fall_back();
   } else {
     TranscriptionResult done;

@@ -55,6 +55,7 @@ class ParakeetProviderTest : public ::testing::Test {
   }
   std::filesystem::path answering_companion() {
     return companion(
+        "printf '%s' \"$req\" > '" + (dir / "seen-request.json").string() + "'\n" +
         R"(printf '%s' '{"version":"v2","model_repo":"r","warmed":false,"load_ms":1,"decode_ms":1,"audio_ms":1000,)"
         R"("rtfx":1.0,"confidence":0.9,"text":"fast","segments":[{"start_ms":0,"end_ms":500,"text":"fast",)"
         R"("words":[{"start_ms":0,"end_ms":500,"text":"fast","confidence":0.5}]}]}' > "$out")");
@@ -89,7 +90,7 @@ TEST_F(ParakeetProviderTest, ReadinessFollowsTheDisk) {
   EXPECT_EQ(fast.readiness({}), ProviderReadiness{ProviderReadiness::Ready{}});
   std::filesystem::remove(bundle() / "Decoder.mlmodelc");
   const ProviderReadiness needs{ProviderReadiness::NeedsModel{
-      "parakeet-tdt-0.6b-v2",
+      "parakeet-tdt-0.6b-v3-q8_0",
       "Download the fast English model to enable it. Until then, English audio uses the standard engine."}};
   EXPECT_EQ(fast.readiness({}), needs);
 
@@ -138,6 +139,29 @@ TEST_F(ParakeetProviderTest, OnlyConfidentEnglishGoesToTheCompanion) {
                                 "parakeet: non-English or low-confidence audio; using whisper fallback"));
     }
   }
+}
+
+// The offered download leaves one version 3 weights file in its bundle: that alone makes the provider
+// ready, wins over a version 2 bundle, and is asked for by its version.
+TEST_F(ParakeetProviderTest, AVersionThreeWeightsFileIsUsedAsVersionThree) {
+  const auto v3 = dir / "models" / "asr" / "parakeet-tdt-0.6b-v3-coreml";
+  std::filesystem::create_directories(v3);
+  EXPECT_EQ(parakeet_models_version(models_dir()), "v2");
+  std::ofstream(v3 / "ggml-parakeet-tdt-0.6b-v3-q4_0.bin") << "weights";
+  EXPECT_EQ(parakeet_models_version(models_dir()), "v3");
+  std::filesystem::remove_all(bundle());
+  auto fast = provider(answering_companion());
+  EXPECT_EQ(fast.readiness({}), ProviderReadiness{ProviderReadiness::Ready{}});
+
+  EnvVar language(kTestLanguageDetectionVariable.data(), "en 0.9");
+  auto result = fast.transcribe(tone(1), {}, options, header);
+  ASSERT_TRUE(result) << result.error().message();
+  const auto request = read_result_text(dir / "seen-request.json");
+  EXPECT_NE(request.find(R"("version":"v3")"), std::string::npos) << request;
+  // A folder of that name is no weights file.
+  std::filesystem::remove(v3 / "ggml-parakeet-tdt-0.6b-v3-q4_0.bin");
+  std::filesystem::create_directory(v3 / "ggml-parakeet-tdt-0.6b-v3-f16.bin");
+  EXPECT_FALSE(parakeet_models_present(models_dir()));
 }
 
 TEST_F(ParakeetProviderTest, CompanionFailureFallsBackWithItsWarning) {

@@ -8,12 +8,27 @@
 
 namespace kelvanto::ui_assets {
 
-std::optional<Asset> find_asset(std::string_view path) {
+namespace {
+
+const PackedFile* find_file(std::string_view path) {
   if (path == "/") path = "/index.html";
   const auto* end = kPackedFiles + kPackedFileCount;
   const auto* file = std::lower_bound(kPackedFiles, end, path,
                                       [](const PackedFile& f, std::string_view p) { return f.path < p; });
-  if (file == end || file->path != path) return std::nullopt;
+  return file == end || file->path != path ? nullptr : file;
+}
+
+}  // namespace
+
+std::optional<PackedAsset> find_packed_asset(std::string_view path) {
+  const auto* file = find_file(path);
+  if (!file) return std::nullopt;
+  return PackedAsset{{reinterpret_cast<const char*>(file->data), file->size}, file->mime, file->etag};
+}
+
+std::optional<Asset> find_asset(std::string_view path) {
+  const auto* file = find_file(path);
+  if (!file) return std::nullopt;
 
   std::string bytes(file->original_size, '\0');
   std::size_t decoded = bytes.size();

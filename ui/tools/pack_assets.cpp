@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -37,6 +38,16 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A strong validator of the file's content: FNV-1a over its bytes, quoted as an HTTP entity tag.
+std::string etag_of(const std::string& bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return fmt::format("\\\"{:016x}-{:x}\\\"", hash, bytes.size());
 }
 
 std::string compress(const std::string& bytes) {
@@ -88,8 +99,8 @@ int main(int argc, char** argv) {
       out += ',';
     }
     out += "};\n";
-    table += fmt::format("    {{\"{}\", \"{}\", kData{}, {}, {}}},\n", files[i].first,
-                         mime_of(files[i].second), i, packed.size(), bytes.size());
+    table += fmt::format("    {{\"{}\", \"{}\", kData{}, {}, {}, \"{}\"}},\n", files[i].first,
+                         mime_of(files[i].second), i, packed.size(), bytes.size(), etag_of(bytes));
   }
   out += "}  // namespace\n\nconst PackedFile kPackedFiles[] = {\n" + table + "};\n";
   out += fmt::format("const std::size_t kPackedFileCount = {};\n\n}}  // namespace kelvanto::ui_assets\n",

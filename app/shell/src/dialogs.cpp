@@ -50,6 +50,11 @@ std::string case_blind_pattern(const std::string& extension) {
   return pattern;
 }
 
+bool HeadlessDialogs::can_open() const {
+  const char* file = std::getenv("KELVANTO_TEST_DIALOG_ANSWERS");
+  return file && *file;
+}
+
 std::optional<std::filesystem::path> HeadlessDialogs::pick_file(const OpenFileDialog&) {
   return next_answer();
 }
@@ -61,7 +66,8 @@ std::optional<std::filesystem::path> HeadlessDialogs::pick_folder(const OpenFold
 std::optional<std::filesystem::path> HeadlessDialogs::save_file(const SaveFileDialog& dialog) {
   std::string filters;
   for (const auto& filter : dialog.filters) {
-    filters += fmt::format("{}{} ({})", filters.empty() ? "" : "; ", filter.name, fmt::join(filter.extensions, ", "));
+    filters += fmt::format("{}{} ({})", filters.empty() ? "" : "; ", filter.name,
+                           fmt::join(filter.extensions, ", "));
   }
   std::fputs(fmt::format("save dialog: title \"{}\", name \"{}\", filters {}\n", dialog.title.value_or(""),
                          dialog.file_name, filters)

@@ -16,6 +16,7 @@
 #include "connection_threads.hpp"
 #include "kelvanto/app/app_state.hpp"
 #include "kelvanto/app/bridge/bridge_guards.hpp"
+#include "kelvanto/app/bridge/content_negotiation.hpp"
 #include "kelvanto/app/bridge/event_hub.hpp"
 #include "kelvanto/app/bridge/front_end.hpp"
 #include "kelvanto/app/bridge/session_token.hpp"
@@ -215,9 +216,12 @@ struct LoopbackBridge::Impl {
         });
   }
 
+  // The packed files go out as the program holds them, Brotli-compressed, to a client that takes
+  // Brotli; compressing them again for each request cost most of a second. The entity tag lets a
+  // reload ask whether its copy is still current.
   void serve_front_end(const httplib::Request& request, httplib::Response& response) {
-    auto asset = find_front_end_asset(request.path);
-    if (!asset) {
+    const auto packed = find_packed_front_end_asset(request.path);
+    if (!packed) {
       response.status = 404;
       response.set_content("not found", "text/plain");
       return;
@@ -227,7 +231,29 @@ struct LoopbackBridge::Impl {
       response.set_header("Set-Cookie",
                           fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
     }
-    response.set_content(std::move(asset->bytes), asset->mime);
+    response.set_header("ETag", std::string(packed->etag));
+    response.set_header("Cache-Control", "no-cache");
+    response.set_header("Vary", "Accept-Encoding");
+    if (etag_matches(request.get_header_value("If-None-Match"), packed->etag)) {
+      response.status = 304;
+      return;
+    }
+    // Providers of known length: the library sends their bytes as they are, never compressing them
+    // again (its own choice of coding reads "br;q=0" as a yes).
+    if (accepts_brotli(request.get_header_value("Accept-Encoding"))) {
+      response.set_header("Content-Encoding", "br");
+      const auto bytes = packed->brotli;
+      response.set_content_provider(bytes.size(), std::string(packed->mime),
+                                    [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      return sink.write(bytes.data() + offset, length);
+                                    });
+      return;
+    }
+    auto asset = std::make_shared<FrontEndAsset>(std::move(*find_front_end_asset(request.path)));
+    response.set_content_provider(asset->bytes.size(), asset->mime,
+                                  [asset](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                    return sink.write(asset->bytes.data() + offset, length);
+                                  });
   }
 
   // Fills in the refusal of a request that is not for this bridge, lacks the token or announces a

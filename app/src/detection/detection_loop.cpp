@@ -117,8 +117,9 @@ void run_detection_loop(const DetectionContext& context, const detect::DetectPla
       last_tick_log = clock.now();
       const auto report = detector.report();
       if (!activity.input.empty() || !activity.output.empty() || !report.empty()) {
-        base::log::info(kMeetingTarget, "tick: mic={} output={} conf=[{}] (start>=0.60, *=in-call)",
-                        set_text(activity.input), set_text(activity.output), report_text(report));
+        // Every 2 s while anything plays: at info it would fill the log of every call.
+        base::log::debug(kMeetingTarget, "tick: mic={} output={} conf=[{}] (start>=0.60, *=in-call)",
+                         set_text(activity.input), set_text(activity.output), report_text(report));
       }
     }
 

@@ -17,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+// A headless run has no file picker; the page says what to do instead.
+constexpr const char* kNoWindow =
+    "the file picker needs the desktop window, and this run has none (--headless)";
+
 shell::Reply import_failure(std::string_view kind, std::string_view message) {
   return std::unexpected(Json{{"kind", kind}, {"message", message}});
 }
@@ -55,6 +59,7 @@ shell::Reply import_audio(CommandContext& context) {
 
   const auto dialogs = context.app().try_state<shell::Dialogs>();
   if (!dialogs) return read_failure("file picker task failed: no dialogs");
+  if (!dialogs->can_open()) return import_failure("no_window", kNoWindow);
   const auto source = dialogs->pick_file({.title = "Import a recording",
                                           .filters = {{"Audio", {"wav", "mp3", "m4a", "flac"}}},
                                           .starting_directory = {}});
@@ -97,6 +102,7 @@ CommandReply pick_folder(CommandContext& context) {
   if (!start) return std::unexpected(start.error());
   const auto dialogs = context.app().try_state<shell::Dialogs>();
   if (!dialogs) return std::unexpected("folder picker task failed: no dialogs");
+  if (!dialogs->can_open()) return std::unexpected(std::string("no_window: ") + kNoWindow);
   shell::OpenFolderDialog dialog{.title = *title, .starting_directory = {}};
   if (*start) dialog.starting_directory = fs::path(**start);
   const auto chosen = dialogs->pick_folder(dialog);

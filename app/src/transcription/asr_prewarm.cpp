@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -22,15 +23,17 @@ bool low_memory_machine(std::uint64_t bytes) {
   return bytes >= 1 && bytes <= kLowMemoryBytes;
 }
 
-std::expected<transcriber::AsrResponse, transcriber::TranscriberError> warm(const std::filesystem::path& models_dir) {
+std::expected<transcriber::AsrResponse, transcriber::TranscriberError> warm(
+    const std::filesystem::path& models_dir, const std::string& version) {
   const auto program = transcriber::find_asr_sidecar();
-  if (!program) return std::unexpected(transcriber::TranscriberError::whisper("asr sidecar not resolvable for prewarm"));
+  if (!program)
+    return std::unexpected(transcriber::TranscriberError::whisper("asr sidecar not resolvable for prewarm"));
   auto out = transcriber::asr_output_path();
   if (!out) return std::unexpected(out.error());
   transcriber::AsrRequest request;
   request.model_dir = models_dir.string();
   request.out_path = out->string();
-  request.version = "v2";
+  request.version = version;
   request.warm = true;
   auto response = transcriber::run_asr_sidecar(*program, request, transcriber::kAsrWarmTimeout);
   std::error_code ignored;
@@ -47,13 +50,15 @@ void prewarm_asr(AppState& state) {
     return;
   }
   const auto models_dir = transcriber::parakeet_models_dir(state.app_data_dir);
-  if (!transcriber::parakeet_models_present(models_dir)) {
+  const auto version = transcriber::parakeet_models_version(models_dir);
+  if (!version) {
     base::log::info(kTarget, "preload: ASR model not downloaded; skipping ASR prewarm");
     return;
   }
-  const auto response = warm(models_dir);
+  const auto response = warm(models_dir, *version);
   if (!response) {
-    base::log::warn(kTarget, "preload: ASR prewarm failed ({}); first transcription may pay the cold ANE compile",
+    base::log::warn(kTarget,
+                    "preload: ASR prewarm failed ({}); first transcription may pay the cold ANE compile",
                     response.error().message());
     return;
   }

@@ -105,12 +105,12 @@ TEST_F(DetectionLoopTest, AMeetingStartsOnTheSeventhTickAndEndsOnTheEleventhWith
   EXPECT_TRUE(capture.contains(Level::info, "meeting_detected",
                                "started source=us.zoom.xos app=Zoom confidence=0.70 instance=0"));
   EXPECT_TRUE(capture.contains(Level::info, "meeting_detected", "ended app=zoom instance=0"));
-  // Our own recorder shows in the tick line but never becomes a candidate.
+  // Our own recorder shows in the tick line (at debug level) but never becomes a candidate.
   EXPECT_TRUE(
-      capture.contains(Level::info, "meeting_detected",
+      capture.contains(Level::debug, "meeting_detected",
                        "tick: mic={\"ing.kelvanto.app\", \"us.zoom.xos\"} output={} conf=[us.zoom.xos=0.70] "
                        "(start>=0.60, *=in-call)"));
-  EXPECT_FALSE(capture.contains(Level::info, "meeting_detected", "ing.kelvanto.app=0"));
+  EXPECT_FALSE(capture.contains(Level::debug, "meeting_detected", "ing.kelvanto.app=0"));
   EXPECT_TRUE(capture.contains(Level::info, "kelvanto_lib::detection", "detection loop exiting"));
   std::lock_guard lock(state->mutex);
   EXPECT_TRUE(state->value.active_meetings.empty());

@@ -23,7 +23,7 @@ constexpr std::string_view kParakeetEntry =
     R"j(meetings, with word-level timing. Other languages transcribe on the standard on-device engine automatically. )j"
     R"j(Nothing leaves your device.","capabilities":{"local_only":true,"streaming":false,"requires_model_download":true,)j"
     R"j("requires_api_key":false},"config_schema":{"fields":[]},"readiness":{"state":"needs_model",)j"
-    R"j("key":"parakeet-tdt-0.6b-v2","hint":"Download the fast English model to enable it. Until then, English audio )j"
+    R"j("key":"parakeet-tdt-0.6b-v3-q8_0","hint":"Download the fast English model to enable it. Until then, English audio )j"
     R"j(uses the standard engine."},"coming_soon":false})j";
 
 void place_program(const fs::path& from, const fs::path& to) {
@@ -45,15 +45,14 @@ class ProviderCommandsTest : public ::testing::Test {
   fs::path alone() const { return dir / "alone"; }
   fs::path paired() const { return dir / "paired"; }
   fs::path bundle() const {
-    return dir / "data" / "ing.kelvanto.app" / "models" / "asr" / "parakeet-tdt-0.6b-v2-coreml";
+    return dir / "data" / "ing.kelvanto.app" / "models" / "asr" / "parakeet-tdt-0.6b-v3-coreml";
   }
 
+  // The offered model as its download leaves it: the one weights file in the version 3 bundle, which
+  // the real companion then loads for the warm-up.
   void install_models() const {
     fs::create_directories(bundle());
-    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                             "JointDecision.mlmodelc", "parakeet_vocab.json"})
-      testing::write_file(bundle() / name, "");
-    fs::copy_file(KELVANTO_TEST_PARAKEET_MODEL, bundle() / "ggml-parakeet-tdt-0.6b-v2.bin",
+    fs::copy_file(KELVANTO_TEST_PARAKEET_MODEL, bundle() / "ggml-parakeet-tdt-0.6b-v3-q8_0.bin",
                   fs::copy_options::overwrite_existing);
   }
 

@@ -61,7 +61,7 @@ TEST(PulseAudioTest, RecordsPlayedSpeechOnBothLanes) {
   auto started = recorder.start(file, {.mic_device_id = "Virtual_Microphone", .system_audio = true});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_FALSE(started->mic_fell_back_to_default);
-  EXPECT_EQ(started->source, "Virtual_Microphone + macOS system audio (ScreenCaptureKit)");
+  EXPECT_EQ(started->source, "Virtual_Microphone + system audio (monitor of the default output)");
   EXPECT_EQ(run_program({"paplay", "--device=kelvanto_null", speech.string()}).exit_code, 0);
   std::this_thread::sleep_for(300ms);
   auto summary = recorder.stop();

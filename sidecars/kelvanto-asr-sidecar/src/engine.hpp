@@ -16,10 +16,8 @@ enum class ModelVersion { v2, v3 };
 inline constexpr std::string_view kModelPublisher = "FluidInference";
 
 struct VersionInfo {
-  std::string_view label;        // "v2", "v3"
-  std::string_view bundle;       // folder beside model_dir
-  std::string_view joint_model;  // the version's joint model file
-  std::string_view ggml_file;    // the weights our engine loads
+  std::string_view label;   // "v2", "v3"
+  std::string_view bundle;  // folder beside model_dir
 };
 const VersionInfo& version_info(ModelVersion version);
 // The bundle folder of a version: beside model_dir, in its parent.
@@ -46,13 +44,17 @@ class Engine {
   // Whether the version's bundle is complete.
   virtual bool models_present(const std::filesystem::path& model_dir, ModelVersion version) = 0;
   // Loads the models and prepares the recognizer.
-  virtual std::expected<void, std::string> load(const std::filesystem::path& model_dir, ModelVersion version) = 0;
+  virtual std::expected<void, std::string> load(const std::filesystem::path& model_dir,
+                                                ModelVersion version) = 0;
   // A fresh decoder state of `layers` decoder layers.
   virtual std::expected<void, std::string> new_decoder_state(int layers) = 0;
   virtual std::expected<EngineResult, std::string> transcribe(const std::filesystem::path& audio) = 0;
 };
 
-// Every file of a complete bundle, in checking order (links followed).
+// The weights the engine loads from the version's bundle: version 2's when its six files are all there,
+// version 3's first catalogue file present (links followed).
+std::optional<std::filesystem::path> weights_file(const std::filesystem::path& model_dir,
+                                                  ModelVersion version);
 bool bundle_complete(const std::filesystem::path& model_dir, ModelVersion version);
 
 inline constexpr std::string_view kScriptedEngineVariable = "KELVANTO_TEST_ASR_ENGINE";

@@ -52,8 +52,12 @@ class ParakeetEngine final : public Engine {
     return bundle_complete(model_dir, version);
   }
 
-  std::expected<void, std::string> load(const std::filesystem::path& model_dir, ModelVersion version) override {
-    const auto file = bundle_dir(model_dir, version) / version_info(version).ggml_file;
+  std::expected<void, std::string> load(const std::filesystem::path& model_dir,
+                                        ModelVersion version) override {
+    const auto found = weights_file(model_dir, version);
+    if (!found)
+      return std::unexpected("the model files are gone from " + bundle_dir(model_dir, version).string());
+    const auto& file = *found;
     parakeet_context_params params = parakeet_context_default_params();
     params.use_gpu = false;
     ctx_ = parakeet_init_from_file_with_params_no_state(file.c_str(), params);
@@ -75,7 +79,8 @@ class ParakeetEngine final : public Engine {
     params.n_threads = engine_threads();
     const int code = parakeet_full_with_state(ctx_, state_, params, mono->samples.data(),
                                               static_cast<int>(mono->samples.size()));
-    if (code != 0) return std::unexpected(last_error_or("the engine failed with code " + std::to_string(code)));
+    if (code != 0)
+      return std::unexpected(last_error_or("the engine failed with code " + std::to_string(code)));
 
     EngineResult result;
     std::vector<TokenTiming> tokens;
@@ -86,7 +91,8 @@ class ParakeetEngine final : public Engine {
       const int count = parakeet_full_n_tokens_from_state(state_, s);
       for (int t = 0; t < count; ++t) {
         const parakeet_token_data data = parakeet_full_get_token_data_from_state(state_, s, t);
-        tokens.push_back({piece_text(parakeet_token_to_str(ctx_, data.id)), static_cast<double>(data.t0) * kStepSeconds,
+        tokens.push_back({piece_text(parakeet_token_to_str(ctx_, data.id)),
+                          static_cast<double>(data.t0) * kStepSeconds,
                           static_cast<double>(data.t1) * kStepSeconds, data.p});
         p_sum += data.p;
       }

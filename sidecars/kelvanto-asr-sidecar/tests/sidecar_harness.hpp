@@ -54,15 +54,21 @@ class ModelFolders {
   std::filesystem::path model_dir() const { return temp_ / "asr" / "models"; }
   std::filesystem::path root() const { return temp_.path(); }
 
-  // A complete bundle for "v2" or "v3" holding the random-weight test model.
-  void add_bundle(const std::string& version) {
+  // A complete bundle for "v2", or for "v3" as the desktop program downloads it (`v3_file`, one
+  // published weights file alone), holding the random-weight test model.
+  void add_bundle(const std::string& version,
+                  const std::string& v3_file = "ggml-parakeet-tdt-0.6b-v3-q8_0.bin") {
     const auto bundle = temp_ / "asr" / ("parakeet-tdt-0.6b-" + version + "-coreml");
     std::filesystem::create_directories(bundle);
-    for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "parakeet_vocab.json"})
-      write_file(bundle / name, "");
-    write_file(bundle / (version == "v3" ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc"), "");
-    std::filesystem::copy_file(KELVANTO_TEST_PARAKEET_MODEL, bundle / ("ggml-parakeet-tdt-0.6b-" + version + ".bin"),
-                               std::filesystem::copy_options::overwrite_existing);
+    if (version == "v2") {
+      for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                               "parakeet_vocab.json", "JointDecision.mlmodelc"})
+        write_file(bundle / name, "");
+    }
+    std::filesystem::copy_file(
+        KELVANTO_TEST_PARAKEET_MODEL,
+        bundle / (version == "v2" ? std::string("ggml-parakeet-tdt-0.6b-v2.bin") : v3_file),
+        std::filesystem::copy_options::overwrite_existing);
   }
 
  private:

@@ -1,5 +1,6 @@
 // The assistant chat panel, built once and kept across pages; every message goes in as plain text.
 import { invoke } from "../bridge";
+import { ASK_NEEDS_MODEL, ASK_NEEDS_SUMMARIZER } from "../setup/summarizer_text";
 import { errorText, icon } from "../frame/ui_helpers";
 
 const LOG_LIMIT = 100;
@@ -71,9 +72,13 @@ export function entityHref(id: string): string | null {
   return null;
 }
 
-export function errorEntryText(error: string): string {
-  if (/model not downloaded/i.test(error)) return "Chat needs the on-device model. Download it in Settings, then try again.";
-  if (/engine not installed|could not start/i.test(error)) return "Chat isn't available in this build.";
+// `companionMissing`: the summarizer status says the companion program is absent, which a missing model
+// would otherwise hide (the core looks for the model first).
+export function errorEntryText(error: string, companionMissing = false): string {
+  if (/model not downloaded|engine not installed/i.test(error) && companionMissing) return ASK_NEEDS_SUMMARIZER;
+  if (/model not downloaded/i.test(error)) return ASK_NEEDS_MODEL;
+  if (/engine not installed/i.test(error)) return ASK_NEEDS_SUMMARIZER;
+  if (/could not start/i.test(error)) return "Chat isn't available in this build.";
   if (/cpu-unsupported/i.test(error)) {
     return "Ask needs a newer processor (roughly 2013 or later). This computer's processor isn't supported.";
   }
@@ -277,7 +282,12 @@ export function buildChatPanel(): Panel {
     } catch (error) {
       pending.remove();
       const text = errorText(error);
-      addEntry(log, /chat-busy/i.test(text) ? "notice" : "error", errorEntryText(text));
+      let companionMissing = false;
+      if (/model not downloaded/i.test(text)) {
+        const status = await invoke<{ engine_available?: boolean }>("summarizer_status").catch(() => null);
+        companionMissing = status?.engine_available === false;
+      }
+      addEntry(log, /chat-busy/i.test(text) ? "notice" : "error", errorEntryText(text, companionMissing));
       prune(log);
     } finally {
       setBusy(false);

@@ -31,7 +31,7 @@ function openRecordingConsentDialog(then: () => void): void {
 <p class="muted">A spoken announcement may not be enough where written or all-party consent is required. You are responsible for complying with the laws that apply to your recording.</p>
 <hr>
 <p><strong>Voice recognition is on.</strong> Kelvanto stores a short voice sample on this device so it can recognise returning speakers automatically. Voice data is stored only on this device and is never transmitted.</p>
-<label class="switch"><input type="checkbox" role="switch" data-auto-name checked> Auto-name speakers when the match is confident</label>
+<label class="switch"><input type="checkbox" role="switch" data-auto-name checked><span class="switch__track" aria-hidden="true"></span><span>Auto-name speakers when the match is confident</span></label>
 <p class="muted">Names applied automatically are tagged "Auto" and can be corrected with one click. You can change this later in Settings.</p>`;
   const notNow = document.createElement("button");
   notNow.type = "button";

@@ -77,6 +77,8 @@ function onHashChange(): void {
   } else if (fragment !== history[history.length - 1]) {
     const leaving = history[history.length - 1];
     if (leaving !== undefined && savedByClick !== leaving) saveScroll(leaving);
+    // The live view ends with its recording: the page it hands over to goes back past it.
+    if (leaving !== undefined && parseRoute(leaving).name === "live") history.pop();
     history.push(fragment);
   }
   savedByClick = null;

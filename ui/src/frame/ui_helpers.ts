@@ -8,6 +8,11 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// "Download failed: Could not resolve host …": the core's "download: " kind is not said twice.
+export function downloadFailedText(error: unknown): string {
+  return `Download failed: ${errorText(error).replace(/^download:\s*/i, "")}`;
+}
+
 // A background failure: the command and the error only, never the arguments (they may hold secrets).
 export function logFailure(command: string, error: unknown): void {
   console.warn(`[kelvanto] ${command} failed:`, errorText(error));

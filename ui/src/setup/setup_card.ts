@@ -9,6 +9,8 @@ import {
   componentDetail,
   componentStatus,
   initialProgress,
+  missingPurpose,
+  missingSize,
   SetupComponent,
   STATUS_ICONS,
 } from "./components";
@@ -25,10 +27,10 @@ interface SetupProgressEvent {
   components?: ComponentProgress[];
 }
 
-const cardMarkup = (): string => `<section class="setup-card" id="setup-card" aria-live="polite" aria-labelledby="setup-card-title">
+const cardMarkup = (components: SetupComponent[]): string => `<section class="setup-card" id="setup-card" aria-live="polite" aria-labelledby="setup-card-title">
   <h2 id="setup-card-title">Setting up Kelvanto</h2>
   <div data-consent-part>
-    <p>Kelvanto needs to download ~3.0 GB of models to transcribe and summarize on-device. This is the only time Kelvanto uses the network.</p>
+    <p>Kelvanto needs to download ${missingSize(components)} of models to ${missingPurpose(components)} on-device. This is the only time Kelvanto uses the network.</p>
     <p class="error" role="alert" data-error hidden></p>
     <div class="setup-card__buttons">
       <button type="button" class="button button--primary" data-accept>Download &amp; continue</button>
@@ -40,6 +42,7 @@ const cardMarkup = (): string => `<section class="setup-card" id="setup-card" ar
     <ul class="setup-list" data-list></ul>
     <span class="bar setup-card__bar"><span class="bar__fill" data-fill style="width:0%"></span></span>
     <p class="setup-card__line" data-line>Starting…</p>
+    <button type="button" class="button" data-retry hidden>Retry</button>
   </div>
   <p class="muted">Everything runs on your device — nothing is ever uploaded.</p>
 </section>`;
@@ -67,13 +70,15 @@ export async function showSetupCard(slot: HTMLElement | null, live: () => boolea
     logFailure("model_download_disclosure_state", error);
   }
   if (!live()) return false;
-  slot.innerHTML = cardMarkup();
+  slot.innerHTML = cardMarkup(components);
   const card = slot.querySelector<HTMLElement>("#setup-card")!;
   const consent = card.querySelector<HTMLElement>("[data-consent-part]")!;
   const errorLine = card.querySelector<HTMLElement>("[data-error]")!;
   const accept = card.querySelector<HTMLButtonElement>("[data-accept]")!;
+  // Retry asks for the status afresh: a component finished before the failure is not fetched again.
+  const retry = (): void => void showSetupCard(slot, live);
   if (accepted) {
-    startDownloads(card, components);
+    startDownloads(card, components, retry);
     return true;
   }
   let saving = false;
@@ -93,7 +98,7 @@ export async function showSetupCard(slot: HTMLElement | null, live: () => boolea
       return;
     }
     consent.hidden = true;
-    startDownloads(card, components);
+    startDownloads(card, components, retry);
   });
   card.querySelector("[data-later]")!.addEventListener("click", () => {
     slot.innerHTML = "";
@@ -101,7 +106,7 @@ export async function showSetupCard(slot: HTMLElement | null, live: () => boolea
   return true;
 }
 
-function startDownloads(card: HTMLElement, components: SetupComponent[]): void {
+function startDownloads(card: HTMLElement, components: SetupComponent[], retry: () => void): void {
   card.querySelector<HTMLElement>("[data-consent-part]")!.hidden = true;
   card.querySelector<HTMLElement>("[data-download-part]")!.hidden = false;
   const list = card.querySelector<HTMLElement>("[data-list]")!;
@@ -119,10 +124,10 @@ function startDownloads(card: HTMLElement, components: SetupComponent[]): void {
     list.append(entry);
     entries.set(component.key, entry);
   }
-  const draw = (setupDone: boolean): void => {
+  const draw = (setupDone: boolean, paused = false): void => {
     for (const component of components) {
       const own = progress.get(component.key);
-      const status = componentStatus(component, own, setupDone);
+      const status = componentStatus(component, own, setupDone, paused);
       const detail = componentDetail(component, own, status);
       const signature = `${status}\n${detail}`;
       if (drawn.get(component.key) === signature) continue;
@@ -170,6 +175,10 @@ function startDownloads(card: HTMLElement, components: SetupComponent[]): void {
   invoke("download_required_components").catch((error: unknown) => {
     logFailure("download_required_components", error);
     stop();
+    draw(false, true);
     line.textContent = `Setup paused (${errorText(error)}). Reopen Kelvanto to resume.`;
+    const again = card.querySelector<HTMLButtonElement>("[data-retry]")!;
+    again.hidden = false;
+    again.addEventListener("click", retry, { once: true });
   });
 }

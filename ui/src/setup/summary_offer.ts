@@ -1,8 +1,9 @@
 // The meeting list's offer to set up meeting summaries (the summarizer model download).
 import { invoke, listen } from "../bridge";
 import { addViewTimer, onCleanup } from "../frame/state";
-import { errorText, logFailure, quietly } from "../frame/ui_helpers";
+import { downloadFailedText, logFailure, quietly } from "../frame/ui_helpers";
 import { offerBanner } from "./offer_banner";
+import { SUMMARIZER_MISSING } from "./summarizer_text";
 
 interface SummarizerStatus {
   engine_available?: boolean;
@@ -11,8 +12,6 @@ interface SummarizerStatus {
   approx_size_mb?: number;
 }
 
-const UNAVAILABLE_ENGINE =
-  "This build is missing the on-device AI component, so meeting summaries and Ask are turned off. Reinstall the latest Kelvanto build to enable them.";
 const UNSUPPORTED_CPU =
   "On-device summaries and Ask need a newer processor (roughly 2013 or later). This computer's processor isn't supported, so these features are turned off. Transcription still works.";
 
@@ -28,7 +27,7 @@ export async function showSummaryOffer(slot: HTMLElement | null, live: () => boo
   if (!live()) return;
   if (status?.engine_available !== true || status?.cpu_supported !== true) {
     const offer = offerBanner(slot, "summary-offer", "AI features unavailable", []);
-    offer.text.textContent = status?.engine_available !== true ? UNAVAILABLE_ENGINE : UNSUPPORTED_CPU;
+    offer.text.textContent = status?.engine_available !== true ? SUMMARIZER_MISSING : UNSUPPORTED_CPU;
     return;
   }
   if (status.should_prompt_download !== true) return;
@@ -66,7 +65,7 @@ export async function showSummaryOffer(slot: HTMLElement | null, live: () => boo
     } catch (error) {
       logFailure(command, error);
       stop();
-      offer.text.textContent = `Download failed: ${errorText(error)}`;
+      offer.text.textContent = downloadFailedText(error);
       download.disabled = false;
       later.hidden = false;
       cancel.hidden = true;

@@ -20,6 +20,10 @@ const IMPORT_ERRORS: Record<string, { title: string; text: string }> = {
     title: "Recording consent needed",
     text: "Before Kelvanto records or imports a meeting, you need to acknowledge its recording-consent notice. No file was opened.",
   },
+  no_window: {
+    title: "Import needs the desktop window",
+    text: "This Kelvanto runs without its window (--headless), so there is no file picker to choose a recording with. Start Kelvanto without --headless to import one.",
+  },
   read_failure: {
     title: "Couldn’t access file",
     text: "Kelvanto wasn’t able to read the selected file. Check that the file still exists and that Kelvanto has permission to access it.",

@@ -29,7 +29,7 @@ function layout(): string {
 <div class="live__columns">
   <section class="live__transcript">
     <div class="section-head"><h3>Live Transcript</h3><span class="pill pill--warning" id="live-pill">Live</span>
-      <button type="button" class="icon-button" id="live-find-toggle" aria-label="Find in transcript" title="Find in transcript (⌘F)">${icon("magnifying-glass")}</button></div>
+      <button type="button" class="icon-button" id="live-find-toggle" aria-label="Find in transcript" title="Find in transcript (Ctrl+F)">${icon("magnifying-glass")}</button></div>
     <div class="find-bar" id="live-find" hidden>
       <input type="search" id="live-find-field" aria-label="Find in transcript" placeholder="Find in transcript…" autocomplete="off" spellcheck="false">
       <span id="live-find-count"></span>
@@ -178,7 +178,7 @@ class LiveView {
     form.innerHTML = `<input type="text" class="input" aria-label="Speaker name">
 <button type="button" class="icon-button" data-confirm aria-label="Confirm speaker name" title="Confirm speaker name">${icon("check")}</button>
 <button type="button" class="icon-button" data-cancel aria-label="Cancel speaker correction" title="Cancel speaker correction">${icon("xmark")}</button>
-<label><input type="checkbox" data-consent disabled> Use a short voice sample to recognise this person in future meetings. Stored only on this Mac.</label>`;
+<label><input type="checkbox" data-consent disabled> Use a short voice sample to recognise this person in future meetings. Stored only on this computer.</label>`;
     const field = form.querySelector<HTMLInputElement>("input[type=text]")!;
     const consent = form.querySelector<HTMLInputElement>("[data-consent]")!;
     field.value = chip.dataset.name ?? "";

@@ -15,7 +15,7 @@ import {
   QUALITY_ADVICE,
   qualityBadge,
   qualityExplanation,
-  QualityPair,
+  qualityPairs,
   QualityReport,
   stopClip,
   twoStep,
@@ -108,14 +108,14 @@ export async function renderPeopleList(): Promise<void> {
 
   void Promise.all([
     quietly<Voice[]>("list_voices", []),
-    quietly<QualityPair[]>("list_low_confidence_voices", []),
+    quietly<unknown>("list_low_confidence_voices", []),
     quietly<MergeProposal[]>("find_voice_consolidations", []),
   ]).then(([voices, pairs, proposals]) => {
     if (!live()) return;
     ownVoice = asList<Voice>(voices).find((voice) => voice.is_self)?.id ?? null;
-    for (const pair of asList<QualityPair>(pairs)) reports.set(String(pair.voice?.id), pair.report);
+    for (const pair of qualityPairs(pairs)) reports.set(String(pair.voice?.id), pair.report);
     if (ownVoice !== null || reports.size > 0) draw();
-    const count = asList(proposals).length + asList(pairs).length;
+    const count = asList(proposals).length + qualityPairs(pairs).length;
     if (count > 0) {
       document.getElementById("review-slot")!.innerHTML = `<a class="review-link" href="#/contacts/review">${count} ${
         count === 1 ? "voice to review" : "voices to review"
@@ -150,12 +150,12 @@ export async function renderVoiceReview(): Promise<void> {
 <div id="review-body">Checking for suggestions…</div></section>`;
   const [proposals, pairs] = await Promise.all([
     quietly<MergeProposal[]>("find_voice_consolidations", []),
-    quietly<QualityPair[]>("list_low_confidence_voices", []),
+    quietly<unknown>("list_low_confidence_voices", []),
   ]);
   if (currentGeneration() !== generation) return;
   const body = document.getElementById("review-body")!;
   const merges = asList<MergeProposal>(proposals);
-  const suspects = asList<QualityPair>(pairs);
+  const suspects = qualityPairs(pairs);
   if (merges.length === 0 && suspects.length === 0) {
     body.textContent = "Nothing to review right now. New suggestions show up here as you record more meetings.";
     return;
@@ -164,7 +164,7 @@ export async function renderVoiceReview(): Promise<void> {
   if (suspects.length > 0) {
     markup += `<section><h3>Suspect voiceprints</h3><p class="muted">These voices may not be recognised reliably. Play a sample, then strengthen them by naming the voice again in future meetings, or forget the voice to start fresh.</p>${suspects
       .map((pair, index) => {
-        const name = pair.voice?.display_name ?? "";
+        const name = pair.voice.display_name?.trim() || `Unnamed voice ${pair.voice.id}`;
         const label = `Play a sample of ${escapeHtml(name)}`;
         return `<div class="card" data-suspect="${index}">${qualityBadge(pair.report)} <strong>${escapeHtml(name)}</strong><p class="muted">${escapeHtml(
           `${qualityExplanation(pair.report)} ${QUALITY_ADVICE}`.trim(),
@@ -211,7 +211,7 @@ export async function renderContact(slug: string): Promise<void> {
   const body = document.getElementById("contact-body")!;
   const meetingsAsked = quietly<Array<{ id: string; title: string; started_at: string }>>("contact_meetings", [], { slug });
   const voicesAsked = quietly<Voice[]>("list_voices", []);
-  const pairsAsked = quietly<QualityPair[]>("list_low_confidence_voices", []);
+  const pairsAsked = quietly<unknown>("list_low_confidence_voices", []);
   let contact: Contact | null;
   try {
     contact = await invoke<Contact | null>("get_contact", { slug });
@@ -234,7 +234,7 @@ export async function renderContact(slug: string): Promise<void> {
   const [samples, meetings, voices, pairs] = await Promise.all([samplesAsked, meetingsAsked, voicesAsked, pairsAsked]);
   if (currentGeneration() !== generation) return;
   const isSelf = asList<Voice>(voices).some((voice) => voice.id === voiceId && voice.is_self);
-  const report = asList<QualityPair>(pairs).find((pair) => voiceId !== null && String(pair.voice?.id) === String(voiceId))?.report;
+  const report = qualityPairs(pairs).find((pair) => voiceId !== null && String(pair.voice?.id) === String(voiceId))?.report;
   let clips = asList<{ id: number | string; has_clip?: boolean }>(samples).filter((sample) => sample.has_clip);
 
   const field = (label: string, name: string, value: string, type = "text"): string =>

@@ -2,6 +2,7 @@
 // line from the model status commands and the settings, with where the user can mend it.
 import { invoke } from "../bridge";
 import { escapeHtml } from "../frame/formats";
+import { SUMMARIZER_MISSING_REASON } from "../setup/summarizer_text";
 
 export interface MissingParts {
   transcript: boolean;
@@ -15,37 +16,46 @@ export interface StepStatuses {
   summarizer: { enabled?: boolean; engine_available?: boolean; model_present?: boolean } | null;
 }
 
+// One reason a part is missing; `mendable` when a setting or a download in Settings can mend it.
+export interface SkippedReason {
+  part: keyof MissingParts;
+  text: string;
+  mendable: boolean;
+}
+
 // The reasons, in pipeline order; a status that could not be read gives none.
-export function skippedReasons(missing: MissingParts, statuses: StepStatuses): string[] {
-  const reasons: string[] = [];
-  if (missing.transcript && statuses.transcriber?.default_model_installed === false)
-    reasons.push("the speech model isn't installed");
+export function skippedReasons(missing: MissingParts, statuses: StepStatuses): SkippedReason[] {
+  const reasons: SkippedReason[] = [];
+  const add = (part: keyof MissingParts, text: string, mendable = true): void => void reasons.push({ part, text, mendable });
+  if (missing.transcript && statuses.transcriber?.default_model_installed === false) add("transcript", "the speech model isn't installed");
   const diarization = statuses.diarization;
   if (missing.speakers && diarization) {
-    if (diarization.enabled === false) reasons.push("speaker identification is off");
-    else if (diarization.engine_available === false) reasons.push("speaker identification isn't available in this build");
-    else if (diarization.models_present === false) reasons.push("the speaker models aren't installed");
+    if (diarization.enabled === false) add("speakers", "speaker identification is off");
+    else if (diarization.engine_available === false) add("speakers", "speaker identification isn't available in this build", false);
+    else if (diarization.models_present === false) add("speakers", "the speaker models aren't installed");
   }
   const summarizer = statuses.summarizer;
   if (missing.summary && summarizer) {
-    if (summarizer.enabled === false) reasons.push("summaries are off");
-    else if (summarizer.engine_available === false) reasons.push("the summarizer program wasn't found beside Kelvanto");
-    else if (summarizer.model_present === false) reasons.push("the summary model isn't installed");
+    if (summarizer.enabled === false) add("summary", "summaries are off");
+    else if (summarizer.engine_available === false) add("summary", SUMMARIZER_MISSING_REASON, false);
+    else if (summarizer.model_present === false) add("summary", "the summary model isn't installed");
   }
   return reasons;
 }
 
-function skippedWhat(missing: MissingParts): string {
-  const parts = [missing.transcript && "transcript", missing.speakers && "speakers", missing.summary && "summary"].filter(
-    (part): part is string => typeof part === "string",
-  );
+// Only the parts a reason explains are named: a note whose speakers step ran and found one voice has no
+// speakers for no fault of the set-up.
+function skippedWhat(reasons: SkippedReason[]): string {
+  const parts = (["transcript", "speakers", "summary"] as const).filter((part) => reasons.some((reason) => reason.part === part));
   return parts.length > 1 ? `${parts.slice(0, -1).join(", ")} or ${parts[parts.length - 1]}` : parts[0] ?? "";
 }
 
-// "No speakers or summary: the speaker models aren't installed; summaries are off." and the link.
-export function skippedLine(missing: MissingParts, reasons: string[]): string {
+// "No speakers or summary: the speaker models aren't installed; summaries are off." and the link, when
+// Settings can mend one of them.
+export function skippedLine(reasons: SkippedReason[]): string {
   if (reasons.length === 0) return "";
-  return `No ${escapeHtml(skippedWhat(missing))}: ${escapeHtml(reasons.join("; "))}. <a href="#/settings">Set this up in Settings</a>`;
+  const line = `No ${escapeHtml(skippedWhat(reasons))}: ${escapeHtml(reasons.map((reason) => reason.text).join("; "))}.`;
+  return reasons.some((reason) => reason.mendable) ? `${line} <a href="#/settings">Set this up in Settings</a>` : line;
 }
 
 const quietly = <T>(command: string): Promise<T | null> => invoke<T>(command).catch(() => null);
@@ -59,7 +69,7 @@ export async function drawSkippedSteps(container: HTMLElement, missing: MissingP
     missing.summary ? quietly<StepStatuses["summarizer"]>("summarizer_status") : Promise.resolve(null),
   ]);
   if (!current()) return;
-  const line = skippedLine(missing, skippedReasons(missing, { transcriber, diarization, summarizer }));
+  const line = skippedLine(skippedReasons(missing, { transcriber, diarization, summarizer }));
   container.innerHTML = line;
   container.hidden = line === "";
 }

@@ -19,7 +19,7 @@ export function openTranscriptDialog(noteId: string, doc: TranscriptDocument, na
   toggle.type = "button";
   toggle.className = "icon-button dialog__action";
   toggle.setAttribute("aria-label", "Find in transcript");
-  toggle.title = "Find in transcript (⌘F)";
+  toggle.title = "Find in transcript (Ctrl+F)";
   toggle.innerHTML = icon("magnifying-glass");
   dialog.querySelector(".dialog__title")!.append(toggle);
   body.innerHTML = `<div class="find-bar" hidden>

@@ -17,6 +17,14 @@ export interface QualityPair {
   voice: { id: number | string; display_name?: string };
   report: QualityReport;
 }
+// `list_low_confidence_voices` answers [voice, report] pairs; anything else in the list is left out.
+export function qualityPairs(raw: unknown): QualityPair[] {
+  if (!Array.isArray(raw)) return [];
+  return raw
+    .filter((entry): entry is [QualityPair["voice"], QualityReport] => Array.isArray(entry) && typeof entry[0] === "object" && entry[0] !== null)
+    .map(([voice, report]) => ({ voice, report: report ?? {} }));
+}
+
 export interface MergeProposal {
   speaker_ids: Array<number | string>;
   display_names: string[];

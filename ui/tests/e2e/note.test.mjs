@@ -261,7 +261,7 @@ describe("a note whose pipeline steps were skipped", { skip, timeout: 240000 }, 
         await line.waitFor();
         assert.equal(
           await line.textContent(),
-          "No speakers or summary: the speaker models aren't installed; the summarizer program wasn't found beside Kelvanto. Set this up in Settings",
+          "No speakers or summary: the speaker models aren't installed; the summarizer companion program isn't part of this build. Set this up in Settings",
         );
         assert.equal(await line.getByRole("link", { name: "Set this up in Settings" }).getAttribute("href"), "#/settings");
         await screenshot(page, "note-skipped-steps");
@@ -627,6 +627,10 @@ describe("the live view", { skip, timeout: 240000 }, () => {
         await page.getByRole("button", { name: "Stop recording" }).click();
         await page.waitForURL(/#\/notes\/[0-9A-Z]+$/, { timeout: 60000 });
         await page.waitForSelector(".note__title");
+        // The live view ended with its recording: the note's back link goes past it, to the list.
+        const back = page.locator("a[data-back-link]");
+        assert.equal(await back.textContent(), "Meetings");
+        assert.equal(await back.getAttribute("href"), "#/");
         // The players the view's redraws replace let go of their recording; only the one shown is kept.
         await page.evaluate(() => {
           window.__players = new Set();

@@ -190,7 +190,8 @@ describe("first-run setup and consent", { skip, timeout: 300000 }, () => {
     await withApp({ env: modelEnv(sources("setup", "slow")) }, async ({ app, page }) => {
       const card = page.locator("#setup-card");
       await card.waitFor();
-      assert.match(await card.textContent(), /Kelvanto needs to download ~3\.0 GB of models/);
+      // The size is what the rows weigh: 548 + 33 MB, with no summarizer companion to download for.
+      assert.match(await card.textContent(), /Kelvanto needs to download ~581 MB of models to transcribe and recognise speakers on-device\./);
       // The card takes over: neither offer shows on this showing.
       assert.equal(await page.locator("#summary-offer, #search-offer").count(), 0);
       await screenshot(page, "setup-card");
@@ -220,7 +221,10 @@ describe("first-run setup and consent", { skip, timeout: 300000 }, () => {
       const offer = page.locator("#summary-offer");
       await offer.waitFor();
       assert.equal(await offer.locator(".offer__title").textContent(), "AI features unavailable");
-      assert.match(await offer.locator(".offer__text").textContent(), /missing the on-device AI component/);
+      assert.equal(
+        await offer.locator(".offer__text").textContent(),
+        "Meeting summaries and Ask need the summarizer companion program (kelvanto-summarize-sidecar), which this build doesn't include, so they are turned off. Transcription and speaker identification work without it.",
+      );
       assert.equal(await offer.locator("button").count(), 0);
       assert.equal(await page.locator("#setup-card").count(), 0);
       await screenshot(page, "summary-offer");

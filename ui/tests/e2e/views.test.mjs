@@ -532,11 +532,11 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await input.fill("Who is <b>Ana</b>?");
       await input.press("Enter");
       const log = page.getByRole("log", { name: "Conversation" });
-      // No chat model is installed in the test program.
+      // Neither the summarizer companion nor its model is beside the test program.
       await log.locator(".chat__entry--error").waitFor();
       assert.deepEqual(await log.locator(".chat__entry").allTextContents(), [
         "Who is <b>Ana</b>?",
-        "Chat needs the on-device model. Download it in Settings, then try again.",
+        "Ask needs the summarizer companion program (kelvanto-summarize-sidecar), which this build doesn't include.",
       ]);
       const size = page.locator(".chat__size");
       await size.click();

@@ -25,14 +25,20 @@ describe("chat texts", () => {
   });
 
   it.each([
-    ["Model not downloaded yet", "Chat needs the on-device model. Download it in Settings, then try again."],
-    ["engine not installed", "Chat isn't available in this build."],
+    ["Model not downloaded yet", "Ask needs the summary model. Download it in Settings → Meeting summaries, then try again."],
+    ["engine not installed", "Ask needs the summarizer companion program (kelvanto-summarize-sidecar), which this build doesn't include."],
     ["companion could not start", "Chat isn't available in this build."],
     ["CPU-UNSUPPORTED", "Ask needs a newer processor (roughly 2013 or later). This computer's processor isn't supported."],
     ["chat-busy", "Ask is finishing another request (such as a note summary). Try again in a moment."],
     ["Command chat_send not found", "Sorry — something went wrong answering that. Please try again."],
   ])("error %j", (error, text) => {
     expect(errorEntryText(error)).toBe(text);
+  });
+
+  it("names the absent companion program, not the model, when both are missing", () => {
+    expect(errorEntryText("chat model not downloaded", true)).toBe(
+      "Ask needs the summarizer companion program (kelvanto-summarize-sidecar), which this build doesn't include.",
+    );
   });
 });
 

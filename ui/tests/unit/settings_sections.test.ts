@@ -531,7 +531,7 @@ describe("engine sections", () => {
     await settle();
     const button = box.querySelector<HTMLButtonElement>("[data-download-model]")!;
     expect([button.textContent, button.disabled]).toEqual(["Retry download", false]);
-    expect(box.querySelector("[data-download-text]")!.textContent).toBe("Download failed: download: connection reset");
+    expect(box.querySelector("[data-download-text]")!.textContent).toBe("Download failed: connection reset");
     expect(sent("download_default_model")).toEqual([{ key: "large" }]);
   });
 
@@ -612,7 +612,7 @@ describe("engine sections", () => {
 
   it.each([
     [{ cpu_supported: false, engine_available: true, model_present: false }, "On-device summaries and Ask need a newer processor", true, false],
-    [{ cpu_supported: true, engine_available: false, model_present: false }, "This build doesn't include the on-device summariser component.", true, false],
+    [{ cpu_supported: true, engine_available: false, model_present: false }, "Meeting summaries and Ask need the summarizer companion program (kelvanto-summarize-sidecar), which this build doesn't include", true, false],
     [{ cpu_supported: true, engine_available: true, model_present: false }, "Needs a one-time download of Qwen <3.5> (~2600 MB) before it can run.", false, true],
     [{ cpu_supported: true, engine_available: true, model_present: true }, null, false, false],
   ])("meeting summaries for %j", async (status, hint, disabled, offer) => {
@@ -657,7 +657,10 @@ describe("voice sections", () => {
     answers.set("list_consent_events", [
       { display_name: "Ana <A>", is_self: true, basis: "reenroll", source_note_id: null, duration_ms: null, created_at: "2026-01-01T10:00:00Z" },
       { display_name: "Bo", is_self: false, basis: "odd_basis", source_note_id: "01N", duration_ms: 4200, created_at: "2026-01-01T10:00:00Z" },
+      { display_name: "Cy", is_self: false, basis: "odd_basis", source_note_id: "01GONE", duration_ms: 1000, created_at: "2026-01-01T10:00:00Z" },
     ]);
+    // The meeting is named by its title; one no longer in the vault keeps its id.
+    answers.set("list_notes", [{ id: "01N", title: "Pricing sync" }]);
     answers.set("contract_acceptance_status", [
       { accepted_at: 1, doc_versions: [] },
       { accepted_at: 1767261600, doc_versions: [{ id: "tos", version: "1" }, { id: "cookies", version: "2" }] },
@@ -666,8 +669,10 @@ describe("voice sections", () => {
     const rows = [...box.querySelectorAll("tbody tr")].map((row) => [...row.querySelectorAll("td")].slice(1).map((cell) => cell.textContent));
     expect(rows).toEqual([
       ["Ana <A> (you)", "Re-enrollment", "—", "—"],
-      ["Bo", "odd_basis", "01N", "4.2s"],
+      ["Bo", "odd_basis", "Pricing sync", "4.2s"],
+      ["Cy", "odd_basis", "01GONE", "1.0s"],
     ]);
+    expect(box.querySelector("tbody a")?.getAttribute("href")).toBe("#/notes/01N");
     expect(shown("#terms-acceptance li")).toEqual(["Terms of Service & EULA v1", "cookies v2"]);
     answers.set("list_consent_events", []);
     await renderConsent(box);

@@ -24,8 +24,17 @@ describe("skipped steps", () => {
     ["statuses unreadable", both, { transcriber: null, diarization: null, summarizer: null }, ""],
   ])("%s", (_, missing, statuses, line) => {
     const shown = document.createElement("p");
-    shown.innerHTML = skippedLine(missing, skippedReasons(missing, statuses));
+    shown.innerHTML = skippedLine(skippedReasons(missing, statuses));
     expect(shown.textContent).toBe(line && `${line} Set this up in Settings`);
     if (line) expect(shown.querySelector("a")?.getAttribute("href")).toBe("#/settings");
+  });
+
+  // Speakers ran (their models are present) but the companion program is absent: only the summary is
+  // named, and Settings cannot mend it, so there is no link.
+  it("names only the parts a reason explains, with no link when Settings cannot help", () => {
+    const shown = document.createElement("p");
+    shown.innerHTML = skippedLine(skippedReasons(both, { ...ready, summarizer: { ...ready.summarizer, engine_available: false } }));
+    expect(shown.textContent).toBe("No summary: the summarizer companion program isn't part of this build.");
+    expect(shown.querySelector("a")).toBeNull();
   });
 });

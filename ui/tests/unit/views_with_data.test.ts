@@ -28,8 +28,8 @@ describe("people list", () => {
     answers.set("list_contacts", contacts);
     answers.set("list_voices", [{ id: 7, display_name: "Ana", is_self: true }]);
     answers.set("list_low_confidence_voices", [
-      { voice: { id: 9, display_name: "Chen" }, report: quality },
-      { voice: { id: 11, display_name: "Other" }, report: quality },
+      [{ id: 9, display_name: "Chen" }, quality],
+      [{ id: 11, display_name: "Other" }, quality],
     ]);
     answers.set("find_voice_consolidations", [{ speaker_ids: [7, 9], display_names: ["Ana", "Chen"], similarity: 0.834 }]);
     answers.set("backfill_contacts", 0);
@@ -77,10 +77,12 @@ describe("people list", () => {
 
 describe("voices to review", () => {
   it("lists suspects before merge proposals", async () => {
-    answers.set("list_low_confidence_voices", [{ voice: { id: 9, display_name: "Chen" }, report: quality }]);
+    // The core's pairs are [voice, report]; the card names the voice.
+    answers.set("list_low_confidence_voices", [[{ id: 9, display_name: "Chen" }, quality]]);
     answers.set("find_voice_consolidations", [{ speaker_ids: [7, 9], display_names: ["Ana", "Chen"], similarity: 0.834 }]);
     await renderVoiceReview();
     expect(texts("h3")).toEqual(["Suspect voiceprints", "Similar voices"]);
+    expect(texts(".card strong")).toEqual(["Chen"]);
     expect(texts(".card .muted")[0]).toBe(
       "Only 1 strong voice sample saved. Add more voice samples — name this voice again in a few meetings — so it's recognised reliably.",
     );

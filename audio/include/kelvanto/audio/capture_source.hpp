@@ -13,7 +13,7 @@
 namespace kelvanto::audio {
 
 // The label of the system-audio lane, in the source description and in the UI.
-inline constexpr std::string_view kSystemAudioLabel = "macOS system audio (ScreenCaptureKit)";
+inline constexpr std::string_view kSystemAudioLabel = "system audio (monitor of the default output)";
 
 // The rate and channel count of a source's runs, fixed from its start to its stop.
 struct SourceFormat {

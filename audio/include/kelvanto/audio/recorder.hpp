@@ -26,7 +26,7 @@ struct RecorderOptions {
 struct CaptureStarted {
   std::string capture_id;  // UTC start time as "%Y%m%dT%H%M%S"
   std::filesystem::path path;
-  std::string source;  // the microphone's label, or "{mic} + macOS system audio (ScreenCaptureKit)"
+  std::string source;  // the microphone's label, or "{mic} + system audio (monitor of the default output)"
   std::optional<std::string> requested_mic_device_id;
   std::optional<OutputRoute> system_output_route_warning;
   AudioFormat format = kRecordingFormat;

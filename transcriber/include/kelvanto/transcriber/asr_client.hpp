@@ -41,7 +41,8 @@ class AsrRunner {
 
   // Whether the program is still a regular file, asked anew each time.
   bool is_available() const;
-  std::expected<AsrResponse, TranscriberError> run(const AsrRequest& request, std::chrono::seconds timeout) const {
+  std::expected<AsrResponse, TranscriberError> run(const AsrRequest& request,
+                                                   std::chrono::seconds timeout) const {
     return run_asr_sidecar(program_, request, timeout);
   }
   const std::filesystem::path& program() const { return program_; }
@@ -53,7 +54,9 @@ class AsrRunner {
 // The length a WAV or FLAC header announces, without reading the samples; 0 when it tells none.
 std::uint64_t audio_header_duration_ms(const std::filesystem::path& audio);
 
-// The companion's segments as a transcript of `audio` (English, model "parakeet-tdt-0.6b-v2-<version>").
-vault::TranscriptDocument asr_response_to_transcript(const AsrResponse& response, const std::filesystem::path& audio);
+// The companion's segments as a transcript of `audio` (English, model "parakeet-tdt-0.6b-v3-v3" for version
+// 3, else "parakeet-tdt-0.6b-v2-<version>").
+vault::TranscriptDocument asr_response_to_transcript(const AsrResponse& response,
+                                                     const std::filesystem::path& audio);
 
 }  // namespace kelvanto::transcriber

@@ -47,6 +47,7 @@ std::optional<std::string> whisper_expected_digest(const WhisperModelSource& sou
 // The fast English engine's ggml files, fetched into its version's bundle folder
 // (parakeet_models_dir's sibling). Only version 3 is published in the format the engine loads:
 // the version 2 row has no digest, so it is refused rather than fetched unverified.
+inline constexpr std::string_view kFastEnglishBundleV3 = "parakeet-tdt-0.6b-v3-coreml";
 struct FastEnglishModelEntry {
   std::string_view id;
   std::string_view label;
@@ -57,6 +58,9 @@ struct FastEnglishModelEntry {
 
 std::span<const FastEnglishModelEntry> fast_english_catalog();
 const FastEnglishModelEntry* fast_english_catalog_entry(std::string_view id);
+// The first catalogue file of `bundle`'s rows present as a regular file in `folder` (links followed).
+std::optional<std::filesystem::path> present_fast_english_weights(const std::filesystem::path& folder,
+                                                                  std::string_view bundle);
 
 struct FastEnglishModelSource {
   std::string repository = "https://huggingface.co/ggml-org/parakeet-GGUF";

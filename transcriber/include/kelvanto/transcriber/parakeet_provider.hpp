@@ -14,7 +14,9 @@
 namespace kelvanto::transcriber {
 
 inline constexpr std::string_view kParakeetId = "parakeet";
-inline constexpr std::string_view kParakeetModelKey = "parakeet-tdt-0.6b-v2";
+// The model the provider offers when none is present: version 3, compact. Version 2 has no publication
+// in the format the companion's engine loads, so it is never offered.
+inline constexpr std::string_view kParakeetModelKey = "parakeet-tdt-0.6b-v3-q8_0";
 inline constexpr std::string_view kParakeetBundleV2 = "parakeet-tdt-0.6b-v2-coreml";
 // The ggml weights our engine loads, kept in the bundle folder beside the five named files.
 inline constexpr std::string_view kParakeetGgmlV2 = "ggml-parakeet-tdt-0.6b-v2.bin";
@@ -24,7 +26,9 @@ inline constexpr std::string_view kTestLanguageDetectionVariable = "KELVANTO_TES
 // The fast English engine's model folder of an application data folder: models/asr/models.
 std::filesystem::path parakeet_models_dir(const std::filesystem::path& app_data_dir);
 
-// Whether the version 2 bundle beside `models_dir` holds all its files (links followed).
+// The version whose models are beside `models_dir` (links followed): "v3" when a version 3 weights
+// file of the catalogue is in its bundle, else "v2" when the version 2 bundle holds all its files.
+std::optional<std::string> parakeet_models_version(const std::filesystem::path& models_dir);
 bool parakeet_models_present(const std::filesystem::path& models_dir);
 
 struct DetectedLanguage {
@@ -35,7 +39,8 @@ struct DetectedLanguage {
 class LanguageDetector {
  public:
   virtual ~LanguageDetector() = default;
-  virtual std::expected<DetectedLanguage, TranscriberError> detect_language(const std::filesystem::path& audio) = 0;
+  virtual std::expected<DetectedLanguage, TranscriberError> detect_language(
+      const std::filesystem::path& audio) = 0;
 };
 
 // Whisper's automatic language detection on the first 30 s, on the shared resident model (the
@@ -43,7 +48,8 @@ class LanguageDetector {
 class WhisperLanguageDetector final : public LanguageDetector {
  public:
   explicit WhisperLanguageDetector(std::shared_ptr<WhisperProvider> whisper) : whisper_(std::move(whisper)) {}
-  std::expected<DetectedLanguage, TranscriberError> detect_language(const std::filesystem::path& audio) override;
+  std::expected<DetectedLanguage, TranscriberError> detect_language(
+      const std::filesystem::path& audio) override;
 
  private:
   std::shared_ptr<WhisperProvider> whisper_;

@@ -12,6 +12,7 @@ struct PackedFile {
   const unsigned char* data;
   std::size_t size;
   std::size_t original_size;
+  std::string_view etag;  // quoted, from the original bytes
 };
 
 // Generated at build time from the front end's build output, sorted by path.

@@ -196,7 +196,7 @@ export async function renderLocalCalendars(container: HTMLElement, read?: Promis
 const CONNECTED_NOTE =
   "Kelvanto reads your events read-only to title meetings and note who was invited. It never changes your calendar. Disconnect anytime to stop and clear the calendar details already added to your notes.";
 const INTRO =
-  "Connect an online calendar so Kelvanto can title meetings and note who was invited — handy when the calendar isn't on this Mac. Read-only and opt-in: Kelvanto only reads events, never changes your calendar, and you can disconnect anytime.";
+  "Connect an online calendar so Kelvanto can title meetings and note who was invited — handy when the calendar isn't on this computer. Read-only and opt-in: Kelvanto only reads events, never changes your calendar, and you can disconnect anytime.";
 
 function disconnectMarkup(label: string): string {
   return `<button type="button" class="button button--danger" id="remote-disconnect">${label}</button><p class="error" id="remote-disconnect-error" role="alert" hidden></p>`;
@@ -259,7 +259,7 @@ async function fillRemoteCalendars(panel: HTMLElement): Promise<void> {
 }
 
 function caldavFormMarkup(): string {
-  return `<form id="caldav-form" class="caldav-form" hidden><p>Enter your CalDAV server and account. Kelvanto verifies the connection over HTTPS and stores your credential in the system keychain.</p>
+  return `<form id="caldav-form" class="caldav-form" hidden><p>Enter your CalDAV server and account. Kelvanto verifies the connection over HTTPS and stores your credential in the system keyring.</p>
 <label class="field" for="caldav-server">Server URL</label><input type="url" id="caldav-server" placeholder="https://caldav.example.com/" autocomplete="url">
 <label class="field" for="caldav-username">Username</label><input type="text" id="caldav-username" autocomplete="username">
 <label class="field" for="caldav-password">Password</label><input type="password" id="caldav-password" autocomplete="current-password">

@@ -2,7 +2,8 @@
 import { invoke, listen } from "../../bridge";
 import { DownloadProgressLabel } from "../../frame/progress_label";
 import { slots } from "../../frame/slots";
-import { errorText, logFailure } from "../../frame/ui_helpers";
+import { downloadFailedText, errorText, logFailure } from "../../frame/ui_helpers";
+import { SUMMARIZER_MISSING } from "../../setup/summarizer_text";
 import {
   asList,
   barMarkup,
@@ -221,7 +222,7 @@ async function downloadSpeechModel(container: HTMLElement, row: HTMLElement, but
     button.disabled = false;
     button.textContent = "Retry download";
     if (bar) bar.hidden = true;
-    if (text) text.textContent = `Download failed: ${errorText(error)}`;
+    if (text) text.textContent = downloadFailedText(error);
   }
 }
 
@@ -251,7 +252,7 @@ export async function renderDiarization(container: HTMLElement): Promise<void> {
   })}${
     status.models_present
       ? ""
-      : `<p class="muted">Still getting ready — finishing a one-time download (~${esc(missing)} MB).</p>
+      : `<p class="muted" id="diarization-missing">Still getting ready — finishing a one-time download (~${esc(missing)} MB).</p>
 <button type="button" class="button" id="diarization-finish">Finish setup now</button>${statusMarkup("diarization-status")}`
   }`;
   wireSwitch(container.querySelector("#diarization-enabled")!, "set_diarization_enabled", (enabled) => ({ enabled }));
@@ -278,7 +279,10 @@ export async function renderDiarization(container: HTMLElement): Promise<void> {
       await renderDiarization(container);
     } catch (error) {
       unlisten();
-      setStatus(line, `Download failed: ${errorText(error)}`);
+      // Nothing is getting ready any more: the line says what is missing beside the failure.
+      const waiting = container.querySelector<HTMLElement>("#diarization-missing");
+      if (waiting) waiting.textContent = `The speaker models (~${missing} MB) aren't installed yet.`;
+      setStatus(line, downloadFailedText(error));
       finish.disabled = false;
     }
   });
@@ -307,8 +311,7 @@ export async function renderSummaries(container: HTMLElement): Promise<void> {
     hint =
       "On-device summaries and Ask need a newer processor (roughly 2013 or later). This computer's processor isn't supported, so these features are turned off. Transcription still works.";
   } else if (status.engine_available === false) {
-    hint =
-      "This build doesn't include the on-device summariser component. Reinstall a build that bundles the <code>kelvanto-summarize-sidecar</code> helper to turn it on.";
+    hint = esc(SUMMARIZER_MISSING);
   } else if (!status.model_present) {
     hint = `Needs a one-time download of ${esc(status.display_name)} (~${esc(status.approx_size_mb)} MB) before it can run.`;
   }
@@ -354,7 +357,7 @@ export async function renderSummaries(container: HTMLElement): Promise<void> {
       await renderSummaries(container);
     } catch (error) {
       unlisten();
-      setStatus(line, `Download failed: ${errorText(error)}`);
+      setStatus(line, downloadFailedText(error));
       download.disabled = false;
       if (bar) bar.hidden = true;
     }

@@ -292,13 +292,13 @@ export async function renderGeneral(container: HTMLElement, read?: Promise<Setti
       id: "autostart",
       label: "Launch Kelvanto at login",
       checked: settings.autostart_at_login === true,
-      hint: "Start Kelvanto automatically and keep it ready in the menu bar whenever you log in.",
+      hint: "Start Kelvanto automatically and keep it ready in the tray whenever you log in.",
     }) +
     switchMarkup({
       id: "hide-dock",
-      label: "Hide Dock icon (menu-bar only)",
+      label: "Hide from the taskbar (tray only)",
       checked: settings.hide_dock_icon === true,
-      hint: "Keep Kelvanto out of the Dock and the app switcher — it stays available from the menu-bar icon. Open this window any time from the menu bar’s “Open Kelvanto”.",
+      hint: "Keep Kelvanto’s window out of the taskbar and the window switcher — it stays available from the tray icon. Open this window any time from the tray’s “Open Kelvanto”.",
     });
   wireSwitch(container.querySelector("#autostart")!, "set_autostart_enabled", (enabled) => ({ enabled }));
   wireSwitch(container.querySelector("#hide-dock")!, "set_hide_dock_icon", (hidden) => ({ hidden }));

@@ -169,7 +169,13 @@ export async function renderStorage(container: HTMLElement, read?: Promise<Setti
       });
       if (typeof picked === "string" && picked !== "") input.value = picked;
     } catch (error) {
-      show(`Folder picker failed: ${errorText(error)}`, false);
+      const text = errorText(error);
+      show(
+        text.startsWith("no_window")
+          ? "Browse… needs the desktop window, and this Kelvanto runs without it (--headless). Type the folder’s path in the box instead."
+          : `Folder picker failed: ${text}`,
+        false,
+      );
     }
     browse.disabled = false;
   });

@@ -3,7 +3,7 @@
 import { invoke, listen } from "../../bridge";
 import { formatDateTime } from "../../frame/formats";
 import { currentGeneration, onCleanup } from "../../frame/state";
-import { errorText, logFailure, showToast } from "../../frame/ui_helpers";
+import { errorText, logFailure, quietly, showToast } from "../../frame/ui_helpers";
 import { LEGAL_DOCUMENTS } from "../../legal/documents";
 import {
   asList,
@@ -295,13 +295,18 @@ function acceptanceMarkup(acceptance: Acceptance): string {
   )}:</p><ul>${lines}</ul></div>`;
 }
 
-function consentRow(event: ConsentEvent): string {
+// A meeting by its title, linked to its note; a note no longer in the vault keeps its id.
+function meetingCell(id: string | null | undefined, titles: Map<string, string>): string {
+  if (!id) return "—";
+  const title = titles.get(id);
+  return title === undefined ? `<code>${esc(id)}</code>` : `<a href="#/notes/${encodeURIComponent(id)}">${esc(title || "Untitled meeting")}</a>`;
+}
+
+function consentRow(event: ConsentEvent, titles: Map<string, string>): string {
   const length = Number(event.duration_ms) > 0 ? `${(Number(event.duration_ms) / 1000).toFixed(1)}s` : "—";
   return `<tr><td>${esc(formatDateTime(event.created_at ?? ""))}</td><td>${esc(event.display_name)}${
     event.is_self ? " (you)" : ""
-  }</td><td>${esc(basisLabel(event.basis))}</td><td>${
-    event.source_note_id ? `<code>${esc(event.source_note_id)}</code>` : "—"
-  }</td><td>${length}</td></tr>`;
+  }</td><td>${esc(basisLabel(event.basis))}</td><td>${meetingCell(event.source_note_id, titles)}</td><td>${length}</td></tr>`;
 }
 
 export async function renderConsent(container: HTMLElement): Promise<void> {
@@ -311,6 +316,11 @@ export async function renderConsent(container: HTMLElement): Promise<void> {
   } catch (error) {
     readFailure(container, "Could not read voice consent records", error);
     return;
+  }
+  const titles = new Map<string, string>();
+  if (events.some((event) => event.source_note_id)) {
+    for (const note of asList<{ id?: string; title?: string }>(await quietly("list_notes", [])))
+      if (note.id) titles.set(note.id, note.title ?? "");
   }
   let terms = "";
   try {
@@ -323,7 +333,7 @@ export async function renderConsent(container: HTMLElement): Promise<void> {
   const record =
     events.length > 0
       ? `<table class="consent-table"><thead><tr><th>Date</th><th>Person</th><th>Consent basis</th><th>Meeting</th><th>Sample length</th></tr></thead><tbody>${events
-          .map(consentRow)
+          .map((event) => consentRow(event, titles))
           .join("")}</tbody></table>`
       : `<p class="muted">No voice data has been stored yet. When you name a speaker, opt in to a voice sample while correcting a name, or a voice is recognized automatically, it will appear here.</p>`;
   const off = events.length === 0 ? " disabled" : "";

@@ -39,6 +39,8 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> pick_folder(const OpenFolderDialog& dialog) = 0;
   // The path the user chose to save to, or none when the dialog was cancelled.
   virtual std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) = 0;
+  // Whether an open dialog can be shown to anyone; a headless run has nobody to answer one.
+  virtual bool can_open() const { return true; }
 };
 
 // "*.[wW][aA][vV]" for "wav": a case-blind pattern for dialogs that match case.
@@ -53,6 +55,8 @@ class HeadlessDialogs : public Dialogs {
   std::optional<std::filesystem::path> pick_file(const OpenFileDialog& dialog) override;
   std::optional<std::filesystem::path> pick_folder(const OpenFolderDialog& dialog) override;
   std::optional<std::filesystem::path> save_file(const SaveFileDialog& dialog) override;
+  // Only with KELVANTO_TEST_DIALOG_ANSWERS set.
+  bool can_open() const override;
 };
 
 }  // namespace kelvanto::shell
