@@ -95,7 +95,10 @@ TEST_F(DetectionBridgeTest, AnUnknownClientIsGenericUnderItsDesktopName) {
 }
 
 TEST_F(DetectionBridgeTest, OurOwnIdentifierNeverPrompts) {
-  auto program = start(environment());
+  // The tick lines are debug lines of their own target.
+  auto env = environment();
+  env.variables["KELVANTO_LOG"] = "info,kelvanto=debug,meeting_detected=debug";
+  auto program = start(env);
   ASSERT_TRUE(program->wait_for_log("detection watcher started")) << program->error_output();
   EventStream events(*program);
   ASSERT_TRUE(events.wait_connected());

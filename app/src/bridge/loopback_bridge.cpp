@@ -44,6 +44,8 @@ constexpr time_t kReadTimeoutSeconds = 2;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // The whole request, body included, must arrive within this time of the connection's start.
 constexpr std::chrono::milliseconds kRequestDeadline = 10s;
+// How long a reply still on its way goes out once the bridge is stopping.
+constexpr std::chrono::milliseconds kReplyGraceWhileStopping = 1s;
 // The request line and each header line, and the whole head: far above what a browser sends
 // (its cookies included), far below what would cost memory on 64 connections at once.
 constexpr std::size_t kMaxHeadLine = 16 * 1024;
@@ -134,9 +136,14 @@ struct LoopbackBridge::Impl {
     return std::make_shared<base::Receiver<shell::WireSlice>>(std::move(receiver));
   }
 
-  // The next slice once it is there; none once the bridge is stopping.
+  // The next slice once it is there. Once the bridge is stopping, a reply on its way still goes out
+  // for a moment (the quit's own answer comes after the quit began); none is waited for past it.
   std::optional<shell::WireSlice> next_slice(const ReplyReceiver& receiver) {
-    while (!stopping) {
+    std::optional<std::chrono::steady_clock::time_point> given_up_at;
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (stopping && !given_up_at) given_up_at = now + kReplyGraceWhileStopping;
+      if (given_up_at && now >= *given_up_at) break;
       auto slice = receiver->recv_for(50ms);
       if (slice) return std::move(*slice);
       if (slice.error() == base::RecvError::disconnected) break;

@@ -449,7 +449,8 @@ TEST_F(AgentToolRunsBridgeTest, HungAndFloodingToolsNeverHoldOtherCommands) {
   EXPECT_LE(error.size(), 64U * 1024U + 100U);
   const long growth = peak_rss_kib(program->pid()) - before;
   RecordProperty("peak_rss_growth_kib", std::to_string(growth));
-  EXPECT_LT(growth, 100 * 1024) << "the program kept what the tool printed";
+  // 48 MB printed in all; keeping it would grow the program by more than that.
+  EXPECT_LT(growth, 16 * 1024) << "the program kept what the tool printed";
 }
 
 // A vault folder whose name needs every kind of escaping.

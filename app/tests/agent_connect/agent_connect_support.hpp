@@ -29,7 +29,7 @@ inline void write_stub_tools(const std::filesystem::path& bin) {
   write_file(bin / "claude",
              std::string(kRecordArgs) +
                  "[ -f \"$d/claude.hang\" ] && { echo $$ >> \"$d/claude.pids\"; sleep 600; }\n"
-                 "if [ -f \"$d/claude.flood\" ]; then yes | head -c 150000000; yes | head -c 150000000 >&2; "
+                 "if [ -f \"$d/claude.flood\" ]; then yes | head -c 24000000; yes | head -c 24000000 >&2; "
                  "exit 1; fi\n"
                  "case \"$2\" in\n"
                  "  get) pwd > \"$d/claude.cwd\"\n"

@@ -65,7 +65,7 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
   });
   std::atomic<bool> stop{false};
   std::jthread worker;
-  std::string title, toast;
+  std::string title, fault;
   const int code = run_scenario(*gtk, [&] {
     ASSERT_TRUE(app.build_window(shell::main_window_options()));
     worker = std::jthread([&] {
@@ -78,13 +78,13 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
     poll([&] {
       evaluate(*gtk, "main",
                "(document.querySelector('.row__title')?.textContent ?? '') + '|' + "
-               "(document.getElementById('toast-host')?.textContent ?? '')",
+               "(document.getElementById('silent-text')?.textContent ?? '')",
                [&](std::string text) {
                  const auto bar = text.find('|');
                  if (bar == std::string::npos || title.size()) return;
                  if (bar == 0 || bar + 1 == text.size()) return;
                  title = text.substr(0, bar);
-                 toast = text.substr(bar + 1);
+                 fault = text.substr(bar + 1);
                  stop = true;
                  app.request_exit(0);
                });
@@ -94,7 +94,7 @@ TEST(GtkShellWindow, PageInvokesACommandAndHearsEventsFromAWorkerThread) {
   stop = true;
   EXPECT_EQ(code, 0);
   EXPECT_EQ(title, "The quick brown fox");
-  EXPECT_THAT(toast, ::testing::MatchesRegex("fault [0-9]+ from the worker"));
+  EXPECT_THAT(fault, ::testing::MatchesRegex("fault [0-9]+ from the worker"));
   EXPECT_THAT(calls, ::testing::Contains("main list_notes {}"));
 }
 
