@@ -11,6 +11,8 @@
 namespace kelvanto::app {
 namespace {
 
+constexpr std::string_view kSweepTarget = "kelvanto_lib::update";
+
 CommandReply check_for_update(CommandContext&) {
   const auto keys = update_channel::update_signing_keys();
   if (!keys) return std::unexpected(keys.error());
@@ -42,7 +44,6 @@ std::expected<void, std::string> add_update_commands(CommandTable& table) {
 }
 
 void start_update_staging_sweep(const shell::AppHandle& app) {
-  constexpr std::string_view kSweepTarget = "kelvanto_lib::update";
   auto started = start_startup_sweep(app, [](AppState&) {
     if (const std::size_t removed = update_channel::remove_leftover_update_staging())
       base::log::info(kSweepTarget, "removed {} staging folder(s) left by an interrupted update install",
