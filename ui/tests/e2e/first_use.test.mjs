@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { binary, invoke, launchBrowser, openPage, screenshot, startApp, startModelHost, stopApp } from "./harness.mjs";
+import { binary, invoke, launchBrowser, screenshot, startApp, startModelHost, stopApp, withOpenPage } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const parakeetModel = process.env.KELVANTO_TEST_PARAKEET_MODEL ?? "";
@@ -72,13 +72,9 @@ async function withApp({ env = {}, agreements = true, ...options } = {}, body) {
     env: { KELVANTO_TEST_AUDIO: join(folder, "audio.json"), KELVANTO_TEST_CA_FILE: host.caFile, ...env },
     agreements,
   });
-  let opened;
   try {
-    opened = await openPage(browser, app, options);
-    await body({ app, ...opened });
-    assert.deepEqual(opened.problems, []);
+    await withOpenPage(browser, app, options, body);
   } finally {
-    await opened?.context.close();
     await stopApp(app);
   }
 }

@@ -7,6 +7,7 @@ import { constants, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
 
 export const binary = process.env.KELVANTO_BINARY ?? "";
 export const fixtureVault = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "vault");
@@ -194,6 +195,19 @@ export async function openPage(browser, app, { page: path = "", fragment = "", v
   await page.goto(`${path ? `${app.origin}/${path}?token=${app.token}` : app.url}${fragment}`);
   await page.waitForSelector("html[data-events=live]");
   return { context, page, problems };
+}
+
+// Runs `body({ app, context, page, problems })` on a fresh page of `app` (see openPage), which must end
+// without console errors or foreign requests; the page's context is closed whatever happens.
+export async function withOpenPage(browser, app, options, body) {
+  let opened;
+  try {
+    opened = await openPage(browser, app, options);
+    await body({ app, ...opened });
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened?.context.close();
+  }
 }
 
 export async function screenshot(page, name) {

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { binary, emit, invoke, launchBrowser, openPage, screenshot, startApp, startModelHost, stopApp } from "./harness.mjs";
+import { binary, emit, invoke, launchBrowser, screenshot, startApp, startModelHost, stopApp, withOpenPage } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const ROADMAP = "01KJ0000000000000000000004";
@@ -65,13 +65,9 @@ const modelEnv = (path) => ({ KELVANTO_TEST_MODEL_SOURCES: path, KELVANTO_TEST_C
 // A program of its own and a fresh page; the page must end without console errors or foreign requests.
 async function withApp(options, body) {
   const app = await startApp({ env: options.env ?? {}, agreements: options.agreements ?? true });
-  let opened;
   try {
-    opened = await openPage(browser, app, options);
-    await body({ app, ...opened });
-    assert.deepEqual(opened.problems, []);
+    await withOpenPage(browser, app, options, body);
   } finally {
-    await opened?.context.close();
     await stopApp(app);
   }
 }
