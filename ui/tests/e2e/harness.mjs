@@ -261,13 +261,23 @@ export async function startModelHost() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const url = (path) => `https://127.0.0.1:${server.address().port}${path}`;
+  // Serves `bytes` under `name`; answers its SHA-256.
+  const serve = (name, bytes) => {
+    bodies.set(name, Buffer.from(bytes));
+    return createHash("sha256").update(bodies.get(name)).digest("hex");
+  };
   return {
     caFile: file("ca.pem"),
     requests,
-    // Serves `bytes` under `name`; answers its SHA-256.
-    serve(name, bytes) {
-      bodies.set(name, Buffer.from(bytes));
-      return createHash("sha256").update(bodies.get(name)).digest("hex");
+    serve,
+    // Serves under `name` a bzip2 tar archive holding a segmentation model, as its real host ships it.
+    serveSegmentationArchive(name) {
+      const member = "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+      const staging = file("staging");
+      mkdirSync(join(staging, dirname(member)), { recursive: true });
+      writeFileSync(join(staging, member), "segmentation model bytes");
+      execFileSync("tar", ["-C", staging, "-cjf", file(name), member]);
+      return serve(name, readFileSync(file(name)));
     },
     url,
     // Writes a KELVANTO_TEST_MODEL_SOURCES table: each entry {name: [route, served file]} points at the host.

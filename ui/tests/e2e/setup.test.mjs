@@ -1,7 +1,6 @@
 // First-run set-up, model downloads, the consent dialogs and the resource status bar, in Chromium against the
 // real core, whose model downloads go to a loopback HTTPS host of the test's own.
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -35,12 +34,7 @@ before(async () => {
   folder = mkdtempSync(join(tmpdir(), "kelvanto-setup-"));
   host.serve(SPEECH, bytesOf(1_200_000, 1));
   host.serve(SPEAKER, bytesOf(300_000, 2));
-  // The segmentation model comes inside a bzip2 tar archive.
-  const staging = join(folder, "staging");
-  mkdirSync(join(staging, "sherpa-onnx-pyannote-segmentation-3-0"), { recursive: true });
-  writeFileSync(join(staging, "sherpa-onnx-pyannote-segmentation-3-0", "model.onnx"), "segmentation model bytes");
-  execFileSync("tar", ["-C", staging, "-cjf", join(folder, ARCHIVE), "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"]);
-  host.serve(ARCHIVE, readFileSync(join(folder, ARCHIVE)));
+  host.serveSegmentationArchive(ARCHIVE);
   writeFileSync(join(folder, "audio.json"), JSON.stringify(SPEAKING_MIC));
 });
 after(async () => {
