@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../vault/tests/previous_schema.hpp"
 #include "program_harness.hpp"
 #include "server_process.hpp"
 
@@ -135,19 +136,8 @@ void write_previous_schema_index(const fs::path& path) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const char* sql =
-      "PRAGMA journal_mode = WAL;"
-      "CREATE TABLE notes (id TEXT PRIMARY KEY, rel_path TEXT NOT NULL UNIQUE, title TEXT NOT NULL, "
-      "started_at TEXT NOT NULL, ended_at TEXT, duration_seconds INTEGER, audio_rel TEXT, transcript_rel "
-      "TEXT, "
-      "content_hash TEXT NOT NULL, last_indexed_at TEXT NOT NULL, file_mtime INTEGER, file_size INTEGER);"
-      "CREATE TABLE action_items (note_id TEXT NOT NULL, ord INTEGER NOT NULL, item_id TEXT NOT NULL, "
-      "text TEXT NOT NULL, status TEXT NOT NULL, source TEXT, owner TEXT, due TEXT, due_date TEXT, created "
-      "TEXT, "
-      "source_meeting TEXT, PRIMARY KEY (note_id, ord));"
-      "CREATE TABLE embeddings (chunk_id TEXT PRIMARY KEY, note_path TEXT NOT NULL, chunk_ord INTEGER NOT "
-      "NULL, "
-      "dim INTEGER NOT NULL, vector BLOB NOT NULL, model_id TEXT NOT NULL, created_at TEXT NOT NULL);"
+  const std::string sql =
+      std::string("PRAGMA journal_mode = WAL;") + vault::testing::kPreviousSchemaTables +
       "INSERT INTO notes VALUES ('01HF7YAT000000000000000001', 'meetings/2026/03/2026-03-10T1400-weekly.md', "
       "'Weekly', '2026-03-10T14:00:00+00:00', NULL, NULL, NULL, NULL, 'h', '2026-03-10 15:00:00', 1, 2);"
       "INSERT INTO action_items VALUES ('01HF7YAT000000000000000001', 0, '01HF7YAT00000000000000000A', "
@@ -155,7 +145,7 @@ void write_previous_schema_index(const fs::path& path) {
       "CREATE VIRTUAL TABLE notes_fts USING fts5(title, body, transcript, tokenize='unicode61 "
       "remove_diacritics 2');"
       "INSERT INTO notes_fts(rowid, title, body, transcript) VALUES (1, 'Weekly', 'Budget.', '');";
-  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
 

@@ -1,45 +1,42 @@
 // The tiny-model writer's command line: help on standard output, and no option taken for the folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto/platform/program_run.hpp"
 #include "kelvanto_test_paths.hpp"
 
 namespace kelvanto::diarize {
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
+using Args = std::vector<std::string>;
 
-Run script(const std::filesystem::path& folder, const std::string& args) {
-  const std::string command = "cd '" + folder.string() + "' && /usr/bin/python3 '" + KELVANTO_SOURCE_DIR +
-                              "/diarize/tools/make_tiny_models.py' " + args + " 2>/dev/null";
-  Run run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (const auto got = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Runs the script in `folder`; its standard error is read apart and not checked.
+platform::ProgramRun script(const std::filesystem::path& folder, Args args) {
+  args.insert(args.begin(), std::string(KELVANTO_SOURCE_DIR) + "/diarize/tools/make_tiny_models.py");
+  auto run = platform::run_program({.program = "/usr/bin/python3", .args = std::move(args), .cwd = folder},
+                                   std::nullopt, {});
+  EXPECT_TRUE(run) << run.error().message();
+  // Without a deadline a run that started always has a status.
+  return run ? std::move(*run) : platform::ProgramRun{.status = platform::ExitStatus{}};
 }
 
 TEST(MakeTinyModelsTool, HelpPrintsTheUsageAndWritesNothing) {
   base::TempDir dir;
-  for (const char* args : {"--help", "-h"}) {
+  for (const Args& args : {Args{"--help"}, Args{"-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const auto run = script(dir.path(), args);
-    EXPECT_EQ(run.status, 0) << args;
-    EXPECT_TRUE(run.out.starts_with("usage: make_tiny_models.py OUTDIR\n")) << run.out;
+    EXPECT_EQ(run.status->code, 0);
+    EXPECT_TRUE(run.output.out.starts_with("usage: make_tiny_models.py OUTDIR\n")) << run.output.out;
   }
-  for (const char* args : {"", "--bogus", "a b"}) {
+  for (const Args& args : {Args{}, Args{"--bogus"}, Args{"a", "b"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const auto run = script(dir.path(), args);
-    EXPECT_EQ(run.status, 2) << args;
-    EXPECT_EQ(run.out, "") << args;
+    EXPECT_EQ(run.status->code, 2);
+    EXPECT_EQ(run.output.out, "");
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

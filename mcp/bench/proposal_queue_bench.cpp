@@ -34,14 +34,15 @@ std::vector<AgentProposal> seeded(std::int64_t count) {
 }
 
 const base::UtcInstant kCreated = *base::parse_rfc3339("2025-03-04T09:30:00Z");
+// What every benchmark's new proposal changes.
+const base::json::Value kPatch = *base::json::parse(R"({"due":"Friday"})");
 
 void BM_AppendProposal(benchmark::State& state) {
   TempDir temp;
   if (!write_proposal_queue(temp.path(), seeded(state.range(0))))
     state.SkipWithError("seeding the queue failed");
-  const auto patch = *base::json::parse(R"({"due":"Friday"})");
   for (auto _ : state) {
-    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, patch, "Claude Code", kCreated);
+    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, kPatch, "Claude Code", kCreated);
     if (!id) state.SkipWithError("append failed");
     benchmark::DoNotOptimize(id);
   }
@@ -54,14 +55,13 @@ void BM_AppendProposal(benchmark::State& state) {
 void BM_AppendProposalAfterOutsideChange(benchmark::State& state) {
   TempDir temp;
   const auto existing = seeded(state.range(0));
-  const auto patch = *base::json::parse(R"({"due":"Friday"})");
   for (auto _ : state) {
     state.PauseTiming();
     if (!write_proposal_queue(temp.path(), existing)) state.SkipWithError("seeding the queue failed");
     std::filesystem::last_write_time(proposal_queue_path(temp.path()),
                                      std::filesystem::file_time_type::clock::now());
     state.ResumeTiming();
-    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, patch, "Claude Code", kCreated);
+    auto id = append_proposal(temp.path(), PersonUpdate{"ana-souza"}, kPatch, "Claude Code", kCreated);
     if (!id) state.SkipWithError("append failed");
     benchmark::DoNotOptimize(id);
   }
@@ -71,14 +71,13 @@ void BM_RewriteWholeQueue(benchmark::State& state) {
   TempDir temp;
   if (!write_proposal_queue(temp.path(), seeded(state.range(0))))
     state.SkipWithError("seeding the queue failed");
-  const auto patch = *base::json::parse(R"({"due":"Friday"})");
   for (auto _ : state) {
     auto lock = lock_proposal_queue(temp.path());
     auto queue = read_proposal_queue(temp.path());
     if (!lock || !queue) state.SkipWithError("reading the queue failed");
     AgentProposal proposal = sample(0);
     proposal.target = PersonUpdate{"ana-souza"};
-    proposal.patch = patch;
+    proposal.patch = kPatch;
     queue->proposals.push_back(std::move(proposal));
     if (!write_proposal_queue(temp.path(), queue->proposals)) state.SkipWithError("rewrite failed");
     if (!unlock_proposal_queue(std::move(*lock))) state.SkipWithError("unlock failed");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "../../platform/tests/peak_memory.hpp"
 #include "tool_router_test_support.hpp"
 
 namespace kelvanto::mcp::testing {
@@ -17,15 +18,6 @@ namespace {
 
 const std::string kWeekly = "01JNKQ8Y9X2V3W4T5R6P7M8N9A";
 const std::string kNext = "01JNKQ8Y9X2V3W4T5R6P7M8N9D";
-
-// The process's peak resident memory in KiB.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 void make_sparse(const std::filesystem::path& path, std::string_view head, off_t size) {
   write_file(path, std::string(head));
@@ -56,7 +48,7 @@ TEST(OddVaultFiles, AFifoAndGigabyteFilesAreRefusedAndTheRestIsServed) {
   // The start-up scan skipped the two odd notes and indexed the others.
   const auto listed = server.call("search_meetings", Json::object());
   EXPECT_EQ(listed.value.at("meetings").size(), 5u) << listed.text;
-  EXPECT_LT(peak_rss_kib(server.pid()), 200 * 1024);
+  EXPECT_LT(platform::testing::peak_rss_kib(server.pid()), 200 * 1024);
 }
 
 // A note copied in a file manager and a file name that is not UTF-8: each start of the server

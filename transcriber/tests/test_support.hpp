@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -8,9 +9,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvanto/base/temp_dir.hpp"
+#include "kelvanto/platform/program_run.hpp"
 
 namespace kelvanto::transcriber::testing {
 
@@ -41,6 +44,14 @@ inline void write_wav(const std::filesystem::path& path, const std::vector<std::
 inline int run(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program to its end, its output and error read apart. One that cannot start fails the test
+// and counts as ended without a code.
+inline platform::ProgramRun run_to_end(platform::SpawnOptions options) {
+  auto run = platform::run_program(std::move(options), std::nullopt, {});
+  EXPECT_TRUE(run) << run.error().message();
+  return run ? std::move(*run) : platform::ProgramRun{.status = platform::ExitStatus{}};
 }
 
 inline std::string quoted(const std::filesystem::path& path) {

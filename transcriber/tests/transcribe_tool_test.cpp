@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvanto_test_paths.hpp"
 #include "test_support.hpp"
@@ -11,22 +12,11 @@
 namespace kelvanto::transcriber {
 namespace {
 
-using testing::quoted;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-Output run_tool(const std::string& env, const std::string& args, const std::filesystem::path& err) {
-  const std::string command = env + " " + KELVANTO_TRANSCRIBE_BINARY + " " + args + " 2>" + quoted(err);
-  Output result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (const auto got = std::fread(buffer, 1, sizeof buffer, pipe)) result.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+platform::ProgramRun run_tool(Env env, std::vector<std::string> args) {
+  return testing::run_to_end(
+      {.program = KELVANTO_TRANSCRIBE_BINARY, .args = std::move(args), .env = std::move(env)});
 }
 
 TEST(TranscribeToolTest, PrintsTheDocumentAndMarkdownOrTheError) {
@@ -35,13 +25,12 @@ TEST(TranscribeToolTest, PrintsTheDocumentAndMarkdownOrTheError) {
   std::filesystem::create_directories(models);
   std::filesystem::copy_file(KELVANTO_TEST_WHISPER_MODEL, models / "ggml-base.en.bin");
   testing::write_wav(dir / "a.wav", std::vector<std::int16_t>(16000, 100), 16000, 1);
-  const std::string env =
-      "XDG_DATA_HOME=" + quoted(dir / "data") +
-      " KELVANTO_TEST_WHISPER_ENGINE='{\"segments\": [{\"text\": \" hi \", \"t0\": 0, \"t1\": 50}]}'";
+  const Env env{{"XDG_DATA_HOME", (dir / "data").string()},
+                {"KELVANTO_TEST_WHISPER_ENGINE", R"({"segments": [{"text": " hi ", "t0": 0, "t1": 50}]})"}};
 
-  const auto ok = run_tool(env, "--config model=base.en --language en " + quoted(dir / "a.wav"), dir / "err");
-  ASSERT_EQ(ok.status, 0) << ok.out;
-  const auto json = nlohmann::json::parse(ok.out);
+  const auto ok = run_tool(env, {"--config", "model=base.en", "--language", "en", (dir / "a.wav").string()});
+  ASSERT_EQ(ok.status->code, 0) << ok.output.out;
+  const auto json = nlohmann::json::parse(ok.output.out);
   EXPECT_EQ(json["document"]["model"], "base.en");
   EXPECT_EQ(json["document"]["language"], "en");
   EXPECT_EQ(json["document"]["duration_ms"], 1000);
@@ -49,12 +38,10 @@ TEST(TranscribeToolTest, PrintsTheDocumentAndMarkdownOrTheError) {
   EXPECT_NE(json["markdown"].get<std::string>().find("duration 0:01_\n\n> [00:00:00] hi\n"),
             std::string::npos);
 
-  const auto missing = run_tool(env, "--config model=small " + quoted(dir / "a.wav"), dir / "err");
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.out.empty());
-  std::ifstream err(dir / "err");
-  const std::string message((std::istreambuf_iterator<char>(err)), {});
-  EXPECT_EQ(message, "model not found at " + (models / "small").string() + "\n");
+  const auto missing = run_tool(env, {"--config", "model=small", (dir / "a.wav").string()});
+  EXPECT_EQ(missing.status->code, 1);
+  EXPECT_TRUE(missing.output.out.empty());
+  EXPECT_EQ(missing.output.err, "model not found at " + (models / "small").string() + "\n");
 }
 
 TEST(TranscribeToolTest, ProviderComesFromTheRegistry) {
@@ -62,25 +49,29 @@ TEST(TranscribeToolTest, ProviderComesFromTheRegistry) {
   const auto app = dir / "data" / "ing.kelvanto.app";
   const auto bundle = app / "models" / "asr" / "parakeet-tdt-0.6b-v2-coreml";
   std::filesystem::create_directories(bundle);
-  for (const char* name :
-       {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"})
+  for (const char* name : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                           "JointDecision.mlmodelc", "parakeet_vocab.json"})
     std::ofstream(bundle / name) << "";
   std::filesystem::copy_file(KELVANTO_TEST_PARAKEET_MODEL, bundle / "ggml-parakeet-tdt-0.6b-v2.bin");
   testing::write_wav(dir / "a.wav", std::vector<std::int16_t>(16000, 100), 16000, 1);
-  const std::string base = "XDG_DATA_HOME=" + quoted(dir / "data") + " KELVANTO_TEST_LANGUAGE_DETECTION='en 0.9'";
+  const Env base{{"XDG_DATA_HOME", (dir / "data").string()}, {"KELVANTO_TEST_LANGUAGE_DETECTION", "en 0.9"}};
+  const std::vector<std::string> args{"--provider", "parakeet", (dir / "a.wav").string()};
 
   // The real companion on the random-weight model.
-  const auto fast = run_tool(base + " KELVANTO_ASR_SIDECAR=" + quoted(KELVANTO_ASR_SIDECAR_BINARY),
-                             "--provider parakeet " + quoted(dir / "a.wav"), dir / "err");
-  ASSERT_EQ(fast.status, 0) << fast.out;
-  EXPECT_EQ(nlohmann::json::parse(fast.out)["document"]["model"], "parakeet-tdt-0.6b-v2-v2");
+  Env with_companion = base;
+  with_companion.emplace_back("KELVANTO_ASR_SIDECAR", KELVANTO_ASR_SIDECAR_BINARY);
+  const auto fast = run_tool(with_companion, args);
+  ASSERT_EQ(fast.status->code, 0) << fast.output.out;
+  EXPECT_EQ(nlohmann::json::parse(fast.output.out)["document"]["model"], "parakeet-tdt-0.6b-v2-v2");
 
   // Without the companion "parakeet" is not registered: the local engine stands in.
-  const auto local = run_tool(base + " KELVANTO_ASR_SIDECAR=", "--provider parakeet " + quoted(dir / "a.wav"), dir / "err");
-  EXPECT_EQ(local.status, 1);
-  std::ifstream err(dir / "err");
-  const std::string message((std::istreambuf_iterator<char>(err)), {});
-  EXPECT_TRUE(message.starts_with("provider 'parakeet' is not registered; using local-whisper\nmodel not found at "))
+  Env without_companion = base;
+  without_companion.emplace_back("KELVANTO_ASR_SIDECAR", "");
+  const auto local = run_tool(without_companion, args);
+  EXPECT_EQ(local.status->code, 1);
+  const auto& message = local.output.err;
+  EXPECT_TRUE(
+      message.starts_with("provider 'parakeet' is not registered; using local-whisper\nmodel not found at "))
       << message;
 }
 

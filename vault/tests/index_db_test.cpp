@@ -9,6 +9,7 @@
 
 #include "kelvanto/vault/index_db_statement.hpp"
 #include "kelvanto/vault/index_schema.hpp"
+#include "previous_schema.hpp"
 #include "vault_test_support.hpp"
 
 namespace kelvanto::vault {
@@ -109,22 +110,11 @@ TEST(IndexDb, ReopeningLeavesSchemaAndChangeStampsAlone) {
 // A database as an older version left it: no migrated columns, one note and one action item.
 void create_old_schema(const std::filesystem::path& path) {
   RawDb old(path);
-  old.exec(
-      "CREATE TABLE notes (id TEXT PRIMARY KEY, rel_path TEXT NOT NULL UNIQUE, title TEXT NOT NULL, "
-      "started_at TEXT NOT NULL, ended_at TEXT, duration_seconds INTEGER, audio_rel TEXT, transcript_rel "
-      "TEXT, "
-      "content_hash TEXT NOT NULL, last_indexed_at TEXT NOT NULL, file_mtime INTEGER, file_size INTEGER);"
-      "CREATE TABLE action_items (note_id TEXT NOT NULL, ord INTEGER NOT NULL, item_id TEXT NOT NULL, "
-      "text TEXT NOT NULL, status TEXT NOT NULL, source TEXT, owner TEXT, due TEXT, due_date TEXT, created "
-      "TEXT, "
-      "source_meeting TEXT, PRIMARY KEY (note_id, ord));"
-      "CREATE TABLE embeddings (chunk_id TEXT PRIMARY KEY, note_path TEXT NOT NULL, chunk_ord INTEGER NOT "
-      "NULL, "
-      "dim INTEGER NOT NULL, vector BLOB NOT NULL, model_id TEXT NOT NULL, created_at TEXT NOT NULL);"
-      "INSERT INTO notes VALUES ('A', 'meetings/a.md', 'Budget', '2025-01-01T00:00:00+00:00', NULL, 60, "
-      "NULL, NULL, 'h', '2025-01-01 00:00:00', 11, 22);"
-      "INSERT INTO action_items VALUES ('A', 0, 'I', 'Send it', 'todo', NULL, 'Ann', NULL, NULL, NULL, "
-      "NULL);");
+  old.exec(std::string(testing::kPreviousSchemaTables) +
+           "INSERT INTO notes VALUES ('A', 'meetings/a.md', 'Budget', '2025-01-01T00:00:00+00:00', NULL, 60, "
+           "NULL, NULL, 'h', '2025-01-01 00:00:00', 11, 22);"
+           "INSERT INTO action_items VALUES ('A', 0, 'I', 'Send it', 'todo', NULL, 'Ann', NULL, NULL, NULL, "
+           "NULL);");
 }
 
 TEST(IndexDb, OldSchemaGainsMigratedColumnsAndForcesARescan) {

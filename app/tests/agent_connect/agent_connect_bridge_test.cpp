@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../../platform/tests/peak_memory.hpp"
 #include "agent_connect_support.hpp"
 #include "kelvanto_test_paths.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using platform::testing::peak_rss_kib;
 using testing::FileStamp;
 using testing::Program;
 using testing::ProgramEnvironment;
@@ -381,14 +383,6 @@ TEST_F(AgentConnectBridgeTest, AFailedSaveOfTheSwitchAnswersAnErrorAndKeepsTheOl
   EXPECT_TRUE(failed.value("error", "").starts_with("settings write failed: ")) << failed.dump();
   EXPECT_EQ(call("get_settings")["ok"]["agent_access"]["enabled"], false);
   EXPECT_EQ(read_file(settings_file()), before);
-}
-
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
 }
 
 // A process of that group that is not a zombie (an orphan's reaper may be slow to collect it).

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "../../../platform/tests/peak_memory.hpp"
 #include "note_bridge_fixture.hpp"
 
 namespace kelvanto::app::testing {
@@ -15,14 +16,6 @@ constexpr const char* kPipeId = "01HF7YAT000000000000000010";
 constexpr const char* kHugeTranscriptId = "01HF7YAT000000000000000011";
 constexpr const char* kPipeAudioId = "01HF7YAT000000000000000013";
 constexpr const char* kPipeAudioRel = "meetings/2026/03/2026-03-20T1400-pipe-audio/audio.flac";
-
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 std::string note_with_transcript(const char* id, const std::string& stem) {
   return std::string("---\nid: ") + id + "\ntitle: Odd\nstarted_at: 2026-03-20T10:00:00Z\ntranscript: ./" +
@@ -73,7 +66,7 @@ TEST_F(OddFilesBridgeTest, FifosAndGigabyteFilesAreRefusedWhileEveryCallAnswers)
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{kWeeklyId, kStandupId, kEscapeId, kRetroId, kPipeId,
                                            kHugeTranscriptId, kPipeAudioId}));
-  EXPECT_LT(peak_rss_kib(program->pid()), kPeakKib);
+  EXPECT_LT(platform::testing::peak_rss_kib(program->pid()), kPeakKib);
 }
 
 std::string asset_path(const fs::path& file) {

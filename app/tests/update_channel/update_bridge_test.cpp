@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "../../../platform/tests/peak_memory.hpp"
 #include "../program_harness.hpp"
 #include "kelvanto/base/sha256.hpp"
 #include "kelvanto_test_paths.hpp"
@@ -230,7 +231,7 @@ TEST_F(UpdateBridgeTest, CheckReportsOnlyWhatPassesValidation) {
 
   // A reply far larger than metadata is refused as it arrives; one just under the cap is read
   // without building its nesting, and refused.
-  const auto peak = [&] { return testing::peak_rss_kib(program->pid()); };
+  const auto peak = [&] { return platform::testing::peak_rss_kib(program->pid()); };
   const auto before = peak();
   answer_check(200, std::string((1 << 20) - 1, '['));
   EXPECT_EQ(error_of(program->invoke("check_for_update")),

@@ -2,8 +2,6 @@
 
 // Whole files and Base64 for the update tests and benchmarks.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,14 +14,6 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// VmHWM of a process, in KiB.
-inline long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
 }
 
 inline void spill(const std::filesystem::path& path, const std::string& bytes) {

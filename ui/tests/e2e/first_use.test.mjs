@@ -1,13 +1,12 @@
 // What a new user meets on Linux, in Chromium against the real core: words true on this system, the
 // absent summarizer said as it is, the offline set-up card, controls that work or say why they cannot,
 // forms that fit, and the status bar kept clear of the control in use.
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { binary, invoke, launchBrowser, openPage, screenshot, startApp, startModelHost, stopApp } from "./harness.mjs";
+import { binary, invoke, launchBrowser, screenshot, startApp, startModelHost, stopApp, withOpenPage } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const parakeetModel = process.env.KELVANTO_TEST_PARAKEET_MODEL ?? "";
@@ -43,12 +42,7 @@ before(async () => {
   writeFileSync(join(folder, "audio.json"), JSON.stringify(DEVICES));
   host.serve(SPEECH, Buffer.alloc(200_000, 1));
   host.serve(SPEAKER, Buffer.alloc(100_000, 2));
-  // The segmentation model comes inside a bzip2 tar archive.
-  const staging = join(folder, "staging");
-  mkdirSync(join(staging, "sherpa-onnx-pyannote-segmentation-3-0"), { recursive: true });
-  writeFileSync(join(staging, "sherpa-onnx-pyannote-segmentation-3-0", "model.onnx"), "segmentation model bytes");
-  execFileSync("tar", ["-C", staging, "-cjf", join(folder, ARCHIVE), "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"]);
-  host.serve(ARCHIVE, readFileSync(join(folder, ARCHIVE)));
+  host.serveSegmentationArchive(ARCHIVE);
   // Any file stands for the speech model while the scripted engine decodes.
   writeFileSync(join(folder, "model.bin"), "scripted");
   if (parakeetModel) host.serve(FAST_ENGLISH, readFileSync(parakeetModel));
@@ -72,13 +66,9 @@ async function withApp({ env = {}, agreements = true, ...options } = {}, body) {
     env: { KELVANTO_TEST_AUDIO: join(folder, "audio.json"), KELVANTO_TEST_CA_FILE: host.caFile, ...env },
     agreements,
   });
-  let opened;
   try {
-    opened = await openPage(browser, app, options);
-    await body({ app, ...opened });
-    assert.deepEqual(opened.problems, []);
+    await withOpenPage(browser, app, options, body);
   } finally {
-    await opened?.context.close();
     await stopApp(app);
   }
 }

@@ -7,6 +7,7 @@ import { constants, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
 
 export const binary = process.env.KELVANTO_BINARY ?? "";
 export const fixtureVault = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "vault");
@@ -196,6 +197,19 @@ export async function openPage(browser, app, { page: path = "", fragment = "", v
   return { context, page, problems };
 }
 
+// Runs `body({ app, context, page, problems })` on a fresh page of `app` (see openPage), which must end
+// without console errors or foreign requests; the page's context is closed whatever happens.
+export async function withOpenPage(browser, app, options, body) {
+  let opened;
+  try {
+    opened = await openPage(browser, app, options);
+    await body({ app, ...opened });
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened?.context.close();
+  }
+}
+
 export async function screenshot(page, name) {
   if (!artifacts) return;
   mkdirSync(artifacts, { recursive: true });
@@ -247,13 +261,23 @@ export async function startModelHost() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const url = (path) => `https://127.0.0.1:${server.address().port}${path}`;
+  // Serves `bytes` under `name`; answers its SHA-256.
+  const serve = (name, bytes) => {
+    bodies.set(name, Buffer.from(bytes));
+    return createHash("sha256").update(bodies.get(name)).digest("hex");
+  };
   return {
     caFile: file("ca.pem"),
     requests,
-    // Serves `bytes` under `name`; answers its SHA-256.
-    serve(name, bytes) {
-      bodies.set(name, Buffer.from(bytes));
-      return createHash("sha256").update(bodies.get(name)).digest("hex");
+    serve,
+    // Serves under `name` a bzip2 tar archive holding a segmentation model, as its real host ships it.
+    serveSegmentationArchive(name) {
+      const member = "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+      const staging = file("staging");
+      mkdirSync(join(staging, dirname(member)), { recursive: true });
+      writeFileSync(join(staging, member), "segmentation model bytes");
+      execFileSync("tar", ["-C", staging, "-cjf", file(name), member]);
+      return serve(name, readFileSync(file(name)));
     },
     url,
     // Writes a KELVANTO_TEST_MODEL_SOURCES table: each entry {name: [route, served file]} points at the host.

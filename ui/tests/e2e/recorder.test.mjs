@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
-import { binary, invoke, launchBrowser, openPage, restartApp, startApp, stopApp } from "./harness.mjs";
+import { binary, invoke, launchBrowser, restartApp, startApp, stopApp, withOpenPage } from "./harness.mjs";
 import { pulseAvailable, startPulse } from "./pulse.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
@@ -20,15 +20,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPage(app, options, body) {
-  const opened = await openPage(browser, app, options);
-  try {
-    await body(opened);
-    assert.deepEqual(opened.problems, []);
-  } finally {
-    await opened.context.close();
-  }
-}
+const withPage = (app, options, body) => withOpenPage(browser, app, options, body);
 
 const ok = (reply, what) => {
   assert.ok("ok" in reply, `${what}: ${JSON.stringify(reply)}`);

@@ -1,12 +1,11 @@
 // First-run set-up, model downloads, the consent dialogs and the resource status bar, in Chromium against the
 // real core, whose model downloads go to a loopback HTTPS host of the test's own.
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { binary, emit, invoke, launchBrowser, openPage, screenshot, startApp, startModelHost, stopApp } from "./harness.mjs";
+import { binary, emit, invoke, launchBrowser, screenshot, startApp, startModelHost, stopApp, withOpenPage } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const ROADMAP = "01KJ0000000000000000000004";
@@ -35,12 +34,7 @@ before(async () => {
   folder = mkdtempSync(join(tmpdir(), "kelvanto-setup-"));
   host.serve(SPEECH, bytesOf(1_200_000, 1));
   host.serve(SPEAKER, bytesOf(300_000, 2));
-  // The segmentation model comes inside a bzip2 tar archive.
-  const staging = join(folder, "staging");
-  mkdirSync(join(staging, "sherpa-onnx-pyannote-segmentation-3-0"), { recursive: true });
-  writeFileSync(join(staging, "sherpa-onnx-pyannote-segmentation-3-0", "model.onnx"), "segmentation model bytes");
-  execFileSync("tar", ["-C", staging, "-cjf", join(folder, ARCHIVE), "sherpa-onnx-pyannote-segmentation-3-0/model.onnx"]);
-  host.serve(ARCHIVE, readFileSync(join(folder, ARCHIVE)));
+  host.serveSegmentationArchive(ARCHIVE);
   writeFileSync(join(folder, "audio.json"), JSON.stringify(SPEAKING_MIC));
 });
 after(async () => {
@@ -65,13 +59,9 @@ const modelEnv = (path) => ({ KELVANTO_TEST_MODEL_SOURCES: path, KELVANTO_TEST_C
 // A program of its own and a fresh page; the page must end without console errors or foreign requests.
 async function withApp(options, body) {
   const app = await startApp({ env: options.env ?? {}, agreements: options.agreements ?? true });
-  let opened;
   try {
-    opened = await openPage(browser, app, options);
-    await body({ app, ...opened });
-    assert.deepEqual(opened.problems, []);
+    await withOpenPage(browser, app, options, body);
   } finally {
-    await opened?.context.close();
     await stopApp(app);
   }
 }

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
-import { binary, emit, invoke, launchBrowser, openPage, screenshot, startApp, stopApp } from "./harness.mjs";
+import { binary, emit, invoke, launchBrowser, screenshot, startApp, stopApp, withOpenPage } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const ROADMAP = "01KJ0000000000000000000004";
@@ -30,13 +30,9 @@ after(async () => {
 async function withPage(options, body) {
   const own = options.changesVault || options.env;
   const app = own ? await startApp({ env: options.env, agreements: options.agreements }) : shared;
-  let opened;
   try {
-    opened = await openPage(browser, app, options);
-    await body({ app, ...opened });
-    assert.deepEqual(opened.problems, []);
+    await withOpenPage(browser, app, options, body);
   } finally {
-    await opened?.context.close();
     if (own) await stopApp(app);
   }
 }
