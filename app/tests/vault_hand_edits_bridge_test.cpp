@@ -184,12 +184,14 @@ TEST_F(HandEditedNotes, WhatTheProgramDoesNotModelKeepsItsValueFormAndPlace) {
     EXPECT_NE(header.find(line), std::string::npos) << line << "\n" << header;
 
   // The metadata panel's rewrite keeps every key it does not own in its place.
-  rewrite_standup("alpha: 1\nsummary: Old.\nbeta: 2\naction_items:\n- 42\n- text: A\ngamma: 3\ndelta: 4\n");
+  rewrite_standup(
+      "alpha: 1\nsummary: Old.\nbeta: 2\naction_items:\n- 42\n- text: A\n- Call Bob\n"
+      "gamma: 3\ndelta: 4\n");
   ok("update_note_metadata", {{"id", kStandupId},
                               {"participants", json::array()},
                               {"tags", json::array()},
                               {"summary", "New."},
-                              {"actionItems", {{{"text", "A"}}}},
+                              {"actionItems", {{{"text", "A"}}, {{"text", "Call Bob"}}}},
                               {"decisions", json::array()}});
   const auto rewritten = pyyaml(root() / kStandupRel);
   std::vector<std::string> order;
@@ -199,10 +201,12 @@ TEST_F(HandEditedNotes, WhatTheProgramDoesNotModelKeepsItsValueFormAndPlace) {
   EXPECT_EQ(tail, (std::vector<std::string>{"alpha", "summary", "beta", "action_items", "gamma", "delta"}))
       << read_file(root() / kStandupRel);
   EXPECT_EQ(rewritten["summary"], "New.");
-  // The entry the panel could not show is still there.
-  ASSERT_EQ(rewritten["action_items"].size(), 2U) << rewritten.dump();
-  EXPECT_EQ(rewritten["action_items"][0]["text"], "A");
-  EXPECT_EQ(rewritten["action_items"][1], 42);
+  // The entry the panel could not show is still there, in its place; the plain string it showed
+  // comes back as the item it sent.
+  ASSERT_EQ(rewritten["action_items"].size(), 3U) << rewritten.dump();
+  EXPECT_EQ(rewritten["action_items"][0], 42);
+  EXPECT_EQ(rewritten["action_items"][1]["text"], "A");
+  EXPECT_EQ(rewritten["action_items"][2]["text"], "Call Bob");
 }
 
 TEST_F(HandEditedNotes, ACrlfNoteKeepsItsLineEnds) {

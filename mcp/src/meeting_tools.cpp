@@ -95,9 +95,7 @@ Json action_items_of(const vault::Note& note) {
   Json out = Json::array();
   auto value = header_value(note, "action_items");
   if (!value || !value->is_sequence()) return out;
-  auto items = read_action_items(*value);
-  if (!items) return out;
-  for (const auto& item : *items) out.push_back(action_item_json(item));
+  for (const auto& item : read_action_items(*value)) out.push_back(action_item_json(item));
   return out;
 }
 

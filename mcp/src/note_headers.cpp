@@ -149,10 +149,11 @@ std::optional<ActionItemState> normalize_action_status(std::string_view status) 
   return std::nullopt;
 }
 
-std::expected<std::vector<HeaderActionItem>, std::monostate> read_action_items(const Node& list) {
+std::vector<HeaderActionItem> read_action_items(const Node& list) {
   std::vector<HeaderActionItem> items;
   for (const auto& entry : list.items()) {
-    if (carries_tag(entry)) return std::unexpected(std::monostate{});
+    // An entry of a form of its own says nothing about the others.
+    if (carries_tag(entry)) continue;
     if (entry.is_mapping()) {
       items.push_back(item_from_record(entry));
     } else if (auto text = entry.as_string()) {

@@ -14,14 +14,12 @@ base::yaml::Node yaml(std::string_view text) {
 }
 
 Json items_json(std::string_view text) {
-  auto items = read_action_items(yaml(text));
-  if (!items) return "failed";
   Json out = Json::array();
-  for (const auto& item : *items) out.push_back(action_item_json(item));
+  for (const auto& item : read_action_items(yaml(text))) out.push_back(action_item_json(item));
   return out;
 }
 
-TEST(NoteHeaders, ActionItemsKeepEveryEntryAndDeriveTheirState) {
+TEST(NoteHeaders, ActionItemsKeepEveryUntaggedEntryAndDeriveTheirState) {
   struct Case {
     std::string yaml;
     std::string json;
@@ -41,8 +39,9 @@ TEST(NoteHeaders, ActionItemsKeepEveryEntryAndDeriveTheirState) {
        R"([{"due":"next week","source":"model","text":"a"}])"},
       {"- {due_date: 2025-3-7, text: a}", R"([{"due_date":"2025-03-07","text":"a"}])"},
       {"- 42\n- null\n- true", R"([{"text":""},{"text":""},{"text":""}])"},
-      {"- Send\n- !note tagged", R"("failed")"},
-      {"- {text: a, owner: !person Ana}", R"("failed")"},
+      // A tagged entry is left out; the others stay.
+      {"- Send\n- !note tagged\n- Call", R"([{"text":"Send"},{"text":"Call"}])"},
+      {"- {text: a, owner: !person Ana}\n- {text: b}", R"([{"text":"b"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(items_json(c.yaml).dump(), c.json) << c.yaml;
 }

@@ -130,6 +130,7 @@ NoteRow row_of_entry(NoteIndexEntry entry, base::UtcInstant started_at) {
   row.participants = std::move(entry.participants);
   row.tags = std::move(entry.tags);
   row.speaker_count = entry.speaker_count;
+  row.processing_status = std::move(entry.processing_status);
   return row;
 }
 

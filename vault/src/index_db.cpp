@@ -18,7 +18,9 @@
 namespace kelvanto::vault {
 namespace {
 
+// Columns whose rows the scan fills from the files: rows that predate them are read again.
 constexpr std::string_view kTopicsMigrationColumn = "topics_json";
+constexpr std::string_view kStatusMigrationColumn = "processing_status";
 // How long one attempt waits for the write lock before the schema is looked at again, and how long
 // opening waits in all for the other connections opening the file at the same time.
 constexpr int kSchemaLockAttemptMs = 200;
@@ -181,7 +183,7 @@ std::expected<std::optional<bool>, VaultError> VaultIndex::migrate_in_one_transa
   // Looked at again under the write lock: whoever held it may have done it all.
   auto missing = schema_missing_anything();
   if (!missing) return std::unexpected(std::move(missing.error()));
-  bool topics_added = false;
+  bool rows_reset = false;
   if (*missing) {
     if (auto done = execute(db_, kIndexSchemaBatch); !done) return std::unexpected(std::move(done.error()));
     if (auto done = execute(db_, notes_fts_create_statement(true)); !done)
@@ -189,24 +191,25 @@ std::expected<std::optional<bool>, VaultError> VaultIndex::migrate_in_one_transa
     for (const ColumnMigration& migration : column_migrations()) {
       auto added = add_column_if_missing(migration.table, migration.column, migration.type);
       if (!added) return std::unexpected(std::move(added.error()));
-      if (migration.column == kTopicsMigrationColumn && *added) topics_added = true;
+      if (*added &&
+          (migration.column == kTopicsMigrationColumn || migration.column == kStatusMigrationColumn))
+        rows_reset = true;
     }
-    // Rows that predate the topics column are read again by the next scan.
-    if (topics_added) {
+    if (rows_reset) {
       if (auto reset = execute(db_, "UPDATE notes SET file_mtime = NULL, file_size = NULL"); !reset)
         return std::unexpected(std::move(reset.error()));
     }
   }
   if (auto committed = transaction->commit(); !committed)
     return std::unexpected(std::move(committed.error()));
-  return std::optional<bool>(topics_added);
+  return std::optional<bool>(rows_reset);
 }
 
 std::expected<void, VaultError> VaultIndex::create_schema() {
   // The desktop program and every agent server may open one index at the same moment. A complete
   // schema is only read; otherwise one of them creates or migrates it in one write transaction and
   // the others wait for it, looking again between short waits for its write lock.
-  bool topics_added = false;
+  bool rows_reset = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSchemaWaitMs);
   for (;;) {
     auto missing = schema_missing_anything();
@@ -215,7 +218,7 @@ std::expected<void, VaultError> VaultIndex::create_schema() {
     auto migrated = migrate_in_one_transaction();
     if (!migrated) return std::unexpected(std::move(migrated.error()));
     if (*migrated) {
-      topics_added = **migrated;
+      rows_reset = **migrated;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline)
@@ -223,8 +226,8 @@ std::expected<void, VaultError> VaultIndex::create_schema() {
           VaultError::sqlite("database is locked: the schema could not be brought up to date"));
   }
 
-  // A column just added has had its rows reset; otherwise the rows are looked at now or later.
-  if (topics_added) return {};
+  // Rows reset by a column just added are all read again; otherwise they are looked at now or later.
+  if (rows_reset) return {};
   if (back_fill_ == TopicBackFill::before_first_scan) {
     back_fill_pending_ = true;
     return {};

@@ -136,6 +136,9 @@ NoteIndexEntry derive_index_entry(const std::filesystem::path& root, const std::
       entry.attribution_json = json::write_compact(*converted);
     }
   }
+  if (const yaml::Node* status = find_extra_key(header.extra, "processing_status")) {
+    if (const std::optional<std::string_view> text = status->as_string()) entry.processing_status = *text;
+  }
   if (const yaml::Node* items = find_extra_key(header.extra, "action_items"); items && items->is_sequence()) {
     entry.action_items = action_item_rows(items->items());
   }

@@ -233,8 +233,8 @@ std::expected<void, VaultError> append_summary_of_row(std::string& out, const St
   const base::UtcInstant started_at = parsed ? *parsed : base::system_clock().now_utc();
   auto duration = optional_integer(row, 3);
   if (!duration) return std::unexpected(duration.error());
-  std::optional<std::string_view> texts[7];
-  for (int column = 5; column <= 11; ++column) {
+  std::optional<std::string_view> texts[8];
+  for (int column = 5; column <= 12; ++column) {
     if (column == 10) continue;
     auto text = optional_text_view(row, column);
     if (!text) return std::unexpected(text.error());
@@ -283,7 +283,12 @@ std::expected<void, VaultError> append_summary_of_row(std::string& out, const St
     out.push_back(':');
     append_text(out, name);
   }
-  out += "}}";
+  out.push_back('}');
+  if (texts[7]) {
+    out += ",\"processing_status\":";
+    append_text(out, *texts[7]);
+  }
+  out.push_back('}');
   return {};
 }
 
@@ -304,8 +309,10 @@ std::expected<NoteRow, VaultError> NoteRow::from_row(const Statement& row) {
   auto duration = optional_integer(row, 3);
   if (!duration) return std::unexpected(duration.error());
   note.duration_seconds = *duration;
-  for (auto [column, field] :
-       {std::pair{5, &note.audio_rel}, {6, &note.transcript_rel}, {7, &note.summary_line}}) {
+  for (auto [column, field] : {std::pair{5, &note.audio_rel},
+                               {6, &note.transcript_rel},
+                               {7, &note.summary_line},
+                               {12, &note.processing_status}}) {
     auto text = optional_text(row, column);
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);

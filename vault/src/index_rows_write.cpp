@@ -18,8 +18,8 @@ constexpr std::string_view kUpsertNoteSql =
     "INSERT INTO notes(id, rel_path, title, started_at, ended_at, duration_seconds, audio_rel, "
     "transcript_rel, "
     "content_hash, last_indexed_at, file_mtime, file_size, summary_line, participants_json, tags_json, "
-    "speaker_count, participants_attribution_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'), ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+    "speaker_count, participants_attribution_json, processing_status) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, datetime('now'), ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
     "ON CONFLICT(id) DO UPDATE SET rel_path = excluded.rel_path, title = excluded.title, "
     "started_at = excluded.started_at, ended_at = excluded.ended_at, "
     "duration_seconds = excluded.duration_seconds, audio_rel = excluded.audio_rel, "
@@ -28,7 +28,8 @@ constexpr std::string_view kUpsertNoteSql =
     "file_size = excluded.file_size, summary_line = excluded.summary_line, "
     "participants_json = excluded.participants_json, tags_json = excluded.tags_json, "
     "speaker_count = excluded.speaker_count, "
-    "participants_attribution_json = excluded.participants_attribution_json";
+    "participants_attribution_json = excluded.participants_attribution_json, "
+    "processing_status = excluded.processing_status";
 
 constexpr std::string_view kInsertActionItemSql =
     "INSERT INTO action_items(note_id, ord, item_id, text, status, source, owner, due, due_date, created, "
@@ -134,7 +135,7 @@ std::expected<void, VaultError> write_note_row(VaultIndex& index, const NoteInde
         s.bind_int64(10, entry.file_mtime), s.bind_int64(11, entry.file_size),
         s.bind_text(12, entry.summary_line), s.bind_text(13, json_string_array(entry.participants)),
         s.bind_text(14, json_string_array(entry.tags)), s.bind_int64(15, speakers),
-        s.bind_text(16, entry.attribution_json)}) {
+        s.bind_text(16, entry.attribution_json), s.bind_text(17, entry.processing_status)}) {
     if (!bound) return bound;
   }
   return s.run();

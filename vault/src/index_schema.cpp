@@ -98,7 +98,7 @@ std::string notes_fts_create_statement(bool if_not_exists) {
 }
 
 std::span<const ColumnMigration> column_migrations() {
-  static constexpr std::array<ColumnMigration, 11> kMigrations{{
+  static constexpr std::array<ColumnMigration, 12> kMigrations{{
       {"notes", "file_mtime", "INTEGER"},
       {"notes", "file_size", "INTEGER"},
       {"notes", "summary_line", "TEXT"},
@@ -106,6 +106,7 @@ std::span<const ColumnMigration> column_migrations() {
       {"notes", "tags_json", "TEXT"},
       {"notes", "speaker_count", "INTEGER"},
       {"notes", "participants_attribution_json", "TEXT"},
+      {"notes", "processing_status", "TEXT"},
       {"embeddings", "section", "TEXT"},
       {"embeddings", "segment_id", "TEXT"},
       {"embeddings", "start_ms", "INTEGER"},

@@ -40,6 +40,7 @@ json::Value note_summary_json(const NoteRow& row) {
   for (const auto& [speaker, name] : row.participants_attribution)
     attribution.add(speaker, json::Value::string(name));
   summary.add("participant_attribution", std::move(attribution));
+  if (row.processing_status) summary.add("processing_status", json::Value::string(*row.processing_status));
   return summary;
 }
 

@@ -50,7 +50,7 @@ std::expected<std::vector<NoteRow>, VaultError> VaultIndex::search(Vault& vault,
   static constexpr std::string_view sql =
       "SELECT n.id, n.title, n.started_at, n.duration_seconds,\n"
       "n.rel_path, n.audio_rel, n.transcript_rel, n.summary_line, n.participants_json, n.tags_json,\n"
-      "n.speaker_count, n.participants_attribution_json\n"
+      "n.speaker_count, n.participants_attribution_json, n.processing_status\n"
       "FROM notes_fts f\n"
       "JOIN notes n ON n.rowid = f.rowid\n"
       "WHERE notes_fts MATCH ?1 AND rank MATCH 'kelvanto_rank()'\n"

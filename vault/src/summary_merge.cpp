@@ -217,12 +217,10 @@ std::string render_action_items_section(std::string_view base_md, const yaml::No
   return body;
 }
 
-std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::string_view note_id,
-                                                             std::vector<std::string> participants,
-                                                             std::vector<std::string> tags,
-                                                             const ExtraMap& extra,
-                                                             std::string_view summary_md, base::Clock& clock,
-                                                             base::IdSource& ids) {
+std::expected<NoteRow, VaultError> merge_generated_into_note(
+    Vault& vault, std::string_view note_id, std::vector<std::string> participants,
+    std::vector<std::string> tags, const ExtraMap& extra, std::string_view summary_md, base::Clock& clock,
+    base::IdSource& ids, const StandsFor& stands_for) {
   const std::shared_ptr<NoteLock> lock = vault.note_lock(note_id);
   std::lock_guard guard(*lock);
 
@@ -233,7 +231,20 @@ std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::
   header.participants = std::move(participants);
   header.tags = std::move(tags);
 
-  const std::vector<yaml::Node> stored = list_items(find_extra_key(header.extra, kActionItemsKey));
+  // Stored entries the incoming list does not stand for (a person's plain string beside a
+  // generated list, a number) were no one's to replace: they stay where they were.
+  std::vector<yaml::Node> stored;
+  std::vector<std::pair<std::size_t, yaml::Node>> kept;
+  const std::vector<yaml::Node> stored_all = list_items(find_extra_key(header.extra, kActionItemsKey));
+  for (std::size_t at = 0; at < stored_all.size(); ++at) {
+    const yaml::Node& item = stored_all[at];
+    const bool stood_for = stands_for ? stands_for(item) : ActionItem::from_yaml(item).has_value();
+    if (stood_for) {
+      stored.push_back(item);
+    } else {
+      kept.emplace_back(at, item);
+    }
+  }
   const std::vector<yaml::Node> incoming = list_items(find_extra_key(extra, kActionItemsKey));
   const std::vector<std::optional<std::size_t>> matches = match_items(incoming, stored);
   std::vector<yaml::Node> merged;
@@ -246,11 +257,8 @@ std::expected<NoteRow, VaultError> merge_generated_into_note(Vault& vault, std::
     }
   }
   normalize_action_items(merged, note_id, clock.now_utc(), ids);
-  // Entries neither the panel nor a summary shows (a number, a nested list) were no one's to
-  // replace: they stay, after the merged items.
-  for (const yaml::Node& item : stored) {
-    if (!item.is_mapping() && !item.as_string()) merged.push_back(item);
-  }
+  for (auto& [at, item] : kept)
+    merged.insert(merged.begin() + static_cast<std::ptrdiff_t>(std::min(at, merged.size())), std::move(item));
 
   // Replaced keys keep their places; one the merge no longer has goes.
   for (std::string_view replaced : {kSummaryKey, kActionItemsKey, kDecisionsKey}) {

@@ -182,6 +182,29 @@ TEST(IndexDb, ActionItemsWithoutTopicsResetStampsAtEveryOpenUntilRewritten) {
   EXPECT_EQ(raw.text("SELECT file_mtime || '/' || file_size FROM notes"), "5/6");
 }
 
+// An index that predates the processing-status column holds no status of any note: all are read
+// again, so a failed transcription shows in the list after the upgrade too.
+TEST(IndexDb, TheProcessingStatusColumnForcesARescan) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite";
+  ASSERT_TRUE(VaultIndex::open(path));
+  {
+    RawDb raw(path);
+    raw.exec(
+        "INSERT INTO notes(id, rel_path, title, started_at, content_hash, last_indexed_at, file_mtime, "
+        "file_size) VALUES ('A', 'meetings/a.md', 'A', '2025-01-01T00:00:00+00:00', 'h', 'now', 5, 6);"
+        "ALTER TABLE notes DROP COLUMN processing_status");
+  }
+  ASSERT_TRUE(VaultIndex::open(path));
+  RawDb raw(path);
+  EXPECT_TRUE(columns(raw, "notes").contains("processing_status"));
+  EXPECT_EQ(raw.text("SELECT count(*) FROM notes WHERE file_mtime IS NULL AND file_size IS NULL"), "1");
+  // Once there, the column resets nothing.
+  raw.exec("UPDATE notes SET file_mtime = 5, file_size = 6");
+  ASSERT_TRUE(VaultIndex::open(path));
+  EXPECT_EQ(raw.text("SELECT file_mtime || '/' || file_size FROM notes"), "5/6");
+}
+
 TEST(IndexDb, ColumnNamesCompareExactly) {
   TempFolder folder;
   auto index = VaultIndex::open(folder / "index.sqlite");

@@ -15,15 +15,16 @@ namespace {
 using testing::TempVault;
 
 // `title` and `values` are SQL: the title, then started_at, duration, audio, transcript, summary,
-// participants, tags, speaker count and attribution.
-void insert(Vault& vault, int n, const std::string& title, const std::string& values) {
+// participants, tags, speaker count and attribution; the processing status is `status`.
+void insert(Vault& vault, int n, const std::string& title, const std::string& values,
+            const std::string& status = "NULL") {
   LockedIndex index = vault.lock_index();
   const std::string sql =
       "INSERT INTO notes(id, rel_path, title, content_hash, last_indexed_at, started_at, duration_seconds, "
       "audio_rel, transcript_rel, summary_line, participants_json, tags_json, speaker_count, "
-      "participants_attribution_json) VALUES ('01JROW" +
+      "participants_attribution_json, processing_status) VALUES ('01JROW" +
       std::to_string(100 + n) + "', 'meetings/n" + std::to_string(n) + ".md', " + title + ", 'h', 'now', " +
-      values + ")";
+      values + ", " + status + ")";
   auto run = execute(index->db(), sql);
   ASSERT_TRUE(run) << run.error().message() << " in " << sql;
 }
@@ -77,8 +78,10 @@ TEST(ListingText, IsTheSummariesOfTheRowsReadBack) {
       {"'Nanos'", "'2026-03-02T08:00:00.123456789Z', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"},
       {"'Tie'", "'2026-03-02T08:00:00.123456789Z', NULL, NULL, NULL, NULL, NULL, NULL, 4294967295, NULL"},
   };
-  for (std::size_t n = 0; n < rows.size(); ++n)
-    insert(vault.vault(), static_cast<int>(n), rows[n].first, rows[n].second);
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const char* status = n == 0 ? "'transcription_failed'" : n == 2 ? "'\"x\" \\ ' || char(10)" : "NULL";
+    insert(vault.vault(), static_cast<int>(n), rows[n].first, rows[n].second, status);
+  }
 
   const auto expected = old_listing(vault.vault());
   ASSERT_TRUE(expected);
@@ -91,19 +94,25 @@ TEST(ListingText, IsTheSummariesOfTheRowsReadBack) {
 // Where reading the rows fails, the listing fails with the same message and writes nothing.
 TEST(ListingText, FailsWhereReadingTheRowsFails) {
   const std::string at = "'2026-03-10T14:00:00+00:00', ";
-  const std::vector<std::pair<std::string, std::string>> bad = {
+  struct Bad {
+    std::string title;
+    std::string values;
+    std::string status = "NULL";
+  };
+  const std::vector<Bad> bad = {
       {"x'00'", at + "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"},
       {"'Bad'", at + "'long', NULL, NULL, NULL, NULL, NULL, NULL, NULL"},
       {"'Bad'", at + "NULL, x'01', NULL, NULL, NULL, NULL, NULL, NULL"},
       {"'Bad'", at + "NULL, NULL, NULL, NULL, x'00', NULL, NULL, NULL"},
       {"'Bad'", at + "NULL, NULL, NULL, NULL, NULL, NULL, -1, NULL"},
       {"'Bad'", at + "NULL, NULL, NULL, NULL, NULL, NULL, 4294967296, NULL"},
+      {"'Bad'", at + "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL", "x'00'"},
   };
-  for (const auto& [title, values] : bad) {
+  for (const auto& [title, values, status] : bad) {
     TempVault vault;
     insert(vault.vault(), 0, "'Good'",
            "'2026-03-11T14:00:00+00:00', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
-    insert(vault.vault(), 1, title, values);
+    insert(vault.vault(), 1, title, values, status);
     const auto expected = old_listing(vault.vault());
     ASSERT_FALSE(expected) << values;
     EXPECT_EQ(new_listing(vault.vault(), "{\"ok\":"), expected) << values;

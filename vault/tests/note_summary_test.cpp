@@ -22,6 +22,7 @@ NoteRow full_row() {
   row.tags = {"budget"};
   row.speaker_count = 2;
   row.participants_attribution = {{"S1", "Ana"}};
+  row.processing_status = "transcription_failed";
   return row;
 }
 
@@ -38,7 +39,7 @@ TEST(NoteSummaries, RowsBecomeOneCompactArray) {
       R"("duration_seconds":1832,"path":"meetings/2025/03/2025-03-05T1407-budget.md",)"
       R"("audio":"./2025-03-05T1407-budget/audio.flac","transcript":"./2025-03-05T1407-budget/transcript.json",)"
       R"("has_transcript":true,"summary_line":"Budget.","participants":["Ana","Bo"],"tags":["budget"],)"
-      R"("speaker_count":2,"participant_attribution":{"S1":"Ana"}},)"
+      R"("speaker_count":2,"participant_attribution":{"S1":"Ana"},"processing_status":"transcription_failed"},)"
       R"({"id":"b","title":"Bare","started_at":"1970-01-01T00:00:00Z","duration_seconds":null,"path":"b.md",)"
       R"("audio":null,"transcript":null,"has_transcript":false,"participants":[],"tags":[],)"
       R"("participant_attribution":{}}])");

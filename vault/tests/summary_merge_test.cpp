@@ -240,6 +240,35 @@ TEST_F(MergeGenerated, MissingOrEmptyIncomingLists) {
   EXPECT_EQ(note.body.find("## Action items"), std::string::npos);
 }
 
+// A generated list stands for the items it could have written: a person's plain string, a number
+// and a mapping without text stay where they were, and no generated item takes their place.
+TEST_F(MergeGenerated, EntriesTheProgramDoesNotModelStayInPlace) {
+  Note stored = *read_note_file(path_);
+  set_extra_key(stored.frontmatter.extra, yaml::Node::string("action_items"), parse(R"(
+- {id: ID-A, text: Send the deck}
+- Call Bob about the budget
+- 42
+- {owner: Bo}
+- {id: ID-C, text: Call the vendor}
+)"));
+  testing::write_and_index(vault_.vault(), path_, stored.frontmatter, stored.body);
+
+  const Note note = merge("[{text: Send the deck}, {text: Brand new}, {text: Call the vendor}]");
+  const std::vector<yaml::Node> items = items_of(note);
+  ASSERT_EQ(items.size(), 6u) << emitted(yaml::Node::sequence(items));
+  EXPECT_EQ(field(items[0], "id"), "ID-A");
+  EXPECT_EQ(emitted(items[1]), "Call Bob about the budget\n");
+  EXPECT_EQ(emitted(items[2]), "42\n");
+  EXPECT_EQ(emitted(items[3]), "owner: Bo\n");
+  EXPECT_EQ(field(items[4], "text"), "Brand new");
+  EXPECT_EQ(field(items[4], "id"), testing::sequence_id(1));
+  EXPECT_EQ(field(items[5], "id"), "ID-C");
+
+  // Even with no generated items left, they stay.
+  EXPECT_EQ(emitted(yaml::Node::sequence(items_of(merge("[]")))),
+            "- Call Bob about the budget\n- 42\n- owner: Bo\n");
+}
+
 TEST_F(MergeGenerated, UnknownNoteIsNotFound) {
   auto row = merge_generated_into_note(vault_.vault(), "01JMISSING", {}, {}, {}, "", clock_, ids_);
   ASSERT_FALSE(row.has_value());

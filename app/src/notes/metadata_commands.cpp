@@ -4,6 +4,7 @@
 
 #include "kelvanto/app/notes/note_summary.hpp"
 #include "kelvanto/app/pipeline/summary_step.hpp"
+#include "kelvanto/app/pipeline/summary_values.hpp"
 #include "kelvanto/base/unicode.hpp"
 #include "kelvanto/base/yaml.hpp"
 #include "kelvanto/vault/note_reads.hpp"
@@ -86,8 +87,13 @@ CommandReply update_note_metadata(CommandContext& context) {
   auto vault = current_vault(context);
   if (!vault) return std::unexpected(vault.error());
   const auto rendered = pipeline::render_summary_markdown(*summary);
+  // The panel's list stands for the entries it was shown, as `get_note_metadata` reads them.
+  const auto shown = [](const yaml::Node& entry) {
+    return pipeline::action_items_from_value(yaml::Node::sequence({entry})).has_value();
+  };
   auto row = vault::merge_generated_into_note(**vault, *id, std::move(*participants), summary->topics,
-                                              rendered.extra, rendered.body_md);
+                                              rendered.extra, rendered.body_md, base::system_clock(),
+                                              base::random_id_source(), shown);
   if (!row) return failed(row.error());
   if (auto cleared = vault::set_summary_degraded(**vault, *id, false); !cleared)
     return std::unexpected(fmt::format("details saved but degraded-summary status could not be cleared: {}",

@@ -360,7 +360,8 @@ TEST_F(NoteBridgeTest, ANoteWhoseFileNameIsNotUtf8IsSkippedWithAWarning) {
   EXPECT_EQ(notes.size(), 4u);
 }
 
-// A transcription that cannot run ends with the file saying so, as the list does.
+// A transcription that cannot run ends with the file saying so, as the list does, after a restart
+// too: the list reads the note's status from the index.
 TEST_F(NoteBridgeTest, AFailedTranscriptionIsWrittenToTheNote) {
   write_file(root() / kStandupRel,
              "---\nid: 01HF7YAT000000000000000002\ntitle: Standup\nstarted_at: 2026-03-10T14:00:00Z\n"
@@ -374,6 +375,22 @@ TEST_F(NoteBridgeTest, AFailedTranscriptionIsWrittenToTheNote) {
   EXPECT_EQ(note.find("being generated"), std::string::npos) << note;
   EXPECT_NE(body_of(note).find("## Transcript\n\n_Transcription failed: "), std::string::npos) << note;
   EXPECT_EQ(ok("get_manual_notes", {{"id", kStandupId}}), "mine");
+
+  const auto status_of = [&](const char* id) {
+    const auto notes = ok("list_notes");
+    for (const auto& listed : notes) {
+      if (listed["id"] == id) return listed.value("processing_status", std::string("<none>"));
+    }
+    return std::string("<not listed>");
+  };
+  EXPECT_EQ(status_of(kStandupId), "transcription_failed");
+  EXPECT_EQ(ok("get_note", {{"id", kStandupId}})["processing_status"], "transcription_failed");
+  EXPECT_EQ(program->invoke("quit_app"), json({{"ok", nullptr}}));
+  EXPECT_EQ(program->wait_for_exit(), 0);
+  start();
+  EXPECT_EQ(status_of(kStandupId), "transcription_failed");
+  // A note without the key lists as before.
+  EXPECT_EQ(status_of(kWeeklyId), "<none>");
 }
 
 // kill -9 at each step of a rename, then a restart: the rename is finished, and renaming again

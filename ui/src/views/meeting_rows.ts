@@ -15,6 +15,7 @@ export interface NoteSummary {
   speaker_count?: number;
   has_transcript?: boolean;
   audio?: string | null;
+  processing_status?: string;
 }
 
 const clamp = (value: number): number => Math.min(100, Math.max(0, value));
@@ -59,7 +60,9 @@ export function statusCell(note: NoteSummary): string {
     }
     return `<span class="chip chip--progress" role="status" aria-label="Transcribing">Transcribing…${bar(null)}</span>`;
   }
-  if (state === "failed") return `<span class="pill pill--error">transcription failed</span>`;
+  // The note's own status tells of a failure this window saw no event of (before a restart).
+  const failed = state === "failed" || (state === undefined && note.processing_status === "transcription_failed");
+  if (failed) return `<span class="pill pill--error">transcription failed</span>`;
   // The note view says "No audio attached" from the same fact.
   if (!note.audio) return `<span class="pill pill--muted">no audio</span>`;
   return `<span class="pill pill--muted">audio only</span>`;

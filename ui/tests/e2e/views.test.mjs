@@ -1,11 +1,11 @@
 // The main window's views in Chromium against the real core on a copy of the fixture vault. Where a command
 // fails for a real reason (no consent, no model, no such person) the view must show that failure.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { tmpdir } from "node:os";
-import { binary, emit, invoke, launchBrowser, screenshot, startApp, stopApp, withOpenPage } from "./harness.mjs";
+import { binary, emit, invoke, launchBrowser, restartApp, screenshot, startApp, stopApp, withOpenPage } from "./harness.mjs";
 
 const skip = existsSync(binary) ? false : `the kelvanto program is not built (${binary || "KELVANTO_BINARY unset"})`;
 const ROADMAP = "01KJ0000000000000000000004";
@@ -26,10 +26,11 @@ after(async () => {
   if (shared) await stopApp(shared);
 });
 
-// A fresh page (and so fresh local storage) per test; it must end without console errors or foreign requests.
+// A fresh page (and so fresh local storage) per test, on `options.app` when given; it must end without console
+// errors or foreign requests.
 async function withPage(options, body) {
-  const own = options.changesVault || options.env;
-  const app = own ? await startApp({ env: options.env, agreements: options.agreements }) : shared;
+  const own = !options.app && (options.changesVault || options.env);
+  const app = options.app ?? (own ? await startApp({ env: options.env, agreements: options.agreements }) : shared);
   try {
     await withOpenPage(browser, app, options, body);
   } finally {
@@ -308,6 +309,33 @@ describe("the main window", { skip, timeout: 240000 }, () => {
       await page.waitForTimeout(700);
       assert.equal(loads.length, 1);
     });
+  });
+
+  test("a transcription that failed shows as failed in the list after a restart, as its note says", async () => {
+    let app = await startApp();
+    try {
+      // The pricing note waits for a transcript of a recording that cannot be read.
+      const note = join(app.vault, "meetings", "2026-03-03T1000-pricing.md");
+      writeFileSync(
+        note,
+        readFileSync(note, "utf8").replace(
+          "summary: Tiers replace seats.\n",
+          "summary: Tiers replace seats.\naudio: ./2026-03-03T1000-pricing/audio.wav\nprocessing_status: transcribing\n",
+        ),
+      );
+      mkdirSync(join(app.vault, "meetings", "2026-03-03T1000-pricing"));
+      writeFileSync(join(app.vault, "meetings", "2026-03-03T1000-pricing", "audio.wav"), "not audio");
+      assert.ok("error" in (await invoke(app, "transcribe_note", { noteId: PRICING })));
+      assert.match(readFileSync(note, "utf8"), /\nprocessing_status: transcription_failed\n/);
+
+      app = await restartApp(app);
+      await withPage({ app }, async ({ page }) => {
+        await rowOf(page, PRICING).locator(".pill--error").filter({ hasText: "transcription failed" }).waitFor();
+        assert.equal(await rowOf(page, CALL).locator(".row__status").textContent(), "no audio");
+      });
+    } finally {
+      await stopApp(app);
+    }
   });
 
   test("a to-do's status change is saved to its note", async () => {

@@ -29,6 +29,15 @@ describe("status cell", () => {
     expect(text(statusCell(note))).toBe(shown);
   });
 
+  it.each([
+    [undefined, "transcription failed"],
+    [{ state: "running" }, "Transcribing…"],
+    [{ state: "done" }, "audio only"],
+  ] as const)("a note whose file says its transcription failed, beside %j", (state, shown) => {
+    if (state) transcriptionStates.set("n1", state);
+    expect(text(statusCell({ ...note, processing_status: "transcription_failed" }))).toBe(shown);
+  });
+
   it("says a note without a transcript has no audio when it has none, as the note view does", () => {
     expect(text(statusCell({ ...note, audio: null }))).toBe("no audio");
     expect(text(statusCell({ ...note, audio: undefined }))).toBe("no audio");

@@ -33,8 +33,8 @@ struct HeaderActionItem {
   ActionItemState state = ActionItemState::open;
 };
 
-// Fails as a whole (no reason given) when any entry carries a YAML tag.
-std::expected<std::vector<HeaderActionItem>, std::monostate> read_action_items(const base::yaml::Node& list);
+// Every entry but those that carry a YAML tag, which are left out.
+std::vector<HeaderActionItem> read_action_items(const base::yaml::Node& list);
 
 // The status word's class, nothing for a word in none.
 std::optional<ActionItemState> normalize_action_status(std::string_view status);

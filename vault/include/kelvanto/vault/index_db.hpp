@@ -116,8 +116,9 @@ class VaultIndex {
   std::expected<bool, VaultError> has_column(std::string_view table, std::string_view column);
   // True when a table, full-text table, index or migrated column is missing.
   std::expected<bool, VaultError> schema_missing_anything();
-  // Under the write lock: creates and migrates what is missing and commits; gives whether the
-  // topics column was added, or nothing when another connection held the lock throughout.
+  // Under the write lock: creates and migrates what is missing and commits; gives whether a
+  // column the scan fills was added (every row's change stamps reset), or nothing when another
+  // connection held the lock throughout.
   std::expected<std::optional<bool>, VaultError> migrate_in_one_transaction();
 
   sqlite3* db_ = nullptr;

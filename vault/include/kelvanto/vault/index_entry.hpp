@@ -35,7 +35,8 @@ struct NoteIndexEntry {
   std::vector<std::string> tags;
   std::optional<std::uint32_t> speaker_count;
   std::optional<std::string> attribution_json;
-  std::vector<ActionItemRow> action_items;  // `note_id` left empty; the writer fills it
+  std::optional<std::string> processing_status;  // the header's, when it is a text
+  std::vector<ActionItemRow> action_items;       // `note_id` left empty; the writer fills it
 };
 
 // The change detector the rescan compares: modification time and size of a note file.

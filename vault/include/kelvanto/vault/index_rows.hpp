@@ -27,7 +27,7 @@ class Vault;
 // The columns every note read selects, in this order (the search prefixes each with "n.").
 inline constexpr std::string_view kNoteRowColumns =
     "id, title, started_at, duration_seconds, rel_path, audio_rel, transcript_rel, summary_line, "
-    "participants_json, tags_json, speaker_count, participants_attribution_json";
+    "participants_json, tags_json, speaker_count, participants_attribution_json, processing_status";
 
 // The to-do list's query over every action-item row.
 inline constexpr std::string_view kListActionItemsSql =
@@ -50,6 +50,7 @@ struct NoteRow {
   std::vector<std::string> tags;
   std::optional<std::uint32_t> speaker_count;
   std::map<std::string, std::string> participants_attribution;
+  std::optional<std::string> processing_status;
 
   // Maps the current row of a statement that selected `kNoteRowColumns`. A NULL or non-text
   // required column, or a non-integer in an integer column, is a `Sqlite` error.

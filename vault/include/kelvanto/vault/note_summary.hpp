@@ -12,7 +12,8 @@ namespace kelvanto::vault {
 
 // Keys in this order: id, title, started_at, duration_seconds (or null), path, audio (or null),
 // transcript (or null), has_transcript, summary_line (left out when none), participants, tags,
-// speaker_count (left out when none), participant_attribution.
+// speaker_count (left out when none), participant_attribution, processing_status (left out when
+// none).
 base::json::Value note_summary_json(const NoteRow& row);
 
 // The reply of a list command: the rows as one compact JSON array ("[]" when empty), or the

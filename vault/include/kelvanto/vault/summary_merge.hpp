@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,14 +56,20 @@ inline std::string render_accountability_sections(std::string_view base_md,
   return render_action_items_section(base_md, action_items);
 }
 
-// Replaces participants and tags, matches the incoming action items to the stored ones (by text,
-// then by position) so identities survive, replaces `summary`, `action_items` and `decisions`
-// with `extra`'s, and rebuilds the body from `summary_md` keeping "## My notes" and the
-// transcript. Under the note's edit lock; returns the re-read index row.
+// The stored action-item entries an incoming list stands for: those its author was shown. A
+// generated summary stands for the entries that read as action items.
+using StandsFor = std::function<bool(const base::yaml::Node& stored_entry)>;
+
+// Replaces participants and tags, matches the incoming action items to the stored entries they
+// stand for (by text, then by position) so identities survive, keeps every other stored entry in
+// its place, replaces `summary`, `action_items` and `decisions` with `extra`'s, and rebuilds the
+// body from `summary_md` keeping "## My notes" and the transcript. Under the note's edit lock;
+// returns the re-read index row.
 std::expected<NoteRow, VaultError> merge_generated_into_note(
     Vault& vault, std::string_view note_id, std::vector<std::string> participants,
     std::vector<std::string> tags, const ExtraMap& extra, std::string_view summary_md,
-    base::Clock& clock = base::system_clock(), base::IdSource& ids = base::random_id_source());
+    base::Clock& clock = base::system_clock(), base::IdSource& ids = base::random_id_source(),
+    const StandsFor& stands_for = nullptr);
 
 // Sets (true) or removes (false) the header flag `summary_degraded`. The note is rewritten even
 // when nothing changed, and not re-indexed.
