@@ -613,12 +613,9 @@ ${audio}
 
   private async loadMyNotes(): Promise<void> {
     const area = this.el<HTMLTextAreaElement>("#my-notes");
-    try {
-      const notes = await invoke<string | null>("get_manual_notes", { id: this.id });
-      if (this.current()) area.value = notes ?? "";
-    } catch (error) {
-      logFailure("get_manual_notes", error);
-    }
+    // Listening before the stored text arrives: what the user types meanwhile is saved, and the stored
+    // text, once it comes, never writes over it.
+    let typed = false;
     // Not a view timer: a save still pending when the user leaves the page must run.
     let timer: ReturnType<typeof setTimeout> | undefined;
     const save = (): void => {
@@ -627,11 +624,18 @@ ${audio}
       void quietly("set_manual_notes", null, { id: this.id, notes: area.value });
     };
     area.addEventListener("input", () => {
+      typed = true;
       clearTimeout(timer);
       timer = setTimeout(save, 600);
     });
     area.addEventListener("blur", () => {
       if (timer !== undefined) save();
     });
+    try {
+      const notes = await invoke<string | null>("get_manual_notes", { id: this.id });
+      if (this.current() && !typed) area.value = notes ?? "";
+    } catch (error) {
+      logFailure("get_manual_notes", error);
+    }
   }
 }
