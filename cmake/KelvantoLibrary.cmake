@@ -47,6 +47,9 @@ target_link_libraries(kelvanto_flags INTERFACE fmt::fmt)
 # precompiled header fits all.
 target_compile_options(kelvanto_flags INTERFACE -pthread)
 target_link_options(kelvanto_flags INTERFACE -pthread)
+# A program records only the shared libraries it calls: each one more is mapped and relocated at every
+# start, which the agent server, started by an agent tool for each session, pays before its first reply.
+target_link_options(kelvanto_flags INTERFACE LINKER:--as-needed)
 if(KELVANTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # With the header in the preprocessed text, ccache can cache its users in preprocessor mode too.
   target_compile_options(kelvanto_flags INTERFACE -fpch-preprocess)
