@@ -155,7 +155,8 @@ BENCHMARK(BM_ServerStartToFirstReplyWarm)
 
 // What an agent tool's user waits for: a server started on a warm index (the one before it ended
 // as a client leaves it) until its first `search_meetings` answers, the rescan beside it; against
-// `rg -il` of the same word over the same files, the two alternated in each iteration.
+// `rg -il` of the same word over the same files, the two alternated in each iteration: forty pairs,
+// since on a shared machine a single start varies by more than the difference.
 void BM_ServerStartToFirstSearchWarm(benchmark::State& state) {
   auto& vault = vault::bench::BenchVault::shared(static_cast<int>(state.range(0)));
   if (auto scanned = vault::scan_and_index(*vault.open()); !scanned) state.SkipWithError("first scan failed");
@@ -200,7 +201,7 @@ BENCHMARK(BM_ServerStartToFirstSearchWarm)
     ->Arg(5000)
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
+    ->Iterations(40)
     ->UseRealTime();
 
 // Its limit in the same run: the walk with one stat per note file, and the index opened.
