@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -88,13 +89,13 @@ class MonoReduction {
  private:
   // The sum is taken in the same order whatever the count, so the floats do not depend on it.
   static float frame_value(const std::int16_t* frame, std::size_t channels) {
-    const float scale = 1.0f / 32767.0f;
     float sum = 0.0f;
-    for (std::size_t ch = 0; ch < channels; ++ch) sum += static_cast<float>(frame[ch]) * scale;
+    for (std::size_t ch = 0; ch < channels; ++ch) sum += static_cast<float>(frame[ch]) * kScale;
     return sum / static_cast<float>(channels);
   }
 
-  // Channels fixed at compile time for the common counts (0: any), so the loop vectorises.
+  // Channels fixed at compile time for the common counts (0: any); stereo four frames at a time,
+  // with the same products, sums and quotient as frame_value in each lane.
   template <std::size_t kChannels>
   void reduce(const std::int16_t* samples, std::size_t frames) {
     const std::size_t channels = kChannels == 0 ? channels_ : kChannels;
@@ -102,12 +103,30 @@ class MonoReduction {
       const auto room = resampler_.space();
       const std::size_t n = std::min(room.size(), frames - f);
       const std::int16_t* from = samples + f * channels;
-      for (std::size_t i = 0; i < n; ++i) room[i] = frame_value(from + i * channels, channels);
+      std::size_t i = 0;
+      if constexpr (kChannels == 2) {
+        for (; i + 4 <= n; i += 4) {
+          Shorts8 pair;
+          std::memcpy(&pair, from + i * 2, sizeof pair);
+          const Shorts4 left = __builtin_shufflevector(pair, pair, 0, 2, 4, 6);
+          const Shorts4 right = __builtin_shufflevector(pair, pair, 1, 3, 5, 7);
+          Floats4 sum = Floats4{} + __builtin_convertvector(left, Floats4) * kScale;
+          sum += __builtin_convertvector(right, Floats4) * kScale;
+          const Floats4 mean = sum / 2.0f;
+          std::memcpy(room.data() + i, &mean, sizeof mean);
+        }
+      }
+      for (; i < n; ++i) room[i] = frame_value(from + i * channels, channels);
       resampler_.commit(n);
       f += n;
     }
     frames_ += frames;
   }
+
+  using Shorts8 = std::int16_t __attribute__((vector_size(16)));
+  using Shorts4 = std::int16_t __attribute__((vector_size(8)));
+  using Floats4 = float __attribute__((vector_size(16)));
+  static constexpr float kScale = 1.0f / 32767.0f;
 
   std::size_t channels_;
   ModelRateStream resampler_;
