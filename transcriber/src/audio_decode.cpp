@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -52,7 +53,7 @@ TranscriberError ffmpeg_error(Reader reader, const FfmpegAudioError& error) {
 }
 
 // Interleaved 16-bit samples to mono floats, frame by frame, a frame split between two pieces
-// included; the resampler takes each piece as it comes.
+// included, written straight into the resampler's input.
 class MonoReduction {
  public:
   MonoReduction(std::uint32_t rate, std::uint16_t channels, std::size_t expected_samples)
@@ -61,37 +62,75 @@ class MonoReduction {
   }
 
   void feed(std::span<const std::int16_t> samples) {
-    mono_.clear();
     while (!carry_.empty() && !samples.empty()) {
       carry_.push_back(samples.front());
       samples = samples.subspan(1);
       if (carry_.size() == channels_) {
-        mono_.push_back(frame_value(carry_.data()));
+        resampler_.space()[0] = frame_value(carry_.data(), channels_);
+        resampler_.commit(1);
+        ++frames_;
         carry_.clear();
       }
     }
     const std::size_t frames = samples.size() / channels_;
-    for (std::size_t f = 0; f < frames; ++f) mono_.push_back(frame_value(samples.data() + f * channels_));
+    if (channels_ == 1) {
+      reduce<1>(samples.data(), frames);
+    } else if (channels_ == 2) {
+      reduce<2>(samples.data(), frames);
+    } else {
+      reduce<0>(samples.data(), frames);
+    }
     carry_.assign(samples.begin() + static_cast<std::ptrdiff_t>(frames * channels_), samples.end());
-    frames_ += mono_.size();
-    resampler_.feed(mono_);
   }
 
   std::uint64_t frames() const { return frames_; }
   std::expected<std::vector<float>, TranscriberError> finish() { return resampler_.finish(); }
 
  private:
-  float frame_value(const std::int16_t* frame) const {
-    const float scale = 1.0f / 32767.0f;
+  // The sum is taken in the same order whatever the count, so the floats do not depend on it.
+  static float frame_value(const std::int16_t* frame, std::size_t channels) {
     float sum = 0.0f;
-    for (std::size_t ch = 0; ch < channels_; ++ch) sum += static_cast<float>(frame[ch]) * scale;
-    return sum / static_cast<float>(channels_);
+    for (std::size_t ch = 0; ch < channels; ++ch) sum += static_cast<float>(frame[ch]) * kScale;
+    return sum / static_cast<float>(channels);
   }
+
+  // Channels fixed at compile time for the common counts (0: any); stereo four frames at a time,
+  // with the same products, sums and quotient as frame_value in each lane.
+  template <std::size_t kChannels>
+  void reduce(const std::int16_t* samples, std::size_t frames) {
+    const std::size_t channels = kChannels == 0 ? channels_ : kChannels;
+    for (std::size_t f = 0; f < frames;) {
+      const auto room = resampler_.space();
+      const std::size_t n = std::min(room.size(), frames - f);
+      const std::int16_t* from = samples + f * channels;
+      std::size_t i = 0;
+      if constexpr (kChannels == 2) {
+        for (; i + 4 <= n; i += 4) {
+          Shorts8 pair;
+          std::memcpy(&pair, from + i * 2, sizeof pair);
+          const Shorts4 left = __builtin_shufflevector(pair, pair, 0, 2, 4, 6);
+          const Shorts4 right = __builtin_shufflevector(pair, pair, 1, 3, 5, 7);
+          Floats4 sum = Floats4{} + __builtin_convertvector(left, Floats4) * kScale;
+          sum += __builtin_convertvector(right, Floats4) * kScale;
+          const Floats4 mean = sum / 2.0f;
+          std::memcpy(room.data() + i, &mean, sizeof mean);
+        }
+      }
+      for (; i < n; ++i) room[i] = frame_value(from + i * channels, channels);
+      resampler_.commit(n);
+      f += n;
+    }
+    frames_ += frames;
+  }
+
+  using Shorts8 = std::int16_t __attribute__((vector_size(16)));
+  using Shorts4 = std::int16_t __attribute__((vector_size(8)));
+  using Floats4 = float __attribute__((vector_size(16)));
+  static constexpr float kScale = 1.0f / 32767.0f;
 
   std::size_t channels_;
   ModelRateStream resampler_;
   std::vector<std::int16_t> carry_;
-  std::vector<float> mono_;
   std::uint64_t frames_ = 0;
 };
 

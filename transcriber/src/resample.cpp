@@ -9,6 +9,7 @@
 #include <numbers>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 #include "kelvanto/transcriber/audio.hpp"
 #include "model_rate_stream.hpp"
@@ -56,7 +57,8 @@ struct Plan {
 
 // Overlap-add converter over blocks of `in_len` frames into `out_len` frames: each block is
 // zero-padded to twice its length, filtered in the frequency domain by a windowed-sinc low-pass of
-// `in_len` taps, its spectrum cut or padded to the output size, and transformed back.
+// `in_len` taps, its spectrum cut or padded to the output size, and transformed back. The caller
+// writes each block straight into the transform's input.
 class FftResampler {
  public:
   FftResampler(std::size_t in_len, std::size_t out_len)
@@ -78,10 +80,14 @@ class FftResampler {
     design_filter();
   }
 
-  // One block of `in_len_` frames; appends `out_len_` frames.
-  void process(const float* in, std::vector<float>& out) {
-    std::copy_n(in, in_len_, time_in_.data);
-    std::fill_n(time_in_.data + in_len_, in_len_, 0.0f);
+  std::size_t in_len() const { return in_len_; }
+  std::size_t out_len() const { return out_len_; }
+  // The next block's `in_len` frames go here. Its zero-padded half stays zero: an out-of-place
+  // real-to-complex transform leaves its input as it was.
+  float* input() { return time_in_.data; }
+
+  // Converts the block in input(); appends `out_len` frames.
+  void process(std::vector<float>& out) {
     fftwf_execute_dft_r2c(forward_.plan, time_in_.data, spectrum_.data);
     const std::size_t bins = std::min(in_len_, out_len_) + 1;
     auto* in_bins = reinterpret_cast<std::complex<float>*>(spectrum_.data);
@@ -90,10 +96,11 @@ class FftResampler {
     for (std::size_t k = 0; k < bins; ++k) out_bins[k] = in_bins[k] * filter[k];
     std::fill(out_bins + bins, out_bins + out_len_ + 1, std::complex<float>{});
     fftwf_execute_dft_c2r(inverse_.plan, spectrum_out_->data, time_out_.data);
-    for (std::size_t i = 0; i < out_len_; ++i) {
-      out.push_back(time_out_.data[i] + overlap_[i]);
-      overlap_[i] = time_out_.data[out_len_ + i];
-    }
+    const std::size_t at = out.size();
+    out.insert(out.end(), time_out_.data, time_out_.data + out_len_);
+    float* added = out.data() + at;
+    for (std::size_t i = 0; i < out_len_; ++i) added[i] += overlap_[i];
+    std::copy_n(time_out_.data + out_len_, out_len_, overlap_.begin());
   }
 
  private:
@@ -139,43 +146,15 @@ class FftResampler {
   Plan inverse_;
 };
 
-// Takes exactly `chunk` input frames per call and gives the output of every block it completed.
-class FixedInResampler {
- public:
-  FixedInResampler(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t chunk)
-      : chunk_(chunk),
-        resampler_(block_sizes(rate_in, rate_out, chunk).first, block_sizes(rate_in, rate_out, chunk).second),
-        block_in_(block_sizes(rate_in, rate_out, chunk).first) {
-    pending_.reserve(chunk_ + block_in_);
-  }
-
-  void process(const float* in, std::vector<float>& out) {
-    pending_.insert(pending_.end(), in, in + chunk_);
-    std::size_t used = 0;
-    while (pending_.size() - used >= block_in_) {
-      resampler_.process(pending_.data() + used, out);
-      used += block_in_;
-    }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-  }
-
- private:
-  // The smallest block pair that keeps the exact rate ratio, repeated to about chunk / sub-chunks.
-  static std::pair<std::size_t, std::size_t> block_sizes(std::uint32_t rate_in, std::uint32_t rate_out,
-                                                         std::size_t chunk) {
-    const auto g = std::gcd(rate_in, rate_out);
-    const std::size_t min_in = rate_in / g;
-    const std::size_t min_out = rate_out / g;
-    const std::size_t wanted = std::max<std::size_t>(chunk / kSubChunks, 1);
-    const std::size_t repeats = (wanted + min_in - 1) / min_in;
-    return {repeats * min_in, repeats * min_out};
-  }
-
-  std::size_t chunk_;
-  FftResampler resampler_;
-  std::size_t block_in_;
-  std::vector<float> pending_;
-};
+// The smallest block pair that keeps the exact rate ratio, repeated to about half a second.
+std::pair<std::size_t, std::size_t> block_sizes(std::uint32_t rate_in, std::uint32_t rate_out) {
+  const auto g = std::gcd(rate_in, rate_out);
+  const std::size_t min_in = rate_in / g;
+  const std::size_t min_out = rate_out / g;
+  const std::size_t wanted = std::max<std::size_t>(rate_in / kSubChunks, 1);
+  const std::size_t repeats = (wanted + min_in - 1) / min_in;
+  return {repeats * min_in, repeats * min_out};
+}
 
 std::optional<TranscriberError> rate_error(std::uint32_t source_rate) {
   if (source_rate == 0) {
@@ -194,63 +173,103 @@ std::optional<TranscriberError> rate_error(std::uint32_t source_rate) {
 
 }  // namespace
 
+// The input counts in one-second chunks: a last, unfinished chunk is zero-filled to a whole one
+// and its output cut to the length of the input it had.
 class ModelRateStream::Converter {
  public:
   explicit Converter(std::uint32_t source_rate)
-      : chunk(source_rate), resampler(source_rate, kModelRate, chunk) {}
+      : chunk(source_rate),
+        resampler(block_sizes(source_rate, kModelRate).first, block_sizes(source_rate, kModelRate).second) {}
   std::size_t chunk;
-  FixedInResampler resampler;
+  FftResampler resampler;
+  std::size_t filled = 0;  // of the block in resampler.input()
 };
 
 ModelRateStream::ModelRateStream(std::uint32_t source_rate, std::size_t expected_input)
     : source_rate_(source_rate), expected_input_(expected_input) {}
 ModelRateStream::~ModelRateStream() = default;
 
+void ModelRateStream::start() {
+  started_ = true;
+  if (source_rate_ == kModelRate) {
+    out_.reserve(expected_input_);
+  } else if (!rate_error(source_rate_)) {
+    converter_ = std::make_unique<Converter>(source_rate_);
+    // Room for the zero-filled last chunk's blocks too, before they are cut.
+    out_.reserve(
+        static_cast<std::size_t>(static_cast<std::uint64_t>(expected_input_) * kModelRate / source_rate_) +
+        kModelRate + converter_->resampler.out_len());
+  }
+  if (!converter_) scratch_.resize(4096);
+}
+
+std::span<float> ModelRateStream::space() {
+  if (!started_) start();
+  if (!converter_) return scratch_;
+  const std::size_t chunk_left = converter_->chunk - static_cast<std::size_t>(fed_ % converter_->chunk);
+  const std::size_t block_left = converter_->resampler.in_len() - converter_->filled;
+  return {converter_->resampler.input() + converter_->filled, std::min(chunk_left, block_left)};
+}
+
+void ModelRateStream::commit(std::size_t count) {
+  if (count == 0) return;
+  any_input_ = true;
+  fed_ += count;
+  if (!converter_) {
+    if (source_rate_ == kModelRate) out_.insert(out_.end(), scratch_.begin(), scratch_.begin() + count);
+    return;  // else a rate error, reported by finish
+  }
+  converter_->filled += count;
+  if (converter_->filled == converter_->resampler.in_len()) {
+    converter_->resampler.process(out_);
+    converter_->filled = 0;
+    made_ += converter_->resampler.out_len();
+  }
+  if (fed_ % converter_->chunk == 0) settled_ = made_;
+}
+
 void ModelRateStream::feed(std::span<const float> samples) {
   if (samples.empty()) return;
-  if (!any_input_) {
+  if (!started_) start();
+  if (!converter_) {
     any_input_ = true;
-    if (source_rate_ == kModelRate || rate_error(source_rate_)) {
-      if (source_rate_ == kModelRate) out_.reserve(expected_input_);
-    } else {
-      converter_ = std::make_unique<Converter>(source_rate_);
-      pending_.reserve(converter_->chunk);
-      out_.reserve(
-          static_cast<std::size_t>(static_cast<std::uint64_t>(expected_input_) * kModelRate / source_rate_));
-    }
+    fed_ += samples.size();
+    if (source_rate_ == kModelRate) out_.insert(out_.end(), samples.begin(), samples.end());
+    return;  // else a rate error, reported by finish
   }
-  if (source_rate_ == kModelRate) {
-    out_.insert(out_.end(), samples.begin(), samples.end());
-    return;
+  while (!samples.empty()) {
+    const auto room = space();
+    const std::size_t n = std::min(room.size(), samples.size());
+    std::copy_n(samples.begin(), n, room.begin());
+    commit(n);
+    samples = samples.subspan(n);
   }
-  if (!converter_) return;  // a rate error, reported by finish
-  const std::size_t chunk = converter_->chunk;
-  if (!pending_.empty()) {
-    const std::size_t take = std::min(chunk - pending_.size(), samples.size());
-    pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
-    samples = samples.subspan(take);
-    if (pending_.size() < chunk) return;
-    converter_->resampler.process(pending_.data(), out_);
-    pending_.clear();
-  }
-  for (; samples.size() >= chunk; samples = samples.subspan(chunk))
-    converter_->resampler.process(samples.data(), out_);
-  pending_.assign(samples.begin(), samples.end());
+}
+
+std::vector<float> ModelRateStream::take() {
+  // Output past the last whole chunk may still be cut by finish.
+  const std::size_t ready = converter_ ? static_cast<std::size_t>(settled_ - taken_) : out_.size();
+  taken_ += ready;
+  if (ready == out_.size()) return std::exchange(out_, {});
+  std::vector<float> head(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(ready));
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(ready));
+  return head;
 }
 
 std::expected<std::vector<float>, TranscriberError> ModelRateStream::finish() {
   if (!any_input_ || source_rate_ == kModelRate) return std::move(out_);
   if (auto error = rate_error(source_rate_)) return std::unexpected(*error);
-  if (!pending_.empty()) {
-    const std::size_t remaining = pending_.size();
-    pending_.resize(converter_->chunk, 0.0f);
-    std::vector<float> tail;
-    converter_->resampler.process(pending_.data(), tail);
-    const auto keep = std::min<std::size_t>(
-        tail.size(),
-        static_cast<std::size_t>(static_cast<std::uint64_t>(remaining) * kModelRate / source_rate_));
-    out_.insert(out_.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(keep));
-    pending_.clear();
+  const auto remaining = static_cast<std::size_t>(fed_ % converter_->chunk);
+  if (remaining > 0) {
+    const std::uint64_t before = settled_;
+    while (fed_ % converter_->chunk != 0) {
+      const auto room = space();
+      std::fill(room.begin(), room.end(), 0.0f);
+      commit(room.size());
+    }
+    const auto keep = std::min<std::uint64_t>(
+        made_ - before, static_cast<std::uint64_t>(remaining) * kModelRate / source_rate_);
+    out_.resize(static_cast<std::size_t>(before + keep - taken_));
   }
   return std::move(out_);
 }

@@ -68,6 +68,8 @@ TEST(RecordingLanes, EqualTheWholeFileComputationBitForBitAndLeaveNothingBehind)
       {"two lanes at 48 kHz.wav", 48000, 2, 48000 * 2 + 555},  // resampled, zero-filled tail
       {"three lanes.flac", 16000, 3, 16000 * 2 + 1},           // frames split between decoder blocks
       {"resampled.flac", 44100, 2, 44100 + 17},
+      // Its blocks do not divide a second, so output made past the last whole second is cut.
+      {"odd rate.wav", 11025, 1, 11025 * 2 + 3000},
       {"mono.wav", 16000, 1, 100},
   };
   for (const auto& c : cases) {
