@@ -31,13 +31,18 @@ struct RunningProgram {
   }
 };
 
-RunningProgram& running() {
-  static RunningProgram instance;
-  return instance;
+// Started and quit around each benchmark rather than by a static's destructor at exit: by then the
+// HTTP library's own statics, made during the first request, are gone and the quit request crashes.
+std::unique_ptr<RunningProgram> running;
+void start_program(const benchmark::State&) {
+  running = std::make_unique<RunningProgram>();
+}
+void quit_program(const benchmark::State&) {
+  running.reset();
 }
 
 void round_trip(benchmark::State& state, const char* command) {
-  auto& program = *running().program;
+  auto& program = *running->program;
   auto http = program.client();
   const httplib::Headers headers{{"Authorization", "Bearer " + program.token()}};
   const std::string path = std::string("/invoke/") + command;
@@ -65,8 +70,16 @@ void BM_GetSettingsRoundTrip(benchmark::State& state) {
   round_trip(state, "get_settings");
 }
 
-BENCHMARK(BM_QuickCommandRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetSettingsRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuickCommandRoundTrip)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Setup(start_program)
+    ->Teardown(quit_program);
+BENCHMARK(BM_GetSettingsRoundTrip)
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Setup(start_program)
+    ->Teardown(quit_program);
 
 }  // namespace
 }  // namespace kelvanto::app

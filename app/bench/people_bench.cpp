@@ -43,7 +43,8 @@ struct PeopleProgram {
       if (!gallery) std::abort();
       for (int voice = 0; voice < 100; ++voice) {
         const auto base = random_print(random);
-        auto id = gallery->add_speaker("Voice " + std::to_string(voice), false, base, std::nullopt, 4000, std::nullopt);
+        auto id = gallery->add_speaker("Voice " + std::to_string(voice), false, base, std::nullopt, 4000,
+                                       std::nullopt);
         for (int sample = 1; sample < 8; ++sample) {
           auto print = random_print(random);
           for (std::size_t i = 0; i < print.size(); ++i) print[i] = base[i] + 0.3F * print[i];
@@ -53,13 +54,16 @@ struct PeopleProgram {
       for (int cluster = 0; cluster < kParticipants; ++cluster)
         (void)gallery->upsert_note_centroid(kNoteId, "c" + std::to_string(cluster), random_print(random));
     }
-    testing::write_file(dir.path() / "vault/meetings/2026/03/weekly.md",
-                        "---\nid: 01HF7YAT000000000000000001\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\n"
-                        "audio: ./weekly/audio.flac\ntranscript: ./weekly/transcript.json\n---\n\nBody.\n");
-    testing::write_file(folder() / "transcript.json",
-                        R"({"model":"small","source_path":"/a.flac","source_sample_rate_hz":16000,"source_channels":1,)"
-                        R"("duration_ms":3600000,"created_at":"2026-03-10T14:30:00Z","segments":[]})");
-    const std::string sox = "sox -n -r 16000 -c 1 -b 16 '" + (folder() / "audio.flac").string() + "' synth 3600 sine 220";
+    testing::write_file(
+        dir.path() / "vault/meetings/2026/03/weekly.md",
+        "---\nid: 01HF7YAT000000000000000001\ntitle: Weekly\nstarted_at: 2026-03-10T14:00:00Z\n"
+        "audio: ./weekly/audio.flac\ntranscript: ./weekly/transcript.json\n---\n\nBody.\n");
+    testing::write_file(
+        folder() / "transcript.json",
+        R"({"model":"small","source_path":"/a.flac","source_sample_rate_hz":16000,"source_channels":1,)"
+        R"("duration_ms":3600000,"created_at":"2026-03-10T14:30:00Z","segments":[]})");
+    const std::string sox =
+        "sox -n -r 16000 -c 1 -b 16 '" + (folder() / "audio.flac").string() + "' synth 3600 sine 220";
     if (std::system(sox.c_str()) != 0) std::abort();
     std::vector<voiceid::Participant> participants(kParticipants);
     for (int cluster = 0; cluster < kParticipants; ++cluster) {
@@ -72,12 +76,12 @@ struct PeopleProgram {
     }
     side_file_text = *voiceid::serialize_speakers(participants);
     testing::write_file(folder() / "speakers.json", side_file_text);
-    program = std::make_unique<testing::Program>(testing::ProgramEnvironment{
-        {{"XDG_DATA_HOME", (dir.path() / "data").string()},
-         {"KELVANTO_VAULT", (dir.path() / "vault").string()},
-         {"HOME", (dir.path() / "home").string()},
-         {"KELVANTO_LOG", "warn"}},
-        std::nullopt});
+    program = std::make_unique<testing::Program>(
+        testing::ProgramEnvironment{{{"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                     {"KELVANTO_VAULT", (dir.path() / "vault").string()},
+                                     {"HOME", (dir.path() / "home").string()},
+                                     {"KELVANTO_LOG", "warn"}},
+                                    std::nullopt});
     if (!program->wait_for_bridge()) std::abort();
   }
   ~PeopleProgram() {
@@ -86,9 +90,14 @@ struct PeopleProgram {
   }
 };
 
-PeopleProgram& running() {
-  static PeopleProgram instance;
-  return instance;
+// Made and quit around each benchmark rather than by a static's destructor at exit: by then the
+// HTTP library's own statics, made during the first request, are gone and the quit request crashes.
+std::unique_ptr<PeopleProgram> people;
+void start_program(const benchmark::State&) {
+  people = std::make_unique<PeopleProgram>();
+}
+void quit_program(const benchmark::State&) {
+  people.reset();
 }
 
 double timed_invoke(const testing::Program& program, const std::string& command, const std::string& body,
@@ -104,33 +113,48 @@ double timed_invoke(const testing::Program& program, const std::string& command,
 }
 
 void BM_FindVoiceConsolidations(benchmark::State& state) {
-  auto& program = *running().program;
+  auto& program = *people->program;
   const bool cached = state.range(0) == 1;
   std::int64_t pair = 1'000'000;
   (void)program.invoke("find_voice_consolidations");
   for (auto _ : state) {
     // A dismissal of a pair of no voices is a gallery write: the next call computes afresh.
-    if (!cached) program.invoke("dismiss_voice_consolidation", nlohmann::json{{"speakerA", pair++}, {"speakerB", pair++}}.dump());
+    if (!cached)
+      program.invoke("dismiss_voice_consolidation",
+                     nlohmann::json{{"speakerA", pair++}, {"speakerB", pair++}}.dump());
     state.SetIterationTime(timed_invoke(program, "find_voice_consolidations", "{}", state));
   }
   state.SetLabel(cached ? "cached" : "cold");
 }
-BENCHMARK(BM_FindVoiceConsolidations)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FindVoiceConsolidations)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Setup(start_program)
+    ->Teardown(quit_program);
 
 void BM_NameParticipants(benchmark::State& state) {
-  auto& run = running();
+  auto& run = *people;
   int round = 0;
   for (auto _ : state) {
     testing::write_file(run.folder() / "speakers.json", run.side_file_text);
     nlohmann::json renames = nlohmann::json::array();
     for (int cluster = 0; cluster < kParticipants; ++cluster)
-      renames.push_back({{"cluster", cluster}, {"name", "Person " + std::to_string(round) + "-" + std::to_string(cluster)}});
+      renames.push_back({{"cluster", cluster},
+                         {"name", "Person " + std::to_string(round) + "-" + std::to_string(cluster)}});
     ++round;
-    state.SetIterationTime(
-        timed_invoke(*run.program, "name_participants", nlohmann::json{{"id", kNoteId}, {"renames", renames}}.dump(), state));
+    state.SetIterationTime(timed_invoke(*run.program, "name_participants",
+                                        nlohmann::json{{"id", kNoteId}, {"renames", renames}}.dump(), state));
   }
 }
-BENCHMARK(BM_NameParticipants)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NameParticipants)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Setup(start_program)
+    ->Teardown(quit_program);
 
 }  // namespace
 }  // namespace kelvanto::app
