@@ -44,21 +44,28 @@ void BM_FakeTick(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeTick);
 
+// parecord clients, each with an application id of its own. One that exits (a client whose
+// connection the server refused while its accept queue was full, as it is when ten connect at once
+// on a loaded machine) is started again by `keep_running`.
 class Clients {
  public:
-  explicit Clients(int count) {
-    for (int i = 0; i < count; ++i) {
+  explicit Clients(int count) : pids_(static_cast<std::size_t>(count), -1) { keep_running(); }
+  ~Clients() {
+    for (const auto pid : pids_) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void keep_running() {
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      if (pids_[i] > 0 && waitpid(pids_[i], nullptr, WNOHANG) == 0) continue;
       std::string prop = "--property=application.id=org.example.client" + std::to_string(i);
       std::vector<char*> argv{const_cast<char*>("parecord"), const_cast<char*>("--raw"), prop.data(),
                               const_cast<char*>("/dev/null"), nullptr};
       pid_t pid = -1;
-      if (posix_spawnp(&pid, "parecord", nullptr, nullptr, argv.data(), environ) == 0) pids_.push_back(pid);
-    }
-  }
-  ~Clients() {
-    for (const auto pid : pids_) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      pids_[i] = posix_spawnp(&pid, "parecord", nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
     }
   }
 
@@ -67,11 +74,12 @@ class Clients {
 };
 
 // Ten parecord clients take seconds to connect on a loaded machine; a minute is the bound.
-bool wait_for_capturing(AudioSystem& audio, Workspace& workspace, std::size_t count) {
+bool wait_for_capturing(AudioSystem& audio, Workspace& workspace, Clients& clients, std::size_t count) {
   AudioStatus last = 0;
   for (int i = 0; i < 3000; ++i) {
     if (audio_activity(audio, workspace, last).input.size() >= count) return true;
     std::this_thread::sleep_for(20ms);
+    clients.keep_running();
   }
   return false;
 }
@@ -82,7 +90,7 @@ void BM_PulseScan10Clients(benchmark::State& state) {
   auto audio = make_pulse_audio_system();
   auto workspace = make_procfs_workspace();
   Clients clients(10);
-  if (!wait_for_capturing(*audio, *workspace, 10)) {
+  if (!wait_for_capturing(*audio, *workspace, clients, 10)) {
     state.SkipWithError("no sound server with ten capturing clients");
     return;
   }
@@ -94,7 +102,7 @@ BENCHMARK(BM_PulseScan10Clients)->Unit(benchmark::kMillisecond);
 void BM_PactlListSourceOutputs10Clients(benchmark::State& state) {
   Clients clients(10);
   // The clients connect first, as in the scan above; only the loop below is measured.
-  if (!wait_for_capturing(*make_pulse_audio_system(), *make_procfs_workspace(), 10)) {
+  if (!wait_for_capturing(*make_pulse_audio_system(), *make_procfs_workspace(), clients, 10)) {
     state.SkipWithError("no sound server with ten capturing clients");
     return;
   }
@@ -118,7 +126,7 @@ void BM_TickCpuOver60s(benchmark::State& state) {
     auto audio = make_pulse_audio_system();
     auto workspace = make_procfs_workspace();
     Clients clients(1);
-    (void)wait_for_capturing(*audio, *workspace, 1);
+    (void)wait_for_capturing(*audio, *workspace, clients, 1);
     DetectorConfig config;
     Detector detector(config);
     rusage before{}, after{};
