@@ -30,7 +30,8 @@ Window wait_for_main_window(const X11Probe& probe) {
   return 0;
 }
 
-// Processes of ours that carry `home` in their environment: whatever the program started.
+// Processes of ours that carry `home` in their environment, "<pid> <command>" each: whatever the
+// program started.
 std::vector<std::string> processes_with_home(const std::filesystem::path& home) {
   const std::string needle = "HOME=" + home.string();
   std::vector<std::string> found;
@@ -41,12 +42,27 @@ std::vector<std::string> processes_with_home(const std::filesystem::path& home) 
     std::string variable;
     while (std::getline(environ, variable, '\0')) {
       if (variable == needle) {
-        found.push_back(entry.path().filename().string());
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string command;
+        std::getline(cmdline, command, '\0');
+        found.push_back(entry.path().filename().string() + " " + command);
         break;
       }
     }
   }
   return found;
+}
+
+// The web engine's helper processes see the program's end on their own, a moment after it exits:
+// what is still there once they have had 10 s to notice.
+std::vector<std::string> processes_left_with_home(const std::filesystem::path& home) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> left = processes_with_home(home);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    left = processes_with_home(home);
+  }
+  return left;
 }
 
 std::vector<std::string> shown(const std::vector<StatusNotifierWatcher::MenuEntry>& menu) {
@@ -106,7 +122,7 @@ TEST_F(DesktopProgramTest, WithoutAPanelClosingTheMainWindowQuitsAndLeavesNothin
 
   probe.request_close(window);
   EXPECT_EQ(program.wait_for_exit(10s), 0) << program.error_output();
-  EXPECT_THAT(processes_with_home(dir.path()), ::testing::IsEmpty());
+  EXPECT_THAT(processes_left_with_home(dir.path()), ::testing::IsEmpty());
 }
 
 TEST_F(DesktopProgramTest, PanelShowsTheProgramsMenuFollowsTheSettingsAndQuits) {
