@@ -33,8 +33,9 @@ packages+=(libavformat-dev libavcodec-dev libswresample-dev libfftw3-dev libcurl
 # The sanitizer tree (ASan+UBSan tests, libFuzzer targets): clang 16 is the first Debian clang that compiles
 # std::expected; llvm-16's symbolizer names the lines in the sanitizers' reports.
 packages+=(clang-16 libclang-rt-16-dev llvm-16)
-# Voice identification: the benchmark compares its matcher with a brute-force numpy baseline.
-packages+=(python3-numpy)
+# Voice identification: the benchmark compares its matcher with a brute-force numpy baseline, whose
+# BLAS threadpoolctl names and holds to one thread.
+packages+=(python3-numpy python3-threadpoolctl)
 # The speech companion reads audio lengths with libsndfile.
 packages+=(libsndfile1-dev)
 # Signed updates: minisign checks, the release archive, the bundle's property list; minisign signs test releases.

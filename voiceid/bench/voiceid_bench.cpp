@@ -2,7 +2,7 @@
 //
 // BM_MatchClusters10k's numpy_ratio is our time over a brute-force numpy scoring of the same data,
 // from three rounds of each, alternated, in the same run (medians). numpy runs on one BLAS thread; its
-// label names the BLAS library numpy loaded. Debian's numpy uses the reference BLAS unless another is
+// label names the BLAS library numpy loaded, its version and threads, as threadpoolctl reports them. Debian's numpy uses the reference BLAS unless another is
 // chosen: to measure against OpenBLAS without changing the system's choice, unpack Debian's
 // libopenblas0-pthread (`apt-get download` and `dpkg -x` into DIR) and run with
 // KELVANTO_BENCH_NUMPY_LIBRARY_PATH=DIR/usr/lib/x86_64-linux-gnu/openblas-pthread.
@@ -51,6 +51,8 @@ std::vector<GalleryVoice> synthetic_gallery(std::size_t voices, std::size_t exem
 constexpr const char* kNumpyBaseline = R"py(
 import sys, time
 import numpy as np
+from threadpoolctl import threadpool_info, threadpool_limits
+threadpool_limits(1)
 data = np.fromfile(sys.argv[1], dtype=np.float32)
 voices, exemplars, dim = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 mean = data[:dim]
@@ -69,8 +71,11 @@ for _ in range(runs):
     top = -np.sort(-scores, axis=1)[:, :3].mean(axis=1)
     best = int(np.argmax(top))
 seconds = (time.perf_counter() - start) / runs
-blas = sorted({line.split()[-1].rsplit("/", 1)[-1] for line in open("/proc/self/maps")
-               if "blas" in line.rsplit("/", 1)[-1]})
+blas = sorted({f"{pool['internal_api']}-{pool['version']}-{pool['num_threads']}thread"
+               for pool in threadpool_info() if pool["user_api"] == "blas"})
+# threadpoolctl knows no reference BLAS, which runs on one thread anyway: named by its library file.
+blas = blas or sorted({line.split()[-1].rsplit("/", 1)[-1] for line in open("/proc/self/maps")
+                       if "blas" in line.rsplit("/", 1)[-1]})
 print(seconds, "+".join(blas) or "unknown")
 )py";
 
