@@ -2,10 +2,10 @@
 //
 // BM_MatchClusters10k's numpy_ratio is our time over a brute-force numpy scoring of the same data,
 // from three rounds of each, alternated, in the same run (medians). numpy runs on one BLAS thread; its
-// label names the BLAS library numpy loaded, its version and threads, as threadpoolctl reports them. Debian's numpy uses the reference BLAS unless another is
-// chosen: to measure against OpenBLAS without changing the system's choice, unpack Debian's
-// libopenblas0-pthread (`apt-get download` and `dpkg -x` into DIR) and run with
-// KELVANTO_BENCH_NUMPY_LIBRARY_PATH=DIR/usr/lib/x86_64-linux-gnu/openblas-pthread.
+// label names the BLAS library numpy loaded, its version and threads, as threadpoolctl reports them. Debian's
+// numpy uses the reference BLAS unless another is chosen: to measure against OpenBLAS without changing the
+// system's choice, unpack Debian's libopenblas0-pthread (`apt-get download` and `dpkg -x` into DIR) and run
+// with KELVANTO_BENCH_NUMPY_LIBRARY_PATH=DIR/usr/lib/x86_64-linux-gnu/openblas-pthread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
