@@ -1,5 +1,5 @@
-// Decoding an outside recording packet by packet into a recording writer on its own thread, so
-// memory stays flat however long the file is.
+// Decoding an outside recording packet by packet into a recording writer, so memory stays flat
+// however long the file is.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -157,88 +155,6 @@ bool known_format(AVSampleFormat packed) {
          packed == AV_SAMPLE_FMT_S64 || packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
 }
 
-// Encodes on a thread of its own while the next packets are decoded, so an import takes about as
-// long as the slower of the two halves rather than both together. Blocks are handed over whole and
-// their buffers come back for reuse; at most kQueuedBlocks wait.
-class EncoderThread {
- public:
-  static constexpr std::size_t kBlockSamples = 64 * 1024;
-
-  explicit EncoderThread(RecordingWriter writer) : writer_(std::move(writer)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~EncoderThread() { stop(); }
-  EncoderThread(const EncoderThread&) = delete;
-  EncoderThread& operator=(const EncoderThread&) = delete;
-
-  // Queues `block`, waiting while the queue is full; gives back an emptied buffer to fill next.
-  std::expected<std::vector<std::int16_t>, CaptureError> submit(std::vector<std::int16_t> block) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return full_.size() < kQueuedBlocks || failed_; });
-    if (failed_) return std::unexpected(*failed_);
-    full_.push_back(std::move(block));
-    changed_.notify_all();
-    std::vector<std::int16_t> spare;
-    if (!spare_.empty()) {
-      spare = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    spare.clear();
-    return spare;
-  }
-
-  // Encodes what is queued and finalises the file.
-  std::expected<void, CaptureError> finish() {
-    stop();
-    if (failed_) return std::unexpected(*failed_);
-    auto done = std::move(writer_).finalize();
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kQueuedBlocks = 4;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !full_.empty() || closing_; });
-      if (full_.empty()) return;
-      std::vector<std::int16_t> block = std::move(full_.front());
-      full_.pop_front();
-      lock.unlock();
-      auto wrote = writer_.write_i16(block);
-      lock.lock();
-      spare_.push_back(std::move(block));
-      if (!wrote) {
-        failed_ = wrote.error();
-        full_.clear();
-        changed_.notify_all();
-        return;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  RecordingWriter writer_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<std::int16_t>> full_;
-  std::vector<std::vector<std::int16_t>> spare_;
-  bool closing_ = false;
-  std::optional<CaptureError> failed_;
-  std::thread thread_;
-};
-
 class Decoder {
  public:
   explicit Decoder(fs::path destination) : destination_(std::move(destination)) {}
@@ -253,22 +169,24 @@ class Decoder {
       return std::unexpected(error(Kind::corrupt, "decoded stream changed its format"));
     }
     const auto frames = static_cast<std::size_t>(frame.nb_samples);
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + frames * channels_);  // keeps its capacity between blocks
-    std::int16_t* out = buffer_.data() + at;
     const bool planar = av_sample_fmt_is_planar(format) != 0;
+    std::span<const std::int16_t> samples;
     if (!planar && packed == AV_SAMPLE_FMT_S16) {
-      std::memcpy(out, frame.data[0], frames * channels_ * sizeof(std::int16_t));
+      // Already what the writer takes: handed over as it is, with no copy of our own.
+      samples = {reinterpret_cast<const std::int16_t*>(frame.data[0]), frames * channels_};
     } else {
+      buffer_.resize(frames * channels_);  // keeps its capacity between frames
+      std::int16_t* out = buffer_.data();
       for (std::size_t i = 0; i < frames; ++i) {
         for (std::size_t c = 0; c < channels_; ++c) {
           out[i * channels_ + c] = planar ? sample_at(frame.extended_data[c], packed, i)
                                           : sample_at(frame.data[0], packed, i * channels_ + c);
         }
       }
+      samples = buffer_;
     }
-    if (buffer_.size() >= EncoderThread::kBlockSamples) {
-      if (auto handed = hand_over(); !handed) return handed;
+    if (auto wrote = writer_->write_i16(samples); !wrote) {
+      return std::unexpected(error(Kind::read_failure, wrote.error().message()));
     }
     frame_count_ += frames;
     if (frame_count_ > frame_limit_) return std::unexpected(error(Kind::too_large));
@@ -277,10 +195,7 @@ class Decoder {
 
   std::expected<ImportOutcome, ImportError> finish() && {
     if (!writer_) return std::unexpected(error(Kind::empty));
-    if (!buffer_.empty()) {
-      if (auto handed = hand_over(); !handed) return std::unexpected(handed.error());
-    }
-    if (auto done = writer_->finish(); !done) {
+    if (auto done = std::move(*writer_).finalize(); !done) {
       return std::unexpected(error(Kind::read_failure, done.error().message()));
     }
     if (frame_count_ == 0) return std::unexpected(error(Kind::empty));
@@ -296,30 +211,18 @@ class Decoder {
     rate_ = static_cast<std::uint32_t>(frame.sample_rate);
     channels_ = static_cast<std::size_t>(frame.ch_layout.nb_channels);
     frame_limit_ = static_cast<std::uint64_t>(rate_) * kMaxImportSeconds;
-    buffer_.reserve(EncoderThread::kBlockSamples +
-                    static_cast<std::size_t>(std::max(frame.nb_samples, 1)) * channels_);
-    // No clock sets an import's pace: FLAC frames are encoded on up to kImportEncoders cores.
+    // No clock sets an import's pace: FLAC frames are encoded on up to kImportEncoders cores while
+    // this thread decodes the next packets.
     const unsigned encoders = std::clamp(std::thread::hardware_concurrency(), 1U, kImportEncoders);
     auto writer =
         RecordingWriter::create(destination_, {rate_, static_cast<std::uint16_t>(channels_), 16}, encoders);
     if (!writer) return std::unexpected(error(Kind::read_failure, writer.error().message()));
-    try {
-      writer_ = std::make_unique<EncoderThread>(std::move(*writer));
-    } catch (const std::system_error&) {
-      return std::unexpected(error(Kind::read_failure, "could not start the encoder thread"));
-    }
-    return {};
-  }
-
-  std::expected<void, ImportError> hand_over() {
-    auto spare = writer_->submit(std::move(buffer_));
-    if (!spare) return std::unexpected(error(Kind::read_failure, spare.error().message()));
-    buffer_ = std::move(*spare);
+    writer_.emplace(std::move(*writer));
     return {};
   }
 
   fs::path destination_;
-  std::unique_ptr<EncoderThread> writer_;
+  std::optional<RecordingWriter> writer_;
   std::vector<std::int16_t> buffer_;
   std::uint32_t rate_ = 0;
   std::size_t channels_ = 0;
@@ -359,6 +262,8 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
   // keeps duration_ms the length that was encoded whatever FFmpeg's defaults become.
   av_dict_set(&options, "ignore_editlist", "0", 0);
   av_dict_set(&options, "advanced_editlist", "1", 0);
+  // WAV packets of 64 KiB rather than 4 KiB: the same samples in a sixteenth of the calls.
+  av_dict_set(&options, "max_size", "65536", 0);
   const int opened = avformat_open_input(&raw_format, nullptr, nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(error(Kind::corrupt, av_text(opened)));
