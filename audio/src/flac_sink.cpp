@@ -167,6 +167,16 @@ void append_renumbered(std::vector<unsigned char>& out, const unsigned char* fra
   out.push_back(static_cast<unsigned char>(crc & 0xFF));
 }
 
+// 16-bit samples as the 32-bit values libFLAC takes, sixteen at a time so the compiler makes it
+// vector code.
+void widen(const std::int16_t* from, std::size_t count, std::int32_t* to) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    for (std::size_t k = 0; k < 16; ++k) to[i + k] = from[i + k];
+  }
+  for (; i < count; ++i) to[i] = from[i];
+}
+
 // Adds 16-bit samples to the digest as little-endian bytes, the order STREAMINFO's MD5 takes.
 void digest_samples(EVP_MD_CTX* md5, const std::int16_t* samples, std::size_t count) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -301,7 +311,7 @@ class FlacSink::Chunks {
     scratch.resize(block);
     for (std::size_t at = 0; ok && at < piece.samples.size(); at += block) {
       const std::size_t n = std::min(block, piece.samples.size() - at);
-      std::copy_n(piece.samples.data() + at, n, scratch.data());
+      widen(piece.samples.data() + at, n, scratch.data());
       ok = FLAC__stream_encoder_process_interleaved(e, scratch.data(), static_cast<uint32_t>(n / channels_));
     }
     ok = FLAC__stream_encoder_finish(e) && ok;

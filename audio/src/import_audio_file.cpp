@@ -122,31 +122,64 @@ struct FrameFree {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-std::int16_t from_float(double value) {
-  // A decoder can hand out NaN for a damaged float stream; silence is the only sound reading.
-  if (std::isnan(value)) return 0;
-  const double scaled = std::trunc(std::clamp(value, -1.0, 1.0) * 32768.0);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+// A float sample as 16 bits: clamped to [-1, 1], scaled by 32768, truncated toward zero and kept
+// at most 32767; NaN, which a decoder can hand out for a damaged stream, is silence. Scaling by a
+// power of two is exact, so clamping after it gives the same values; without branches the loops
+// below become vector code.
+template <class Real>
+std::int16_t from_real(Real value) {
+  Real x = value * Real(32768);
+  x = x > Real(32767) ? Real(32767) : x;
+  x = x < Real(-32768) ? Real(-32768) : x;
+  x = x == x ? x : Real(0);
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(x));
 }
 
-// One sample of any decoded format as 16 bits: unsigned re-centred, wider integers keep their
-// top 16 bits, floating point clamped and scaled.
-std::int16_t sample_at(const std::uint8_t* data, AVSampleFormat format, std::size_t index) {
-  switch (format) {
+// One decoded frame of samples of type T into interleaved 16-bit samples, one loop per layout.
+template <class T, class Convert>
+void interleave(const AVFrame& frame, bool planar, std::size_t frames, std::size_t channels,
+                std::int16_t* out, Convert convert) {
+  if (!planar) {
+    const auto* in = reinterpret_cast<const T*>(frame.data[0]);
+    for (std::size_t i = 0; i < frames * channels; ++i) out[i] = convert(in[i]);
+  } else if (channels == 2) {
+    const auto* left = reinterpret_cast<const T*>(frame.extended_data[0]);
+    const auto* right = reinterpret_cast<const T*>(frame.extended_data[1]);
+    for (std::size_t i = 0; i < frames; ++i) {
+      out[2 * i] = convert(left[i]);
+      out[2 * i + 1] = convert(right[i]);
+    }
+  } else {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto* in = reinterpret_cast<const T*>(frame.extended_data[c]);
+      for (std::size_t i = 0; i < frames; ++i) out[i * channels + c] = convert(in[i]);
+    }
+  }
+}
+
+// Any decoded format as 16 bits: unsigned re-centred, wider integers keep their top 16 bits,
+// floating point clamped and scaled.
+void to_i16(const AVFrame& frame, AVSampleFormat packed, bool planar, std::size_t frames,
+            std::size_t channels, std::int16_t* out) {
+  switch (packed) {
     case AV_SAMPLE_FMT_U8:
-      return static_cast<std::int16_t>((data[index] - 128) * 256);
+      return interleave<std::uint8_t>(frame, planar, frames, channels, out, [](std::uint8_t v) {
+        return static_cast<std::int16_t>((v - 128) * 256);
+      });
     case AV_SAMPLE_FMT_S16:
-      return reinterpret_cast<const std::int16_t*>(data)[index];
+      return interleave<std::int16_t>(frame, planar, frames, channels, out, [](std::int16_t v) { return v; });
     case AV_SAMPLE_FMT_S32:
-      return static_cast<std::int16_t>(reinterpret_cast<const std::int32_t*>(data)[index] >> 16);
+      return interleave<std::int32_t>(frame, planar, frames, channels, out,
+                                      [](std::int32_t v) { return static_cast<std::int16_t>(v >> 16); });
     case AV_SAMPLE_FMT_S64:
-      return static_cast<std::int16_t>(reinterpret_cast<const std::int64_t*>(data)[index] >> 48);
+      return interleave<std::int64_t>(frame, planar, frames, channels, out,
+                                      [](std::int64_t v) { return static_cast<std::int16_t>(v >> 48); });
     case AV_SAMPLE_FMT_FLT:
-      return from_float(reinterpret_cast<const float*>(data)[index]);
+      return interleave<float>(frame, planar, frames, channels, out, from_real<float>);
     case AV_SAMPLE_FMT_DBL:
-      return from_float(reinterpret_cast<const double*>(data)[index]);
+      return interleave<double>(frame, planar, frames, channels, out, from_real<double>);
     default:
-      return 0;
+      return;
   }
 }
 
@@ -176,13 +209,7 @@ class Decoder {
       samples = {reinterpret_cast<const std::int16_t*>(frame.data[0]), frames * channels_};
     } else {
       buffer_.resize(frames * channels_);  // keeps its capacity between frames
-      std::int16_t* out = buffer_.data();
-      for (std::size_t i = 0; i < frames; ++i) {
-        for (std::size_t c = 0; c < channels_; ++c) {
-          out[i * channels_ + c] = planar ? sample_at(frame.extended_data[c], packed, i)
-                                          : sample_at(frame.data[0], packed, i * channels_ + c);
-        }
-      }
+      to_i16(frame, packed, planar, frames, channels_, buffer_.data());
       samples = buffer_;
     }
     if (auto wrote = writer_->write_i16(samples); !wrote) {
