@@ -3,7 +3,9 @@
 // alternate ours, ffmpeg, ours, ffmpeg ... (the first side swapped every round), each side a fresh
 // process (ours: this program again, doing nothing but the import), so CPU time (user + system,
 // from wait4) and peak RSS are the process's own. Counters: the median of each side's figures and
-// of the per-round ratios, with the range of the ratios; the load average before and after.
+// of the per-round ratios, with the range of the ratios; the load average before and after. For
+// the WAV, also the CPU time of the recording writer alone on the same samples (libFLAC at the
+// recording's settings, the MD5 and the landing), against ffmpeg's whole.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "kelvanto/audio/import.hpp"
+#include "kelvanto/audio/recording_writer.hpp"
 #include "kelvanto/base/temp_dir.hpp"
 #include "speech_fixture.hpp"
 
@@ -30,12 +33,34 @@ constexpr int kRounds = 6;
 constexpr const char* kFromVar = "KELVANTO_BENCH_IMPORT_FROM";
 constexpr const char* kToVar = "KELVANTO_BENCH_IMPORT_TO";
 
-// This program started again with the two variables set is the import and nothing else.
+constexpr const char* kWriterVar = "KELVANTO_BENCH_WRITER_ONLY";
+
+// The WAV's samples, read whole, through the recording writer alone as the import makes it (the
+// same encoders, MD5 and landing, none of the reading and decoding); the CPU time of that part is
+// written beside the output, as text.
+bool writer_alone(const std::filesystem::path& wav, const std::filesystem::path& to) {
+  const auto bytes = read_raw<std::int16_t>(wav);
+  const std::span<const std::int16_t> samples = std::span(bytes).subspan(22);  // the 44-byte header
+  const double before = cpu_seconds(RUSAGE_SELF);
+  auto writer = RecordingWriter::create(to, {kRate, 2, 16}, 4);
+  if (!writer) return false;
+  for (std::size_t at = 0; at < samples.size(); at += 64 * 1024) {
+    if (!writer->write_i16(samples.subspan(at, std::min<std::size_t>(64 * 1024, samples.size() - at))))
+      return false;
+  }
+  if (!std::move(*writer).finalize()) return false;
+  std::ofstream(to.string() + ".cpu") << cpu_seconds(RUSAGE_SELF) - before;
+  return true;
+}
+
+// This program started again with the variables set is the import (or the writer) and nothing else.
 [[maybe_unused]] const bool kImportChild = [] {
   const char* from = std::getenv(kFromVar);
   const char* to = std::getenv(kToVar);
   if (from == nullptr || to == nullptr) return false;
-  ::_exit(import_audio_file(from, to).has_value() ? 0 : 1);
+  const bool ok =
+      std::getenv(kWriterVar) != nullptr ? writer_alone(from, to) : import_audio_file(from, to).has_value();
+  ::_exit(ok ? 0 : 1);
 }();
 
 struct ChildCost {
@@ -168,6 +193,16 @@ void import_vs_ffmpeg(benchmark::State& state, const std::string& name) {
     return program({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-c:a", "flac",
                     "-sample_fmt", "s16", (out.path() / "ffmpeg.flac").string()});
   };
+  // The writer's share: the same hour through the recording writer alone, once after the rounds.
+  const auto writer = [&] {
+    const auto to = out.path() / "writer.flac";
+    const auto ran =
+        program({self}, {fmt::format("{}={}", kFromVar, source.string()),
+                         fmt::format("{}={}", kToVar, to.string()), fmt::format("{}=1", kWriterVar)});
+    double cpu = 0;
+    std::ifstream(to.string() + ".cpu") >> cpu;
+    return ran.ok ? cpu : 0.0;
+  };
   for (auto _ : state) {
     const double load_before = load_average();
     std::vector<ChildCost> a, b;
@@ -219,6 +254,11 @@ void import_vs_ffmpeg(benchmark::State& state, const std::string& name) {
     state.counters["size_ratio"] =
         static_cast<double>(std::filesystem::file_size(out.path() / "ours.flac")) /
         static_cast<double>(std::filesystem::file_size(out.path() / "ffmpeg.flac"));
+    if (name.ends_with(".wav")) {
+      const double alone = writer();
+      state.counters["writer_alone_cpu_s"] = alone;
+      state.counters["writer_alone_vs_ffmpeg"] = alone / of(b, &ChildCost::cpu_s);
+    }
     state.counters["load_before"] = load_before;
     state.counters["load_after"] = load_average();
   }
