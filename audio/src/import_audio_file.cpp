@@ -24,6 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace kelvanto::audio {
@@ -288,8 +289,6 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
   // keeps duration_ms the length that was encoded whatever FFmpeg's defaults become.
   av_dict_set(&options, "ignore_editlist", "0", 0);
   av_dict_set(&options, "advanced_editlist", "1", 0);
-  // WAV packets of 64 KiB rather than 4 KiB: the same samples in a sixteenth of the calls.
-  av_dict_set(&options, "max_size", "65536", 0);
   const int opened = avformat_open_input(&raw_format, nullptr, nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(error(Kind::corrupt, av_text(opened)));
@@ -297,6 +296,10 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
   if (const int found = avformat_find_stream_info(format.get(), nullptr); found < 0) {
     return std::unexpected(error(Kind::corrupt, av_text(found)));
   }
+  // WAV packets of 64 KiB rather than 4 KiB once the stream is known (the probing above costs more
+  // on larger packets): the same samples in a sixteenth of the calls. Other demuxers have no such
+  // option and ignore it.
+  av_opt_set_int(format.get(), "max_size", 65536, AV_OPT_SEARCH_CHILDREN);
   const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return std::unexpected(error(Kind::empty, "no default track"));
   const AVCodecParameters* parameters = format->streams[track]->codecpar;
