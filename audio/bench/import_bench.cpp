@@ -1,19 +1,26 @@
-// Importing one hour of 48 kHz stereo WAV as a FLAC recording, against `ffmpeg -i in.wav out.flac`
-// on the same file in the same run. Each side runs as a child process so its CPU time and peak
-// memory are its own.
+// Importing one hour of 48 kHz stereo speech (WAV, and MP3 and M4A made from it) as a FLAC
+// recording, against `ffmpeg` converting the same file to 16-bit FLAC, in the same run: rounds
+// alternate ours, ffmpeg, ours, ffmpeg ... (the first side swapped every round), each side a fresh
+// process (ours: this program again, doing nothing but the import), so CPU time (user + system,
+// from wait4) and peak RSS are the process's own. Counters: the median of each side's figures and
+// of the per-round ratios, with the range of the ratios; the load average before and after. For
+// the WAV, also the CPU time of the recording writer alone on the same samples (libFLAC at the
+// recording's settings, the MD5 and the landing), against ffmpeg's whole.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "kelvanto/audio/import.hpp"
+#include "kelvanto/audio/recording_writer.hpp"
 #include "kelvanto/base/temp_dir.hpp"
 #include "speech_fixture.hpp"
 
@@ -22,6 +29,39 @@ namespace {
 
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint64_t kSeconds = 3'600;
+constexpr int kRounds = 6;
+constexpr const char* kFromVar = "KELVANTO_BENCH_IMPORT_FROM";
+constexpr const char* kToVar = "KELVANTO_BENCH_IMPORT_TO";
+
+constexpr const char* kWriterVar = "KELVANTO_BENCH_WRITER_ONLY";
+
+// The WAV's samples, read whole, through the recording writer alone as the import makes it (the
+// same encoders, MD5 and landing, none of the reading and decoding); the CPU time of that part is
+// written beside the output, as text.
+bool writer_alone(const std::filesystem::path& wav, const std::filesystem::path& to) {
+  const auto bytes = read_raw<std::int16_t>(wav);
+  const std::span<const std::int16_t> samples = std::span(bytes).subspan(22);  // the 44-byte header
+  const double before = cpu_seconds(RUSAGE_SELF);
+  auto writer = RecordingWriter::create(to, {kRate, 2, 16}, 4);
+  if (!writer) return false;
+  for (std::size_t at = 0; at < samples.size(); at += 64 * 1024) {
+    if (!writer->write_i16(samples.subspan(at, std::min<std::size_t>(64 * 1024, samples.size() - at))))
+      return false;
+  }
+  if (!std::move(*writer).finalize()) return false;
+  std::ofstream(to.string() + ".cpu") << cpu_seconds(RUSAGE_SELF) - before;
+  return true;
+}
+
+// This program started again with the variables set is the import (or the writer) and nothing else.
+[[maybe_unused]] const bool kImportChild = [] {
+  const char* from = std::getenv(kFromVar);
+  const char* to = std::getenv(kToVar);
+  if (from == nullptr || to == nullptr) return false;
+  const bool ok =
+      std::getenv(kWriterVar) != nullptr ? writer_alone(from, to) : import_audio_file(from, to).has_value();
+  ::_exit(ok ? 0 : 1);
+}();
 
 struct ChildCost {
   bool ok = false;
@@ -40,11 +80,20 @@ std::size_t threads_of(pid_t pid) {
   return count;
 }
 
-// Waits for the child, counting its threads every few milliseconds on the way.
-ChildCost measured(pid_t pid, std::chrono::steady_clock::time_point start) {
+// Runs a program and waits for it, counting its threads every few milliseconds on the way.
+ChildCost program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return {};
   int status = 0;
   rusage usage{};
-  if (pid <= 0) return {};
   std::size_t threads = 0;
   for (;;) {
     const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
@@ -63,21 +112,11 @@ ChildCost measured(pid_t pid, std::chrono::steady_clock::time_point start) {
   return cost;
 }
 
-ChildCost in_child(const std::function<bool()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(work() ? 0 : 1);
-  return measured(pid, start);
-}
-
-ChildCost program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
-  return measured(pid, start);
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
 }
 
 void put32(std::ofstream& out, std::uint32_t value) {
@@ -117,66 +156,126 @@ std::filesystem::path hour_of_speech(const std::filesystem::path& dir) {
   return path;
 }
 
-// Three rounds, ours first in the first and the last and ffmpeg first in the middle one, so both
-// meet the same load. Both are children of this process, in its session (one scheduling group
-// with the kernel's autogroups) at its nice level.
-void BM_ImportHourWavVsFfmpeg(benchmark::State& state) {
-  constexpr int kRounds = 3;
-  base::TempDir dir;
-  const auto wav = hour_of_speech(dir.path());
+// The hour as `name` ("hour.wav", "hour.mp3": LAME at 128 kb/s, "hour.m4a": FFmpeg's AAC at
+// 128 kb/s), made once per run.
+std::filesystem::path fixture(const std::string& name) {
+  static base::TempDir dir;
+  const auto path = dir.path() / name;
+  if (std::filesystem::exists(path)) return path;
+  const auto wav = dir.path() / "hour.wav";
+  if (!std::filesystem::exists(wav)) hour_of_speech(dir.path());
+  if (name != "hour.wav") {
+    const std::string codec = name.ends_with(".mp3") ? "libmp3lame" : "aac";
+    if (!run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), "-c:a", codec, "-b:a", "128k",
+              path.string()}))
+      throw std::runtime_error("ffmpeg could not make " + name);
+  }
+  return path;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// ffmpeg's side: the same file to a FLAC of the same sample format (16-bit, the source's rate and
+// channels) with its FLAC encoder's defaults (compression level 5), on its one encoding thread.
+void import_vs_ffmpeg(benchmark::State& state, const std::string& name) {
+  const auto source = fixture(name);
+  base::TempDir out;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto ours = [&] {
-    return in_child([&] { return import_audio_file(wav, dir / "ours.flac").has_value(); });
+    return program({self}, {fmt::format("{}={}", kFromVar, source.string()),
+                            fmt::format("{}={}", kToVar, (out.path() / "ours.flac").string())});
   };
   const auto ffmpeg = [&] {
-    return program(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav.string(), (dir / "ffmpeg.flac").string()});
+    return program({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(), "-c:a", "flac",
+                    "-sample_fmt", "s16", (out.path() / "ffmpeg.flac").string()});
+  };
+  // The writer's share: the same hour through the recording writer alone, once after the rounds.
+  const auto writer = [&] {
+    const auto to = out.path() / "writer.flac";
+    const auto ran =
+        program({self}, {fmt::format("{}={}", kFromVar, source.string()),
+                         fmt::format("{}={}", kToVar, to.string()), fmt::format("{}=1", kWriterVar)});
+    double cpu = 0;
+    std::ifstream(to.string() + ".cpu") >> cpu;
+    return ran.ok ? cpu : 0.0;
   };
   for (auto _ : state) {
-    double wall = 0, best = 1e9, worst = 0;
-    ChildCost sum_ours, sum_cli;
+    const double load_before = load_average();
+    std::vector<ChildCost> a, b;
+    std::vector<double> cpu, wall, memory;
     for (int round = 0; round < kRounds; ++round) {
-      ChildCost a, b;
+      ChildCost x, y;
       if (round % 2 == 0) {
-        a = ours();
-        b = ffmpeg();
+        x = ours();
+        y = ffmpeg();
       } else {
-        b = ffmpeg();
-        a = ours();
+        y = ffmpeg();
+        x = ours();
       }
-      if (!a.ok || !b.ok) {
+      if (!x.ok || !y.ok) {
         state.SkipWithError("an import failed");
         return;
       }
-      best = std::min(best, a.wall_s / b.wall_s);
-      worst = std::max(worst, a.wall_s / b.wall_s);
-      wall += a.wall_s;
-      sum_ours.wall_s += a.wall_s;
-      sum_ours.cpu_s += a.cpu_s;
-      sum_ours.peak_mib = std::max(sum_ours.peak_mib, a.peak_mib);
-      sum_ours.threads = std::max(sum_ours.threads, a.threads);
-      sum_cli.wall_s += b.wall_s;
-      sum_cli.cpu_s += b.cpu_s;
-      sum_cli.peak_mib = std::max(sum_cli.peak_mib, b.peak_mib);
-      sum_cli.threads = std::max(sum_cli.threads, b.threads);
+      a.push_back(x);
+      b.push_back(y);
+      cpu.push_back(x.cpu_s / y.cpu_s);
+      wall.push_back(x.wall_s / y.wall_s);
+      memory.push_back(x.peak_mib / y.peak_mib);
     }
-    state.SetIterationTime(wall / kRounds);
-    state.counters["ours_x_realtime"] = static_cast<double>(kSeconds) * kRounds / sum_ours.wall_s;
-    state.counters["ours_wall_s"] = sum_ours.wall_s / kRounds;
-    state.counters["ours_cpu_s"] = sum_ours.cpu_s / kRounds;
-    state.counters["ours_peak_mib"] = sum_ours.peak_mib;
-    state.counters["ours_threads"] = static_cast<double>(sum_ours.threads);
-    state.counters["ffmpeg_wall_s"] = sum_cli.wall_s / kRounds;
-    state.counters["ffmpeg_cpu_s"] = sum_cli.cpu_s / kRounds;
-    state.counters["ffmpeg_peak_mib"] = sum_cli.peak_mib;
-    state.counters["ffmpeg_threads"] = static_cast<double>(sum_cli.threads);
-    state.counters["wall_ratio_min"] = best;
-    state.counters["wall_ratio_max"] = worst;
-    state.counters["cpu_ratio"] = sum_ours.cpu_s / sum_cli.cpu_s;
-    state.counters["size_ratio"] = static_cast<double>(std::filesystem::file_size(dir / "ours.flac")) /
-                                   static_cast<double>(std::filesystem::file_size(dir / "ffmpeg.flac"));
+    const auto of = [](const std::vector<ChildCost>& costs, double ChildCost::*field) {
+      std::vector<double> values;
+      for (const auto& c : costs) values.push_back(c.*field);
+      return median(values);
+    };
+    state.SetIterationTime(of(a, &ChildCost::wall_s));
+    state.counters["ours_wall_s"] = of(a, &ChildCost::wall_s);
+    state.counters["ours_cpu_s"] = of(a, &ChildCost::cpu_s);
+    state.counters["ours_peak_mib"] = of(a, &ChildCost::peak_mib);
+    state.counters["ffmpeg_wall_s"] = of(b, &ChildCost::wall_s);
+    state.counters["ffmpeg_cpu_s"] = of(b, &ChildCost::cpu_s);
+    state.counters["ffmpeg_peak_mib"] = of(b, &ChildCost::peak_mib);
+    std::size_t threads = 0, ffmpeg_threads = 0;
+    for (const auto& c : a) threads = std::max(threads, c.threads);
+    for (const auto& c : b) ffmpeg_threads = std::max(ffmpeg_threads, c.threads);
+    state.counters["ours_threads"] = static_cast<double>(threads);
+    state.counters["ffmpeg_threads"] = static_cast<double>(ffmpeg_threads);
+    state.counters["cpu_ratio"] = median(cpu);
+    state.counters["cpu_ratio_min"] = *std::min_element(cpu.begin(), cpu.end());
+    state.counters["cpu_ratio_max"] = *std::max_element(cpu.begin(), cpu.end());
+    state.counters["wall_ratio"] = median(wall);
+    state.counters["wall_ratio_min"] = *std::min_element(wall.begin(), wall.end());
+    state.counters["wall_ratio_max"] = *std::max_element(wall.begin(), wall.end());
+    state.counters["memory_ratio"] = median(memory);
+    state.counters["memory_ratio_max"] = *std::max_element(memory.begin(), memory.end());
+    state.counters["size_ratio"] =
+        static_cast<double>(std::filesystem::file_size(out.path() / "ours.flac")) /
+        static_cast<double>(std::filesystem::file_size(out.path() / "ffmpeg.flac"));
+    if (name.ends_with(".wav")) {
+      const double alone = writer();
+      state.counters["writer_alone_cpu_s"] = alone;
+      state.counters["writer_alone_vs_ffmpeg"] = alone / of(b, &ChildCost::cpu_s);
+    }
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
   }
 }
+
+void BM_ImportHourWavVsFfmpeg(benchmark::State& state) {
+  import_vs_ffmpeg(state, "hour.wav");
+}
+void BM_ImportHourMp3VsFfmpeg(benchmark::State& state) {
+  import_vs_ffmpeg(state, "hour.mp3");
+}
+void BM_ImportHourM4aVsFfmpeg(benchmark::State& state) {
+  import_vs_ffmpeg(state, "hour.m4a");
+}
 BENCHMARK(BM_ImportHourWavVsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+BENCHMARK(BM_ImportHourMp3VsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+BENCHMARK(BM_ImportHourM4aVsFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
 }  // namespace kelvanto::audio::bench

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -134,9 +135,10 @@ void put_frame_number(std::vector<unsigned char>& out, std::uint64_t number) {
     out.push_back(static_cast<unsigned char>(0x80 | ((number >> (6 * i)) & 0x3F)));
 }
 
-// A frame of a chunk's own encoder (numbered from 0) as frame `number` of the whole stream: the
-// header's number and both CRCs change, the subframes stay as they are.
-std::vector<unsigned char> renumbered(const std::vector<unsigned char>& frame, std::uint64_t number) {
+// Appends a frame of a chunk's own encoder (numbered from 0) as frame `number` of the whole
+// stream: the header's number and both CRCs change, the subframes stay as they are.
+void append_renumbered(std::vector<unsigned char>& out, const unsigned char* frame, std::size_t size,
+                       std::uint64_t number) {
   std::size_t coded = 1;
   while (coded < 8 && (frame[4] & (0x80u >> coded)) != 0) ++coded;
   if ((frame[4] & 0x80) == 0) coded = 1;
@@ -148,73 +150,49 @@ std::vector<unsigned char> renumbered(const std::vector<unsigned char>& frame, s
                              : rate_code == 13 || rate_code == 14 ? 2
                                                                   : 0);
   const std::size_t body = 4 + coded + extra + 1;
-  std::vector<unsigned char> out(frame.begin(), frame.begin() + 4);
-  out.reserve(frame.size() + 7);
+  const std::size_t start = out.size();
+  out.insert(out.end(), frame, frame + 4);
   put_frame_number(out, number);
-  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(4 + coded),
-             frame.begin() + static_cast<std::ptrdiff_t>(4 + coded + extra));
-  out.push_back(crc8(out.data(), out.size()));
+  out.insert(out.end(), frame + 4 + coded, frame + 4 + coded + extra);
+  out.push_back(crc8(out.data() + start, out.size() - start));
   // The CRC-16 is linear: over header and body it is crc(header)·x^(8·body) + crc(body), so only
   // the headers' part changes and the body is not read again.
-  const std::size_t header = out.size();
-  const std::size_t body_bytes = frame.size() - 2 - body;
-  const auto old_crc = static_cast<std::uint16_t>((frame[frame.size() - 2] << 8) | frame[frame.size() - 1]);
-  const std::uint16_t headers = crc16(frame.data(), body) ^ crc16(out.data(), header);
-  out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(body), frame.end() - 2);
+  const std::size_t header = out.size() - start;
+  const std::size_t body_bytes = size - 2 - body;
+  const auto old_crc = static_cast<std::uint16_t>((frame[size - 2] << 8) | frame[size - 1]);
+  const std::uint16_t headers = crc16(frame, body) ^ crc16(out.data() + start, header);
+  out.insert(out.end(), frame + body, frame + size - 2);
   const auto crc = static_cast<std::uint16_t>(old_crc ^ crc16_after_zeros(headers, body_bytes));
   out.push_back(static_cast<unsigned char>(crc >> 8));
   out.push_back(static_cast<unsigned char>(crc & 0xFF));
-  return out;
 }
 
-struct EncodedChunk {
-  std::vector<std::vector<unsigned char>> frames;
-  std::vector<std::uint32_t> block_sizes;
-  std::vector<unsigned char> pcm;  // the samples as the MD5 sees them
-  bool ok = false;
-};
+// 16-bit samples as the 32-bit values libFLAC takes, sixteen at a time so the compiler makes it
+// vector code.
+void widen(const std::int16_t* from, std::size_t count, std::int32_t* to) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    for (std::size_t k = 0; k < 16; ++k) to[i + k] = from[i + k];
+  }
+  for (; i < count; ++i) to[i] = from[i];
+}
 
-void append_pcm(std::vector<unsigned char>& out, const std::int32_t* data, std::size_t samples) {
-  const std::size_t at = out.size();
-  out.resize(at + samples * 2);
-  unsigned char* to = out.data() + at;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(data[i]));
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(to + 2 * i, &bits, 2);
-    } else {
-      to[2 * i] = static_cast<unsigned char>(bits & 0xFF);
-      to[2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+// Adds 16-bit samples to the digest as little-endian bytes, the order STREAMINFO's MD5 takes.
+void digest_samples(EVP_MD_CTX* md5, const std::int16_t* samples, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    EVP_DigestUpdate(md5, samples, count * 2);
+  } else {
+    std::array<unsigned char, 4096> bytes;
+    for (std::size_t at = 0; at < count; at += bytes.size() / 2) {
+      const std::size_t n = std::min(bytes.size() / 2, count - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = static_cast<std::uint16_t>(samples[at + i]);
+        bytes[2 * i] = static_cast<unsigned char>(bits & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+      }
+      EVP_DigestUpdate(md5, bytes.data(), n * 2);
     }
   }
-}
-
-// One chunk of interleaved samples through an encoder of its own, its frames numbered from
-// `first_frame` of the stream.
-EncodedChunk encode_chunk(const std::int32_t* samples, std::size_t frames, std::uint16_t channels,
-                          std::uint32_t rate, std::uint64_t first_frame) {
-  EncodedChunk chunk;
-  FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
-  if (e == nullptr) return chunk;
-  auto collect = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t block,
-                    uint32_t, void* client) {
-    if (block > 0) {
-      auto* into = static_cast<EncodedChunk*>(client);
-      into->frames.emplace_back(buffer, buffer + bytes);
-      into->block_sizes.push_back(block);
-    }
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-  };
-  chunk.ok = configure(e, channels, rate) &&
-             FLAC__stream_encoder_init_stream(e, collect, nullptr, nullptr, nullptr, &chunk) ==
-                 FLAC__STREAM_ENCODER_INIT_STATUS_OK &&
-             FLAC__stream_encoder_process_interleaved(e, samples, static_cast<uint32_t>(frames));
-  chunk.ok = FLAC__stream_encoder_finish(e) && chunk.ok;
-  FLAC__stream_encoder_delete(e);
-  for (std::size_t i = 0; chunk.ok && i < chunk.frames.size(); ++i)
-    chunk.frames[i] = renumbered(chunk.frames[i], first_frame + i);
-  if (chunk.ok) append_pcm(chunk.pcm, samples, frames * channels);
-  return chunk;
 }
 
 std::expected<void, CaptureError> write_all(int fd, const unsigned char* data, std::size_t size,
@@ -266,46 +244,83 @@ class FlacSink::Chunks {
   std::size_t in_flight() const { return order_.size(); }
   std::size_t workers() const { return threads_.size(); }
 
-  void submit(std::vector<std::int32_t> samples, std::uint64_t first_frame) {
-    auto job = std::make_unique<Job>(Job{std::move(samples), first_frame, {}, false});
+  // `bytes` is an emptied buffer for the frames, reused for its capacity.
+  void submit(std::vector<std::int16_t> samples, std::vector<unsigned char> bytes,
+              std::uint64_t first_frame) {
+    auto job = std::make_unique<Job>();
+    job->piece.samples = std::move(samples);
+    job->piece.bytes = std::move(bytes);
+    job->first_frame = first_frame;
     Job* raw = job.get();
     std::lock_guard lock(mutex_);
     order_.push_back(std::move(job));
     if (threads_.empty()) {
-      encode(*raw);
+      raw->ok = encode(raw->piece, raw->first_frame, scratch_);
+      raw->done = true;
     } else {
       todo_.push_back(raw);
       work_.notify_one();
     }
   }
 
-  // The oldest chunk once it is encoded; nothing when it is not done yet and `wait` is false.
-  std::optional<EncodedChunk> next(bool wait) {
+  // The oldest chunk's frames once it is encoded (nothing when its encoder failed); nothing when
+  // it is not done yet and `wait` is false, or none is queued.
+  std::optional<std::optional<Piece>> next(bool wait) {
     std::unique_lock lock(mutex_);
     if (order_.empty()) return std::nullopt;
     if (wait) finished_.wait(lock, [&] { return order_.front()->done; });
     if (!order_.front()->done) return std::nullopt;
-    EncodedChunk out = std::move(order_.front()->result);
+    std::unique_ptr<Job> job = std::move(order_.front());
     order_.pop_front();
-    return out;
+    if (!job->ok) return std::optional<Piece>();
+    return std::optional<Piece>(std::move(job->piece));
   }
 
  private:
   struct Job {
-    std::vector<std::int32_t> samples;
-    std::uint64_t first_frame;
-    EncodedChunk result;
-    bool done;
+    Piece piece;  // its samples in; its frames out
+    std::uint64_t first_frame = 0;
+    bool ok = false;
+    bool done = false;
   };
 
-  void encode(Job& job) {
-    job.result =
-        encode_chunk(job.samples.data(), job.samples.size() / channels_, channels_, rate_, job.first_frame);
-    job.samples = {};
-    job.done = true;
+  // The chunk's samples through an encoder of its own, a block at a time through `scratch` (the
+  // width libFLAC takes), its frames numbered from `first_frame` of the stream.
+  bool encode(Piece& piece, std::uint64_t first_frame, std::vector<std::int32_t>& scratch) const {
+    piece.bytes.clear();
+    piece.frames.clear();
+    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+    if (e == nullptr) return false;
+    struct Collect {
+      Piece* piece;
+      std::uint64_t number;
+    } collect{&piece, first_frame};
+    auto on_frame = [](const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t block,
+                       uint32_t, void* client) {
+      if (block > 0) {
+        auto* into = static_cast<Collect*>(client);
+        append_renumbered(into->piece->bytes, buffer, bytes, into->number++);
+        into->piece->frames.push_back(FrameMark{into->piece->bytes.size(), block});
+      }
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    };
+    bool ok = configure(e, channels_, rate_) &&
+              FLAC__stream_encoder_init_stream(e, on_frame, nullptr, nullptr, nullptr, &collect) ==
+                  FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+    const std::size_t block = static_cast<std::size_t>(channels_) * kFlacBlockSize;
+    scratch.resize(block);
+    for (std::size_t at = 0; ok && at < piece.samples.size(); at += block) {
+      const std::size_t n = std::min(block, piece.samples.size() - at);
+      widen(piece.samples.data() + at, n, scratch.data());
+      ok = FLAC__stream_encoder_process_interleaved(e, scratch.data(), static_cast<uint32_t>(n / channels_));
+    }
+    ok = FLAC__stream_encoder_finish(e) && ok;
+    FLAC__stream_encoder_delete(e);
+    return ok;
   }
 
   void run() {
+    std::vector<std::int32_t> scratch;
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
@@ -313,10 +328,10 @@ class FlacSink::Chunks {
       Job* job = todo_.front();
       todo_.pop_front();
       lock.unlock();
-      Job done{std::move(job->samples), job->first_frame, {}, false};
-      encode(done);
+      // Until `done` is set the job is this thread's alone.
+      const bool ok = encode(job->piece, job->first_frame, scratch);
       lock.lock();
-      job->result = std::move(done.result);
+      job->ok = ok;
       job->done = true;
       finished_.notify_all();
     }
@@ -329,6 +344,7 @@ class FlacSink::Chunks {
   std::condition_variable finished_;
   std::deque<std::unique_ptr<Job>> order_;  // submitted and not taken, in stream order
   std::deque<Job*> todo_;
+  std::vector<std::int32_t> scratch_;  // for encoding in place
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -407,31 +423,64 @@ void FlacSink::close_file() {
 
 void FlacSink::on_frame(const unsigned char* bytes, std::size_t size, std::uint32_t block_size) {
   if (!accepting_frames_) return;
-  frames_.push_back(Frame{std::vector<unsigned char>(bytes, bytes + size), block_size, 0});
+  Piece piece;
+  piece.bytes.assign(bytes, bytes + size);
+  piece.frames.push_back(FrameMark{size, block_size});
+  const std::size_t samples =
+      std::min(static_cast<std::size_t>(block_size) * channels_, unlanded_.size() - unlanded_start_);
+  const auto first = unlanded_.begin() + static_cast<std::ptrdiff_t>(unlanded_start_);
+  piece.samples.assign(first, first + static_cast<std::ptrdiff_t>(samples));
+  unlanded_start_ += samples;
+  pieces_.push_back(std::move(piece));
 }
 
 std::expected<void, CaptureError> FlacSink::write(std::span<const std::int16_t> samples) {
-  pending_.insert(pending_.end(), samples.begin(), samples.end());
+  if (!chunks_) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    return flush_full_blocks();
+  }
+  const std::size_t chunk = static_cast<std::size_t>(channels_) * kFlacBlockSize * kChunkBlocks;
+  while (!samples.empty()) {
+    if (filling_.empty() || filling_.back().size() == chunk) {
+      filling_.emplace_back();
+      if (!spare_samples_.empty()) {
+        filling_.back() = std::move(spare_samples_.back());
+        spare_samples_.pop_back();
+        filling_.back().clear();
+      }
+      filling_.back().reserve(chunk);
+    }
+    auto& into = filling_.back();
+    const std::size_t n = std::min(chunk - into.size(), samples.size());
+    into.insert(into.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+    samples = samples.subspan(n);
+  }
   return flush_full_blocks();
 }
 
 std::expected<void, CaptureError> FlacSink::flush_full_blocks() {
-  const std::size_t block = static_cast<std::size_t>(channels_) * kFlacBlockSize;
-  const std::size_t step = chunks_ ? block * kChunkBlocks : block;
-  std::size_t used = 0;
-  std::expected<void, CaptureError> result;
-  while (pending_.size() - used >= step) {
-    result = chunks_ ? submit_chunk(used, step) : encode_from(used, block);
-    if (!result) break;
-    used += step;
+  if (!chunks_) {
+    const std::size_t block = static_cast<std::size_t>(channels_) * kFlacBlockSize;
+    std::size_t used = 0;
+    std::expected<void, CaptureError> result;
+    while (pending_.size() - used >= block) {
+      result = encode_from(used, block);
+      if (!result) break;
+      used += block;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!result) return result;
+    return land_frames();
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-  while (result && chunks_) {
+  const std::size_t chunk = static_cast<std::size_t>(channels_) * kFlacBlockSize * kChunkBlocks;
+  while (!filling_.empty() && filling_.front().size() == chunk) {
+    if (auto submitted = submit_chunk(); !submitted) return submitted;
+  }
+  for (;;) {
     auto took = take_chunk(false);
-    if (!took) result = std::unexpected(took.error());
-    if (!took || !*took) break;
+    if (!took) return std::unexpected(took.error());
+    if (!*took) break;
   }
-  if (!result) return result;
   return land_frames();
 }
 
@@ -439,70 +488,97 @@ std::expected<void, CaptureError> FlacSink::encode_from(std::size_t offset, std:
   const std::int32_t* data = pending_.data() + offset;
   const std::size_t frames = samples / channels_;
   if (frames == 0) return {};
-  if (!FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames))) {
+  // The frames the encoder makes during the call take their samples from here.
+  std::transform(data, data + frames * channels_, std::back_inserter(unlanded_),
+                 [](std::int32_t sample) { return static_cast<std::int16_t>(sample); });
+  const bool ok =
+      FLAC__stream_encoder_process_interleaved(encoder_->handle, data, static_cast<uint32_t>(frames));
+  unlanded_.erase(unlanded_.begin(), unlanded_.begin() + static_cast<std::ptrdiff_t>(unlanded_start_));
+  unlanded_start_ = 0;
+  if (!ok)
     return std::unexpected(CaptureError::writer(fmt::format("flac encode: {}", encoder_->state_text())));
-  }
-  append_pcm(unlanded_, data, frames * channels_);
   return {};
 }
 
-// Queues one chunk, first landing the oldest while two per worker are still in flight.
-std::expected<void, CaptureError> FlacSink::submit_chunk(std::size_t offset, std::size_t samples) {
+// Queues the oldest chunk not submitted yet, first landing the oldest encoded while two per worker
+// are still in flight.
+std::expected<void, CaptureError> FlacSink::submit_chunk() {
   while (chunks_->in_flight() >= 2 * std::max<std::size_t>(chunks_->workers(), 1)) {
     if (auto took = take_chunk(true); !took) return std::unexpected(took.error());
     if (auto landed = land_frames(); !landed) return landed;
   }
-  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(offset);
-  chunks_->submit(std::vector<std::int32_t>(first, first + static_cast<std::ptrdiff_t>(samples)),
-                  next_frame_);
+  std::vector<unsigned char> bytes;
+  if (!spare_bytes_.empty()) {
+    bytes = std::move(spare_bytes_.back());
+    spare_bytes_.pop_back();
+  }
+  chunks_->submit(std::move(filling_.front()), std::move(bytes), next_frame_);
+  filling_.pop_front();
   next_frame_ += kChunkBlocks;
   return {};
 }
 
-// Moves the oldest encoded chunk's frames and samples to those waiting to land; false when none
-// is done yet (or none is queued).
+// Moves the oldest encoded chunk's frames to those waiting to land; false when none is done yet
+// (or none is queued).
 std::expected<bool, CaptureError> FlacSink::take_chunk(bool wait) {
   auto chunk = chunks_->next(wait);
   if (!chunk) return false;
-  if (!chunk->ok) return std::unexpected(CaptureError::writer("flac encode: a chunk's encoder failed"));
-  for (std::size_t i = 0; i < chunk->frames.size(); ++i)
-    frames_.push_back(Frame{std::move(chunk->frames[i]), chunk->block_sizes[i], 0});
-  unlanded_.insert(unlanded_.end(), chunk->pcm.begin(), chunk->pcm.end());
+  if (!*chunk) return std::unexpected(CaptureError::writer("flac encode: a chunk's encoder failed"));
+  pieces_.push_back(std::move(**chunk));
   return true;
 }
 
-std::expected<void, CaptureError> FlacSink::land_frames() {
-  while (!frames_.empty()) {
-    Frame& frame = frames_.front();
-    if (auto wrote = write_all(fd_, frame.bytes.data(), frame.bytes.size(), frame.written); !wrote)
-      return wrote;
-
-    // The frame is in the file: only now does it count.
-    const std::size_t bytes = std::min(static_cast<std::size_t>(frame.block_size) * channels_ * 2,
-                                       unlanded_.size() - unlanded_start_);
-    if (bytes > 0) EVP_DigestUpdate(encoder_->md5, unlanded_.data() + unlanded_start_, bytes);
-    unlanded_start_ += bytes;
-    const auto size = static_cast<std::uint32_t>(frame.bytes.size());
+// Counts the frames of `piece` that are now wholly in the file, even when a write stopped part way.
+void FlacSink::count_landed(Piece& piece) {
+  const std::size_t hashed = piece.hashed;
+  while (piece.landed < piece.frames.size() && piece.frames[piece.landed].end <= piece.written) {
+    const FrameMark& frame = piece.frames[piece.landed];
+    const std::size_t begin = piece.landed == 0 ? 0 : piece.frames[piece.landed - 1].end;
+    const auto size = static_cast<std::uint32_t>(frame.end - begin);
+    piece.hashed +=
+        std::min(static_cast<std::size_t>(frame.block_size) * channels_, piece.samples.size() - piece.hashed);
     info_.min_block = static_cast<std::uint16_t>(std::min<std::uint32_t>(info_.min_block, frame.block_size));
     info_.max_block = static_cast<std::uint16_t>(std::max<std::uint32_t>(info_.max_block, frame.block_size));
     info_.min_frame = std::min(info_.min_frame, size);
     info_.max_frame = std::max(info_.max_frame, size);
     info_.total_samples += frame.block_size;
-    landed_bytes_ += frame.bytes.size();
-    frames_.pop_front();
+    landed_bytes_ += size;
+    ++piece.landed;
   }
-  if (unlanded_start_ > 0) {
-    unlanded_.erase(unlanded_.begin(), unlanded_.begin() + static_cast<std::ptrdiff_t>(unlanded_start_));
-    unlanded_start_ = 0;
+  if (piece.hashed > hashed)
+    digest_samples(encoder_->md5, piece.samples.data() + hashed, piece.hashed - hashed);
+}
+
+std::expected<void, CaptureError> FlacSink::land_frames() {
+  while (!pieces_.empty()) {
+    Piece& piece = pieces_.front();
+    // The frames count only once they are in the file.
+    auto wrote = write_all(fd_, piece.bytes.data(), piece.bytes.size(), piece.written);
+    count_landed(piece);
+    if (!wrote) return wrote;
+    if (chunks_) {
+      spare_samples_.push_back(std::move(piece.samples));
+      spare_bytes_.push_back(std::move(piece.bytes));
+      spare_bytes_.back().clear();
+    }
+    pieces_.pop_front();
   }
   return {};
 }
 
 std::expected<void, CaptureError> FlacSink::finalize() {
   std::expected<void, CaptureError> result;
-  if (!pending_.empty())
-    result = chunks_ ? submit_chunk(0, pending_.size()) : encode_from(0, pending_.size());
-  pending_.clear();
+  if (!chunks_) {
+    if (!pending_.empty()) result = encode_from(0, pending_.size());
+    pending_.clear();
+  }
+  while (result && chunks_ && !filling_.empty()) {
+    if (filling_.front().empty()) {
+      filling_.pop_front();
+    } else {
+      result = submit_chunk();
+    }
+  }
   while (result && chunks_ && chunks_->in_flight() > 0) {
     auto took = take_chunk(true);
     if (!took) result = std::unexpected(took.error());

@@ -1,5 +1,5 @@
-// Decoding an outside recording packet by packet into a recording writer on its own thread, so
-// memory stays flat however long the file is.
+// Decoding an outside recording packet by packet into a recording writer, so memory stays flat
+// however long the file is.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +24,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace kelvanto::audio {
@@ -124,31 +122,64 @@ struct FrameFree {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
-std::int16_t from_float(double value) {
-  // A decoder can hand out NaN for a damaged float stream; silence is the only sound reading.
-  if (std::isnan(value)) return 0;
-  const double scaled = std::trunc(std::clamp(value, -1.0, 1.0) * 32768.0);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+// A float sample as 16 bits: clamped to [-1, 1], scaled by 32768, truncated toward zero and kept
+// at most 32767; NaN, which a decoder can hand out for a damaged stream, is silence. Scaling by a
+// power of two is exact, so clamping after it gives the same values; without branches the loops
+// below become vector code.
+template <class Real>
+std::int16_t from_real(Real value) {
+  Real x = value * Real(32768);
+  x = x > Real(32767) ? Real(32767) : x;
+  x = x < Real(-32768) ? Real(-32768) : x;
+  x = x == x ? x : Real(0);
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(x));
 }
 
-// One sample of any decoded format as 16 bits: unsigned re-centred, wider integers keep their
-// top 16 bits, floating point clamped and scaled.
-std::int16_t sample_at(const std::uint8_t* data, AVSampleFormat format, std::size_t index) {
-  switch (format) {
+// One decoded frame of samples of type T into interleaved 16-bit samples, one loop per layout.
+template <class T, class Convert>
+void interleave(const AVFrame& frame, bool planar, std::size_t frames, std::size_t channels,
+                std::int16_t* out, Convert convert) {
+  if (!planar) {
+    const auto* in = reinterpret_cast<const T*>(frame.data[0]);
+    for (std::size_t i = 0; i < frames * channels; ++i) out[i] = convert(in[i]);
+  } else if (channels == 2) {
+    const auto* left = reinterpret_cast<const T*>(frame.extended_data[0]);
+    const auto* right = reinterpret_cast<const T*>(frame.extended_data[1]);
+    for (std::size_t i = 0; i < frames; ++i) {
+      out[2 * i] = convert(left[i]);
+      out[2 * i + 1] = convert(right[i]);
+    }
+  } else {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto* in = reinterpret_cast<const T*>(frame.extended_data[c]);
+      for (std::size_t i = 0; i < frames; ++i) out[i * channels + c] = convert(in[i]);
+    }
+  }
+}
+
+// Any decoded format as 16 bits: unsigned re-centred, wider integers keep their top 16 bits,
+// floating point clamped and scaled.
+void to_i16(const AVFrame& frame, AVSampleFormat packed, bool planar, std::size_t frames,
+            std::size_t channels, std::int16_t* out) {
+  switch (packed) {
     case AV_SAMPLE_FMT_U8:
-      return static_cast<std::int16_t>((data[index] - 128) * 256);
+      return interleave<std::uint8_t>(frame, planar, frames, channels, out, [](std::uint8_t v) {
+        return static_cast<std::int16_t>((v - 128) * 256);
+      });
     case AV_SAMPLE_FMT_S16:
-      return reinterpret_cast<const std::int16_t*>(data)[index];
+      return interleave<std::int16_t>(frame, planar, frames, channels, out, [](std::int16_t v) { return v; });
     case AV_SAMPLE_FMT_S32:
-      return static_cast<std::int16_t>(reinterpret_cast<const std::int32_t*>(data)[index] >> 16);
+      return interleave<std::int32_t>(frame, planar, frames, channels, out,
+                                      [](std::int32_t v) { return static_cast<std::int16_t>(v >> 16); });
     case AV_SAMPLE_FMT_S64:
-      return static_cast<std::int16_t>(reinterpret_cast<const std::int64_t*>(data)[index] >> 48);
+      return interleave<std::int64_t>(frame, planar, frames, channels, out,
+                                      [](std::int64_t v) { return static_cast<std::int16_t>(v >> 48); });
     case AV_SAMPLE_FMT_FLT:
-      return from_float(reinterpret_cast<const float*>(data)[index]);
+      return interleave<float>(frame, planar, frames, channels, out, from_real<float>);
     case AV_SAMPLE_FMT_DBL:
-      return from_float(reinterpret_cast<const double*>(data)[index]);
+      return interleave<double>(frame, planar, frames, channels, out, from_real<double>);
     default:
-      return 0;
+      return;
   }
 }
 
@@ -156,88 +187,6 @@ bool known_format(AVSampleFormat packed) {
   return packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 || packed == AV_SAMPLE_FMT_S32 ||
          packed == AV_SAMPLE_FMT_S64 || packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
 }
-
-// Encodes on a thread of its own while the next packets are decoded, so an import takes about as
-// long as the slower of the two halves rather than both together. Blocks are handed over whole and
-// their buffers come back for reuse; at most kQueuedBlocks wait.
-class EncoderThread {
- public:
-  static constexpr std::size_t kBlockSamples = 64 * 1024;
-
-  explicit EncoderThread(RecordingWriter writer) : writer_(std::move(writer)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~EncoderThread() { stop(); }
-  EncoderThread(const EncoderThread&) = delete;
-  EncoderThread& operator=(const EncoderThread&) = delete;
-
-  // Queues `block`, waiting while the queue is full; gives back an emptied buffer to fill next.
-  std::expected<std::vector<std::int16_t>, CaptureError> submit(std::vector<std::int16_t> block) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return full_.size() < kQueuedBlocks || failed_; });
-    if (failed_) return std::unexpected(*failed_);
-    full_.push_back(std::move(block));
-    changed_.notify_all();
-    std::vector<std::int16_t> spare;
-    if (!spare_.empty()) {
-      spare = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    spare.clear();
-    return spare;
-  }
-
-  // Encodes what is queued and finalises the file.
-  std::expected<void, CaptureError> finish() {
-    stop();
-    if (failed_) return std::unexpected(*failed_);
-    auto done = std::move(writer_).finalize();
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kQueuedBlocks = 4;
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !full_.empty() || closing_; });
-      if (full_.empty()) return;
-      std::vector<std::int16_t> block = std::move(full_.front());
-      full_.pop_front();
-      lock.unlock();
-      auto wrote = writer_.write_i16(block);
-      lock.lock();
-      spare_.push_back(std::move(block));
-      if (!wrote) {
-        failed_ = wrote.error();
-        full_.clear();
-        changed_.notify_all();
-        return;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  RecordingWriter writer_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<std::int16_t>> full_;
-  std::vector<std::vector<std::int16_t>> spare_;
-  bool closing_ = false;
-  std::optional<CaptureError> failed_;
-  std::thread thread_;
-};
 
 class Decoder {
  public:
@@ -253,22 +202,18 @@ class Decoder {
       return std::unexpected(error(Kind::corrupt, "decoded stream changed its format"));
     }
     const auto frames = static_cast<std::size_t>(frame.nb_samples);
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + frames * channels_);  // keeps its capacity between blocks
-    std::int16_t* out = buffer_.data() + at;
     const bool planar = av_sample_fmt_is_planar(format) != 0;
+    std::span<const std::int16_t> samples;
     if (!planar && packed == AV_SAMPLE_FMT_S16) {
-      std::memcpy(out, frame.data[0], frames * channels_ * sizeof(std::int16_t));
+      // Already what the writer takes: handed over as it is, with no copy of our own.
+      samples = {reinterpret_cast<const std::int16_t*>(frame.data[0]), frames * channels_};
     } else {
-      for (std::size_t i = 0; i < frames; ++i) {
-        for (std::size_t c = 0; c < channels_; ++c) {
-          out[i * channels_ + c] = planar ? sample_at(frame.extended_data[c], packed, i)
-                                          : sample_at(frame.data[0], packed, i * channels_ + c);
-        }
-      }
+      buffer_.resize(frames * channels_);  // keeps its capacity between frames
+      to_i16(frame, packed, planar, frames, channels_, buffer_.data());
+      samples = buffer_;
     }
-    if (buffer_.size() >= EncoderThread::kBlockSamples) {
-      if (auto handed = hand_over(); !handed) return handed;
+    if (auto wrote = writer_->write_i16(samples); !wrote) {
+      return std::unexpected(error(Kind::read_failure, wrote.error().message()));
     }
     frame_count_ += frames;
     if (frame_count_ > frame_limit_) return std::unexpected(error(Kind::too_large));
@@ -277,10 +222,7 @@ class Decoder {
 
   std::expected<ImportOutcome, ImportError> finish() && {
     if (!writer_) return std::unexpected(error(Kind::empty));
-    if (!buffer_.empty()) {
-      if (auto handed = hand_over(); !handed) return std::unexpected(handed.error());
-    }
-    if (auto done = writer_->finish(); !done) {
+    if (auto done = std::move(*writer_).finalize(); !done) {
       return std::unexpected(error(Kind::read_failure, done.error().message()));
     }
     if (frame_count_ == 0) return std::unexpected(error(Kind::empty));
@@ -296,30 +238,18 @@ class Decoder {
     rate_ = static_cast<std::uint32_t>(frame.sample_rate);
     channels_ = static_cast<std::size_t>(frame.ch_layout.nb_channels);
     frame_limit_ = static_cast<std::uint64_t>(rate_) * kMaxImportSeconds;
-    buffer_.reserve(EncoderThread::kBlockSamples +
-                    static_cast<std::size_t>(std::max(frame.nb_samples, 1)) * channels_);
-    // No clock sets an import's pace: FLAC frames are encoded on up to kImportEncoders cores.
+    // No clock sets an import's pace: FLAC frames are encoded on up to kImportEncoders cores while
+    // this thread decodes the next packets.
     const unsigned encoders = std::clamp(std::thread::hardware_concurrency(), 1U, kImportEncoders);
     auto writer =
         RecordingWriter::create(destination_, {rate_, static_cast<std::uint16_t>(channels_), 16}, encoders);
     if (!writer) return std::unexpected(error(Kind::read_failure, writer.error().message()));
-    try {
-      writer_ = std::make_unique<EncoderThread>(std::move(*writer));
-    } catch (const std::system_error&) {
-      return std::unexpected(error(Kind::read_failure, "could not start the encoder thread"));
-    }
-    return {};
-  }
-
-  std::expected<void, ImportError> hand_over() {
-    auto spare = writer_->submit(std::move(buffer_));
-    if (!spare) return std::unexpected(error(Kind::read_failure, spare.error().message()));
-    buffer_ = std::move(*spare);
+    writer_.emplace(std::move(*writer));
     return {};
   }
 
   fs::path destination_;
-  std::unique_ptr<EncoderThread> writer_;
+  std::optional<RecordingWriter> writer_;
   std::vector<std::int16_t> buffer_;
   std::uint32_t rate_ = 0;
   std::size_t channels_ = 0;
@@ -366,6 +296,10 @@ std::expected<ImportOutcome, ImportError> decode(const fs::path& source_path, co
   if (const int found = avformat_find_stream_info(format.get(), nullptr); found < 0) {
     return std::unexpected(error(Kind::corrupt, av_text(found)));
   }
+  // WAV packets of 64 KiB rather than 4 KiB once the stream is known (the probing above costs more
+  // on larger packets): the same samples in a sixteenth of the calls. Other demuxers have no such
+  // option and ignore it.
+  av_opt_set_int(format.get(), "max_size", 65536, AV_OPT_SEARCH_CHILDREN);
   const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return std::unexpected(error(Kind::empty, "no default track"));
   const AVCodecParameters* parameters = format->streams[track]->codecpar;

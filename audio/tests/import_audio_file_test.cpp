@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,43 @@ TEST_F(ImportAudioFileTest, NotANumberSamplesBecomeSilence) {
   ASSERT_GE(written.size(), kSamples * 2);
   EXPECT_TRUE(
       std::all_of(written.end() - kSamples * 2, written.end(), [](unsigned char b) { return b == 0; }));
+}
+
+// Float samples of both widths: clamped to [-1, 1], scaled by 32768, truncated toward zero, at
+// most 32767.
+TEST_F(ImportAudioFileTest, FloatSamplesAreClampedScaledAndTruncated) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::int16_t>> cases = {
+      {0.0, 0},          {0.5, 16384},           {-0.5, -16384},
+      {1.0, 32767},      {-1.0, -32768},         {2.0, 32767},
+      {-3.0, -32768},    {inf, 32767},           {-inf, -32768},
+      {0.99999, 32767},  {-0.99999, -32767},     {1e-5, 0},
+      {-1e-5, 0},        {8192.5 / 32768, 8192}, {-8192.5 / 32768, -8192},
+      {std::nan(""), 0}, {0.000030517578125, 1},
+  };
+  auto le = [](auto value) {
+    std::string bytes(sizeof value, '\0');
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+  };
+  for (const unsigned width : {4U, 8U}) {
+    std::string samples;
+    for (const auto& [value, expected] : cases)
+      samples += width == 4 ? le(static_cast<float>(value)) : le(value);
+    const auto size = static_cast<std::uint32_t>(samples.size());
+    const std::string wav = "RIFF" + le(36 + size) + "WAVEfmt " + le(std::uint32_t{16}) +
+                            le(std::uint16_t{3}) + le(std::uint16_t{1}) + le(std::uint32_t{8'000}) +
+                            le(8'000 * width) + le(static_cast<std::uint16_t>(width)) +
+                            le(static_cast<std::uint16_t>(8 * width)) + "data" + le(size) + samples;
+    const auto source = dir / ("float" + std::to_string(width) + ".wav");
+    write_bytes(source, wav);
+    const auto outcome = import_audio_file(source, flac_out);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().detail;
+    const auto decoded = testing::decode_flac(flac_out);
+    ASSERT_EQ(decoded.samples.size(), cases.size()) << width;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(decoded.samples[i], cases[i].second) << cases[i].first << " in " << width << " bytes";
+  }
 }
 
 // A 99-byte WAV whose INFO chunk claims 1.9 GB: the decoder's allocation is refused, so memory stays

@@ -311,27 +311,34 @@ TEST(RecordingWriterTest, FlacFrameThatFailedToLandIsRetried) {
   expect_flac_verifies(dir / "audio.flac");
 }
 
-// A full disk at the end: the frames that landed whole stay a valid file, the torn one goes.
+// A full disk at the end: the frames that landed whole stay a valid file, the torn one goes, with
+// one encoder landing frame by frame and with chunk encoders landing many frames in one write.
 TEST(RecordingWriterTest, FlacFinalisationKeepsTheFramesThatLandedWhenTheRestCannot) {
-  base::TempDir dir;
-  auto writer = create(dir / "audio.flac");
-  const auto samples = testing::noise_i16(2 * 5 * 4096, 4);
-  FileSizeLimit limit(40000);
-  EXPECT_FALSE(writer.write_i16(samples).has_value());
-  auto finalized = writer.finalize();
-  ASSERT_FALSE(finalized.has_value());
-  EXPECT_EQ(finalized.error().kind(), CaptureError::Kind::Io);
-  limit.lift();
-  EXPECT_LT(std::filesystem::file_size(dir / "audio.flac"), 40000u);
-  const auto decoded = decode_flac(dir / "audio.flac");
-  ASSERT_TRUE(decoded.ok);
-  ASSERT_FALSE(decoded.frame_blocks.empty());
-  EXPECT_EQ(decoded.frame_blocks, std::vector<unsigned>(decoded.frame_blocks.size(), 4096));
-  EXPECT_EQ(decoded.samples,
-            std::vector<std::int16_t>(samples.begin(), samples.begin() + decoded.samples.size()));
-  // The recording's length counts only what is in the file.
-  EXPECT_EQ(writer.samples_written(), decoded.samples.size());
-  expect_flac_verifies(dir / "audio.flac");
+  for (const unsigned encoders : {1U, 3U}) {
+    base::TempDir dir;
+    auto created = RecordingWriter::create(dir / "audio.flac", kRecordingFormat, encoders);
+    ASSERT_TRUE(created.has_value());
+    auto& writer = *created;
+    const auto samples = testing::noise_i16(2 * 5 * 4096, 4);
+    FileSizeLimit limit(40000);
+    const auto wrote = writer.write_i16(samples);
+    // One encoder meets the limit at once; chunk encoders hold the frames until finalisation.
+    EXPECT_EQ(wrote.has_value(), encoders > 1);
+    auto finalized = writer.finalize();
+    ASSERT_FALSE(finalized.has_value()) << encoders;
+    EXPECT_EQ(finalized.error().kind(), CaptureError::Kind::Io);
+    limit.lift();
+    EXPECT_LT(std::filesystem::file_size(dir / "audio.flac"), 40000u);
+    const auto decoded = decode_flac(dir / "audio.flac");
+    ASSERT_TRUE(decoded.ok) << encoders;
+    ASSERT_FALSE(decoded.frame_blocks.empty());
+    EXPECT_EQ(decoded.frame_blocks, std::vector<unsigned>(decoded.frame_blocks.size(), 4096));
+    EXPECT_EQ(decoded.samples,
+              std::vector<std::int16_t>(samples.begin(), samples.begin() + decoded.samples.size()));
+    // The recording's length counts only what is in the file.
+    EXPECT_EQ(writer.samples_written(), decoded.samples.size());
+    expect_flac_verifies(dir / "audio.flac");
+  }
 }
 
 TEST(RecordingWriterTest, WavSizesDescribeTheWholeFramesThatLandedWhenTheRestCannot) {

@@ -19,10 +19,10 @@ inline constexpr std::uint32_t kFlacBlockSize = 4096;
 inline constexpr std::size_t kFlacHeaderSize = 42;
 
 // The FLAC encoding state of one output file. The file is "fLaC" and one STREAMINFO block of our
-// own (42 bytes, provisional until finalisation) followed by the encoder's frames, each written
-// with one write. The encoder's own metadata is discarded.
+// own (42 bytes, provisional until finalisation) followed by the encoder's frames, written a frame
+// (one encoder) or a chunk of frames (several) at a time. The encoder's own metadata is discarded.
 //
-// A frame that could not reach the file stays queued, with its frame number, and is retried
+// Frames that could not reach the file stay queued, with their frame numbers, and are retried
 // before anything else is written, so the file never has a gap. STREAMINFO (totals, frame sizes,
 // MD5) describes exactly the frames that landed.
 class FlacSink {
@@ -65,18 +65,29 @@ class FlacSink {
  private:
   struct Encoder;
   class Chunks;
-  struct Frame {
-    std::vector<unsigned char> bytes;
+  struct FrameMark {
+    std::size_t end = 0;  // offset in the piece's bytes just past the frame
     std::uint32_t block_size = 0;
+  };
+  // Whole frames back to back (one frame from the single encoder, a chunk's from the chunk
+  // encoders) and the samples they hold, as the MD5 sees them. Bytes before `written` are in the
+  // file; the first `landed` frames are counted in STREAMINFO and the digest.
+  struct Piece {
+    std::vector<unsigned char> bytes;
+    std::vector<FrameMark> frames;
+    std::vector<std::int16_t> samples;
     std::size_t written = 0;
+    std::size_t landed = 0;
+    std::size_t hashed = 0;  // samples in the digest
   };
   FlacSink(int fd, AudioFormat format, std::uint16_t channels);
 
   std::expected<void, CaptureError> flush_full_blocks();
   std::expected<void, CaptureError> encode_from(std::size_t offset, std::size_t samples);
-  std::expected<void, CaptureError> submit_chunk(std::size_t offset, std::size_t samples);
+  std::expected<void, CaptureError> submit_chunk();
   std::expected<bool, CaptureError> take_chunk(bool wait);
   std::expected<void, CaptureError> land_frames();
+  void count_landed(Piece& piece);
   std::expected<void, CaptureError> seal_landed_frames();
   void on_frame(const unsigned char* bytes, std::size_t size, std::uint32_t block_size);
   void close_file();
@@ -91,12 +102,17 @@ class FlacSink {
   StreamInfo info_;
   std::unique_ptr<Encoder> encoder_;
   std::unique_ptr<Chunks> chunks_;  // with several encoders
+  // The single encoder's input; with several, the chunks not submitted yet (all full but the last).
   std::vector<std::int32_t> pending_;
-  // Samples handed to the encoder whose frames have not landed yet, as the MD5 sees them (16-bit
-  // little-endian bytes); those before `unlanded_start_` have landed.
-  std::vector<unsigned char> unlanded_;
+  std::deque<std::vector<std::int16_t>> filling_;
+  // Samples handed to the single encoder whose frames it has not made yet; those before
+  // `unlanded_start_` belong to frames it made.
+  std::vector<std::int16_t> unlanded_;
   std::size_t unlanded_start_ = 0;
-  std::deque<Frame> frames_;
+  std::deque<Piece> pieces_;
+  // Buffers of landed chunks, for the next ones.
+  std::vector<std::vector<std::int16_t>> spare_samples_;
+  std::vector<std::vector<unsigned char>> spare_bytes_;
   // The file's length up to the end of the last frame that landed whole.
   std::uint64_t landed_bytes_ = kFlacHeaderSize;
   bool accepting_frames_ = true;
