@@ -18,6 +18,8 @@ class Serving {
   template <class... Args>
   explicit Serving(Args&&... args) : server_(std::forward<Args>(args)...) {}
   ~Serving() {
+    // A stop before the loop has begun would be lost, and the join would wait forever.
+    while (thread_.joinable() && !server_.is_running()) std::this_thread::yield();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -75,9 +77,10 @@ TEST(DownloadAgent, VerifiesTheServerCertificate) {
   base::TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
   const auto key = (dir.path() / "key.pem").string();
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                              " >/dev/null 2>&1";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   Serving<httplib::SSLServer> serving(cert.c_str(), key.c_str());
   add_routes(serving.server());
@@ -87,7 +90,8 @@ TEST(DownloadAgent, VerifiesTheServerCertificate) {
   ASSERT_TRUE(agent);
   const auto untrusted = agent->get(base + "/file", [](std::string_view) { return true; });
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().message().starts_with("download: " + base + "/file: ")) << untrusted.error().message();
+  EXPECT_TRUE(untrusted.error().message().starts_with("download: " + base + "/file: "))
+      << untrusted.error().message();
 
   agent->set_ca_file_for_tests(cert);
   std::size_t bytes = 0;
@@ -106,15 +110,16 @@ TEST(RefuseInsecureRedirect, OnlyADowngradeFromHttpsIsRefused) {
     bool refused;
   };
   const Case cases[] = {
-      {"https://a/x", "http://b/x", true},  {"https://a/x", "https:/", true},   {"https://a/x", "HTTPS://a/x", true},
-      {"https://a/x", "https://b/y", false}, {"http://a/x", "http://b/x", false}, {"http://a/x", "https://b", false},
+      {"https://a/x", "http://b/x", true},  {"https://a/x", "https:/", true},
+      {"https://a/x", "HTTPS://a/x", true}, {"https://a/x", "https://b/y", false},
+      {"http://a/x", "http://b/x", false},  {"http://a/x", "https://b", false},
   };
   for (const auto& c : cases) {
     const auto checked = refuse_insecure_redirect(c.requested, c.final_url);
     EXPECT_EQ(!checked, c.refused) << c.requested << " -> " << c.final_url;
     if (!checked) {
-      EXPECT_EQ(checked.error().message(), "download: refusing insecure redirect: " + c.requested +
-                                               " was downgraded to " + c.final_url);
+      EXPECT_EQ(checked.error().message(),
+                "download: refusing insecure redirect: " + c.requested + " was downgraded to " + c.final_url);
     }
   }
 }
@@ -125,7 +130,8 @@ TEST(SummarizeErrorText, EachKind) {
   EXPECT_EQ(SummarizeError::inference("x").message(), "inference: x");
   EXPECT_EQ(SummarizeError::download("y").message(), "download: y");
   EXPECT_EQ(SummarizeError::download_cancelled().message(), "download cancelled by user");
-  EXPECT_EQ(SummarizeError::hash_mismatch("m.gguf", "AB", "cd").message(), "hash mismatch for m.gguf: expected AB, got cd");
+  EXPECT_EQ(SummarizeError::hash_mismatch("m.gguf", "AB", "cd").message(),
+            "hash mismatch for m.gguf: expected AB, got cd");
 }
 
 }  // namespace

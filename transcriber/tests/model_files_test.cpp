@@ -114,6 +114,8 @@ class DownloadTest : public ::testing::Test {
     digest = base::sha256_hex(body);
   }
   ~DownloadTest() override {
+    // A stop before a server's loop has begun would be lost, and the join would wait forever.
+    while (!plain.is_running() || !tls.is_running()) std::this_thread::yield();
     plain.stop();
     tls.stop();
     for (auto& t : threads) t.join();

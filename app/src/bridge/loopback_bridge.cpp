@@ -108,6 +108,7 @@ struct LoopbackBridge::Impl {
                        .max_unadmitted = kMaxUnadmitted,
                        .max_sending_body = kMaxSendingBody}};
   std::thread listener;
+  std::atomic<bool> listening_ended{false};
   std::atomic<bool> stopping{false};
   std::atomic<int> event_streams{0};
   BridgeAddress address;
@@ -420,7 +421,10 @@ std::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::star
       [hub = std::weak_ptr<EventHub>(impl->hub)](const std::string& name, const std::string& payload) {
         if (const auto live = hub.lock()) live->publish(name, payload);
       });
-  impl->listener = std::thread([server = &impl->server] { server->listen_after_bind(); });
+  impl->listener = std::thread([impl = impl.get()] {
+    impl->server.listen_after_bind();
+    impl->listening_ended = true;
+  });
   return std::unique_ptr<LoopbackBridge>(new LoopbackBridge(std::move(impl)));
 }
 
@@ -435,6 +439,8 @@ std::string LoopbackBridge::url() const {
 void LoopbackBridge::stop() {
   if (impl_->stopping.exchange(true)) return;
   impl_->hub->close();
+  // A stop before the listener's loop has begun would be lost, and the join would wait forever.
+  while (!impl_->server.is_running() && !impl_->listening_ended) std::this_thread::yield();
   impl_->server.stop();
   if (impl_->listener.joinable()) impl_->listener.join();
 }

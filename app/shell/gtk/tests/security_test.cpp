@@ -54,6 +54,8 @@ setTimeout(() => {
              "<script type=\"module\" src=\"/test/probe.js\"></script></head><body></body></html>")},
        {"/test/probe.js", script(probe)}},
       "test/probe.html?port=" + std::to_string(port));
+  // A stop before the loop has begun would be lost, and the join would wait forever.
+  while (!server.is_running()) std::this_thread::yield();
   server.stop();
 
   ASSERT_TRUE(report.is_object()) << report;
